@@ -1,0 +1,38 @@
+# Entry points: build, test. Sanitizer and fuzz trees live beside build/.
+JOBS ?= $(shell nproc)
+CTEST_JOBS ?= $(JOBS)
+
+.PHONY: build deps test sanitize test-asan test-tsan fuzz clean
+
+build:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS)
+
+deps:
+	@./scripts/install-deps.sh
+
+test: deps build
+	ctest --test-dir build --output-on-failure -j $(CTEST_JOBS)
+
+# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=address -DQEL_UNIT_ONLY=ON >/dev/null
+	cmake --build build-asan -j $(JOBS) --target unit_tests
+	ctest --test-dir build-asan --output-on-failure -j $(CTEST_JOBS) -L unit
+
+# The engine's stress test under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread -DQEL_UNIT_ONLY=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target unit_engine
+	ctest --test-dir build-tsan --output-on-failure -R 'engine\.'
+
+sanitize: test-asan test-tsan
+
+# libFuzzer targets (clang); run one with build-fuzz/bin/fuzz_<name> fuzz/corpus/<name>.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON -DQEL_UNIT_ONLY=ON \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz
