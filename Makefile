@@ -1,4 +1,5 @@
 # Entry points: build, test. Sanitizer and fuzz trees live beside build/.
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CTEST_JOBS ?= $(JOBS)
 
