@@ -156,7 +156,10 @@ TEST(ServerNameWithOpensslClient, CertificateFollowsTheServerName)
             continue;
         }
         EXPECT_TRUE(handShaken);
-        EXPECT_NE(client.Output.find("CN = " + std::string(c.cn) + "\n"), std::string::npos) << client.Output;
+        // The subject line reads "CN = name" or, in newer clients, "CN=name".
+        bool named = client.Output.find("CN = " + std::string(c.cn) + "\n") != std::string::npos ||
+                     client.Output.find("CN=" + std::string(c.cn) + "\n") != std::string::npos;
+        EXPECT_TRUE(named) << client.Output;
         EXPECT_NE(client.Output.find(kGreeting), std::string::npos) << client.Output;
     }
     LibSslHelper::DefaultCTX(saved);
