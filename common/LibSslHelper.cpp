@@ -1,0 +1,316 @@
+#include "common/LibSslHelper.h"
+
+#include "common/LibSslApis.h"
+#include "common/SslPtr.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace QelCommon {
+
+namespace {
+
+namespace Api = LibSslApis;
+
+constexpr int kVerifyDepth = 10;
+constexpr unsigned char kSessionIdPrefix[] = {'Q', 'E', 'L', '_'};
+constexpr int kSessionIdTries = 10;
+
+std::string AsciiLower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Contexts made by CreateCTX and the names they serve. Made on first use,
+// after OpenSSL is initialised, so it is torn down before OpenSSL's own
+// clean-up at exit.
+class CtxTable {
+public:
+    CtxTable()
+    {
+        Api::SSL_library_init();
+        names_.reserve(31);
+    }
+
+    SSL_CTX* Find(const std::string& lowerName) const
+    {
+        std::shared_lock lock(namesLock_);
+        auto it = names_.find(lowerName);
+        return it == names_.end() ? nullptr : it->second;
+    }
+
+    // Takes the context over and registers its names in one step.
+    SSL_CTX* Register(SslCtxPtr ctx, const std::vector<std::string>& serverNames)
+    {
+        SSL_CTX* raw = ctx.get();
+        std::unique_lock lock(namesLock_);
+        owned_.push_back(std::move(ctx));
+        for (const auto& name : serverNames) {
+            if (name.empty())
+                continue;
+            names_[AsciiLower(name)] = raw;
+            if (name == "*") {
+                defaultCtx_.store(raw);
+            } else {
+                SSL_CTX* none = nullptr;
+                defaultCtx_.compare_exchange_strong(none, raw);
+            }
+        }
+        SSL_CTX* none = nullptr;
+        defaultCtx_.compare_exchange_strong(none, raw);
+        return raw;
+    }
+
+    SSL_CTX* Default() const { return defaultCtx_.load(); }
+    void Default(SSL_CTX* ctx) { defaultCtx_.store(ctx); }
+
+private:
+    mutable std::shared_mutex namesLock_;
+    std::unordered_map<std::string, SSL_CTX*> names_;
+    std::vector<SslCtxPtr> owned_;
+    std::atomic<SSL_CTX*> defaultCtx_{nullptr};
+};
+
+CtxTable& Table()
+{
+    static CtxTable table;
+    return table;
+}
+
+std::uint32_t Hash32(std::string_view text)
+{
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+std::string Hex8(std::uint32_t value)
+{
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", value);
+    return buf;
+}
+
+bool IsAsn1CertificatePath(const std::string& path)
+{
+    std::string ext = AsciiLower(std::filesystem::path(path).extension().string());
+    return ext == ".cer" || ext == ".der";
+}
+
+std::string TakeErrString()
+{
+    std::string text = LibSslHelper::GetErrString(Api::ERR_get_error());
+    ERR_clear_error();
+    return text;
+}
+
+// Moving a session to another context after the version and cipher are
+// being negotiated is only safe when both would allow the same of them.
+bool SameProtocolsAndCiphers(SSL* ssl, SSL_CTX* ctx)
+{
+    if ((Api::SSL_get_options(ssl) & SSL_OP_NO_SSL_MASK) !=
+        (Api::SSL_CTX_get_options(ctx) & SSL_OP_NO_SSL_MASK))
+        return false;
+    if (SSL_get_min_proto_version(ssl) != SSL_CTX_get_min_proto_version(ctx) ||
+        SSL_get_max_proto_version(ssl) != SSL_CTX_get_max_proto_version(ctx))
+        return false;
+    STACK_OF(SSL_CIPHER)* mine = Api::SSL_get_ciphers(ssl);
+    STACK_OF(SSL_CIPHER)* theirs = Api::SSL_CTX_get_ciphers(ctx);
+    if (mine == nullptr || theirs == nullptr)
+        return mine == theirs;
+    int count = sk_SSL_CIPHER_num(mine);
+    if (count != sk_SSL_CIPHER_num(theirs))
+        return false;
+    for (int i = 0; i < count; ++i)
+        if (SSL_CIPHER_get_id(sk_SSL_CIPHER_value(mine, i)) !=
+            SSL_CIPHER_get_id(sk_SSL_CIPHER_value(theirs, i)))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+LibSslHelper::CreatedCtx LibSslHelper::CreateCTX(const std::vector<std::string>& certFiles,
+                                                 const std::vector<std::string>& keyFiles,
+                                                 std::string_view version,
+                                                 const std::vector<std::string>& serverNames,
+                                                 std::string_view ciphers)
+{
+    if (certFiles.empty() || keyFiles.empty() || certFiles.size() != keyFiles.size())
+        throw std::invalid_argument("certFiles, keyFiles");
+    for (std::size_t i = 0; i < certFiles.size(); ++i) {
+        std::error_code ec;
+        if (!std::filesystem::exists(certFiles[i], ec))
+            throw std::runtime_error("* Can't found certificate file:" + certFiles[i]);
+        if (!std::filesystem::exists(keyFiles[i], ec))
+            throw std::runtime_error("* Can't Found certificate private key file: " + keyFiles[i]);
+    }
+
+    CtxTable& table = Table();
+    ERR_clear_error();
+    SslCtxPtr ctx(Api::SSL_CTX_new(Api::TLS_server_method()));
+    if (!ctx)
+        throw std::runtime_error("Create ssl ctx failure. error:" + TakeErrString());
+
+    // Its outcome does not matter: client certificates are not asked for.
+    Api::SSL_CTX_load_verify_locations(ctx.get(), certFiles.front().c_str(), nullptr);
+    ERR_clear_error();
+    Api::SSL_CTX_set_verify_depth(ctx.get(), kVerifyDepth);
+
+    std::string sidCtx = "Qel-" + Hex8(Hash32(certFiles.front())) + Hex8(Hash32(keyFiles.front()));
+    Api::SSL_CTX_set_session_id_context(ctx.get(), reinterpret_cast<const unsigned char*>(sidCtx.data()),
+                                        static_cast<unsigned int>(sidCtx.size()));
+    Api::SSL_CTX_set_generate_session_id(ctx.get(), &Generate_Session_Id);
+
+    for (std::size_t i = 0; i < certFiles.size(); ++i) {
+        const std::string& cert = certFiles[i];
+        const std::string& key = keyFiles[i];
+        int type = IsAsn1CertificatePath(cert) ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM;
+        if (Api::SSL_CTX_use_certificate_file(ctx.get(), cert.c_str(), type) != 1)
+            throw std::runtime_error("Use certificate failure: \"" + TakeErrString() + "\", file:" + cert);
+        int rc = Api::SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM);
+        if (rc != 1) {
+            unsigned long code = Api::ERR_get_error();
+            std::string text = GetErrString(code);
+            ERR_clear_error();
+            throw std::runtime_error(
+                "Use privateKey file failure: \n--> SSL_CTX_use_privatekey_file() reutrn:" +
+                std::to_string(rc) + ", ssl_err_code:" + std::to_string(code) + ", ssl message:" + text);
+        }
+        if (Api::SSL_CTX_check_private_key(ctx.get()) != 1) {
+            ERR_clear_error();
+            throw std::runtime_error("* Failed to check the certificate private key, file:" + key);
+        }
+    }
+
+    Api::SSL_CTX_set_tlsext_servername_callback(ctx.get(), &SSL_ServerName_Cb);
+
+    CreatedCtx result;
+    result.Warnings = SetCtxProtcol(ctx.get(), version);
+    if (Api::SSL_CTX_set1_groups_list(ctx.get(), "prime256v1") != 1)
+        result.Warnings.push_back("Can't set the ECDH curve prime256v1: " + TakeErrString());
+    for (auto& warning : SetCtxCipherList(ctx.get(), ciphers))
+        result.Warnings.push_back(std::move(warning));
+
+    result.Ctx = table.Register(std::move(ctx), serverNames);
+    return result;
+}
+
+SSL_CTX* LibSslHelper::FindCtxByServerName(std::string_view host_name)
+{
+    if (host_name.empty())
+        return nullptr;
+    std::string name = AsciiLower(host_name);
+    std::vector<std::size_t> dots;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (name[i] == '.')
+            dots.push_back(i);
+    std::size_t labels = dots.size() + 1;
+    if (labels < 2)
+        return nullptr;
+    CtxTable& table = Table();
+    if (SSL_CTX* ctx = table.Find(name))
+        return ctx;
+    // "*" in place of label i, for every label but the last two.
+    std::string wildcard;
+    for (std::size_t i = 0; i + 3 <= labels; ++i) {
+        wildcard.assign(1, '*');
+        wildcard.append(name, dots[i], std::string::npos);
+        if (SSL_CTX* ctx = table.Find(wildcard))
+            return ctx;
+    }
+    return nullptr;
+}
+
+SSL_CTX* LibSslHelper::DefaultCTX()
+{
+    return Table().Default();
+}
+
+void LibSslHelper::DefaultCTX(SSL_CTX* ctx)
+{
+    Table().Default(ctx);
+}
+
+int LibSslHelper::SSL_ServerName_Cb(SSL* ssl, int* int_ad, void* /*arg*/)
+{
+    if (ssl == nullptr)
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    const char* name = Api::SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (name == nullptr || *name == '\0')
+        return SSL_TLSEXT_ERR_OK;
+    SSL_CTX* found = FindCtxByServerName(name);
+    if (found == nullptr)
+        return SSL_TLSEXT_ERR_NOACK;
+    if (found == Api::SSL_get_SSL_CTX(ssl))
+        return SSL_TLSEXT_ERR_OK;
+    if (!SameProtocolsAndCiphers(ssl, found) || Api::SSL_set_SSL_CTX(ssl, found) == nullptr) {
+        if (int_ad != nullptr)
+            *int_ad = SSL_AD_HANDSHAKE_FAILURE;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    Api::SSL_set_verify(ssl, Api::SSL_CTX_get_verify_mode(found), Api::SSL_CTX_get_verify_callback(found));
+    Api::SSL_set_verify_depth(ssl, kVerifyDepth);
+    Api::SSL_clear_options(ssl, ~static_cast<std::uint64_t>(0));
+    Api::SSL_set_options(ssl, Api::SSL_CTX_get_options(found));
+    return SSL_TLSEXT_ERR_OK;
+}
+
+int LibSslHelper::Generate_Session_Id(SSL* ssl, unsigned char* id_addr, unsigned int* id_len_addr)
+{
+    unsigned int len = *id_len_addr;
+    std::size_t prefix = std::min<std::size_t>(sizeof kSessionIdPrefix, len);
+    for (int tries = 0; tries < kSessionIdTries; ++tries) {
+        if (Api::RAND_bytes(id_addr, static_cast<int>(len)) != 1)
+            continue;
+        std::memcpy(id_addr, kSessionIdPrefix, prefix);
+        if (!Api::SSL_has_matching_session_id(ssl, id_addr, len))
+            return 1;
+    }
+    return 0;
+}
+
+std::string LibSslHelper::GetErrString(std::uint64_t err)
+{
+    char buffer[2048] = {};
+    Api::ERR_error_string_n(static_cast<unsigned long>(err), buffer, sizeof buffer);
+    return std::string(buffer);
+}
+
+std::optional<std::string> LibSslHelper::GetServerName(const SSL* ssl)
+{
+    if (ssl == nullptr)
+        return std::nullopt;
+    const char* name = Api::SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (name == nullptr)
+        return std::nullopt;
+    return std::string(name);
+}
+
+void LibSslHelper::FreeCTX(SSL_CTX* ctx)
+{
+    if (ctx != nullptr)
+        Api::SSL_CTX_free(ctx);
+}
+
+void LibSslHelper::CloseSslAndFree(SSL* ssl)
+{
+    if (ssl != nullptr)
+        Api::SSL_free(ssl);
+}
+
+}  // namespace QelCommon

@@ -1,0 +1,348 @@
+#include "common/LibSslApis.h"
+#include "common/LibSslHelper.h"
+#include "TlsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+using namespace QelTlsTest;
+using QelCommon::LibSslHelper;
+using Versions = QelCommon::LibSslApis::SSL_VERSIONS;
+
+namespace {
+
+constexpr std::uint64_t kProtocolBits = SSL_OP_NO_SSL_MASK | SSL_OP_NO_RENEGOTIATION;
+
+// Restores the process-wide default context after a test.
+struct DefaultCtxGuard {
+    SSL_CTX* saved = LibSslHelper::DefaultCTX();
+    ~DefaultCtxGuard() { LibSslHelper::DefaultCTX(saved); }
+};
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+std::string CertCommonName(SSL_CTX* ctx)
+{
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    if (cert == nullptr)
+        return {};
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+TEST(LibSslHelper, ProtocolTextsGiveOptionMasks)
+{
+    struct Case {
+        const char* version;
+        std::uint64_t options;
+        std::size_t warnings;
+    } cases[] = {
+        {"", 0x56000000, 0},
+        {"  ", 0x56000000, 0},
+        {"TLSv1.2", 0x56000000, 0},
+        {"tlsv1.2", 0x56000000, 0},
+        {"TLS1_2", 0x56000000, 0},
+        {"sslv23", 0x56000000, 1},
+        {"ssl3,tls1", 0x5E000000, 2},
+        {"tls1.3", 0x5E000000, 0},
+        {"tls1.3,tlsv1_3", 0x5E000000, 0},
+        {"ssl3 tls1 tls1.1 tls1.2", 0x56000000, 3},
+        {"TLSv1.1 TLSv1.2", 0x56000000, 1},
+        {"bogus", 0x56000000, 1},
+        // Blanks win over commas: "tls1.3," is no known token, taken as TLS 1.2.
+        {"tls1.3, tls1.3", 0x56000000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+        // A second setting replaces the first, it does not add to it.
+        LibSslHelper::SetCtxProtcol(ctx.get(), "tls1.3");
+        auto warnings = LibSslHelper::SetCtxProtcol(ctx.get(), c.version);
+        EXPECT_EQ(SSL_CTX_get_options(ctx.get()) & kProtocolBits, c.options);
+        EXPECT_EQ(warnings.size(), c.warnings);
+    }
+    EXPECT_TRUE(LibSslHelper::SetCtxProtcol(nullptr, "tls1").empty());
+}
+
+TEST(LibSslHelper, ProtocolOptionsTakeEffectInHandShakes)
+{
+    TempDir dir;
+    auto cert = MakeCert(dir, "qel-proto");
+    auto tls13 = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "tls1.3", {"only13.proto.test"}, "");
+    auto tls12 = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"with12.proto.test"}, "");
+    struct Case {
+        SSL_CTX* server;
+        Versions clientMax;
+        bool works;
+        int version;
+    } cases[] = {
+        {tls13.Ctx, Versions::TLS1_2, false, 0},
+        {tls13.Ctx, Versions::ZERO, true, TLS1_3_VERSION},
+        {tls12.Ctx, Versions::TLS1_2, true, TLS1_2_VERSION},
+        {tls12.Ctx, Versions::TLS1_1, false, 0},
+    };
+    for (const auto& c : cases) {
+        auto clientCtx = NewClientCtx(c.clientMax);
+        SSL_CTX_set_security_level(clientCtx.get(), 0);  // let the client offer TLS 1.1
+        auto client = NewMemSession(clientCtx.get(), false);
+        auto server = NewMemSession(c.server, true);
+        EXPECT_EQ(HandShake(client, server), c.works);
+        if (c.works) {
+            EXPECT_EQ(SSL_version(server.Ssl.get()), c.version);
+        }
+    }
+}
+
+TEST(LibSslHelper, CreateCtxRefusesBadFilesWithItsMessages)
+{
+    DefaultCtxGuard guard;
+    TempDir dir;
+    auto good = MakeCert(dir, "qel-good");
+    auto other = MakeCert(dir, "qel-other");
+    WriteFile(dir.File("junk.pem"), "not a certificate\n");
+    WriteFile(dir.File("junk.key"), "not a key\n");
+    std::string missing = dir.File("missing.pem");
+
+    EXPECT_THROW(LibSslHelper::CreateCTX({}, {}, "", {}, ""), std::invalid_argument);
+    EXPECT_THROW(LibSslHelper::CreateCTX({good.Cert}, {}, "", {}, ""), std::invalid_argument);
+    EXPECT_THROW(LibSslHelper::CreateCTX({good.Cert, good.Cert}, {good.Key}, "", {}, ""),
+                 std::invalid_argument);
+
+    struct Case {
+        std::string cert, key, prefix, suffix;
+    } cases[] = {
+        {missing, good.Key, "* Can't found certificate file:" + missing, ""},
+        {good.Cert, missing, "* Can't Found certificate private key file: " + missing, ""},
+        {dir.File("junk.pem"), good.Key, "Use certificate failure: \"error:", "\", file:" + dir.File("junk.pem")},
+        {good.Cert, dir.File("junk.key"),
+         "Use privateKey file failure: \n--> SSL_CTX_use_privatekey_file() reutrn:0, ssl_err_code:", ""},
+        {good.Cert, other.Key, "", ""},
+    };
+    LibSslHelper::DefaultCTX(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert + " " + c.key);
+        try {
+            LibSslHelper::CreateCTX({c.cert}, {c.key}, "", {"refused.create.test"}, "");
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            std::string message = e.what();
+            EXPECT_EQ(message.substr(0, c.prefix.size()), c.prefix) << message;
+            if (!c.suffix.empty()) {
+                EXPECT_TRUE(message.ends_with(c.suffix)) << message;
+            }
+        }
+    }
+    // Nothing of a failed call is registered.
+    EXPECT_EQ(LibSslHelper::FindCtxByServerName("refused.create.test"), nullptr);
+    EXPECT_EQ(LibSslHelper::DefaultCTX(), nullptr);
+}
+
+TEST(LibSslHelper, CertificateNameChoosesPemOrDer)
+{
+    TempDir dir;
+    auto pem = MakeCert(dir, "qel-pem");
+    auto der = MakeCert(dir, "qel-der", true);  // qel-der.DER
+    std::filesystem::copy_file(der.Cert, dir.File("lower.der"));
+    std::filesystem::copy_file(der.Cert, dir.File("cert.Cer"));
+    std::filesystem::copy_file(der.Cert, dir.File("der-as.pem"));
+    std::filesystem::copy_file(pem.Cert, dir.File("noext"));
+    struct Case {
+        std::string cert, key, cn;
+    } cases[] = {
+        {pem.Cert, pem.Key, "qel-pem"},
+        {der.Cert, der.Key, "qel-der"},
+        {dir.File("lower.der"), der.Key, "qel-der"},
+        {dir.File("cert.Cer"), der.Key, "qel-der"},
+        {dir.File("noext"), pem.Key, "qel-pem"},
+        {dir.File("der-as.pem"), der.Key, ""},  // read as PEM: refused
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert);
+        if (c.cn.empty()) {
+            EXPECT_THROW(LibSslHelper::CreateCTX({c.cert}, {c.key}, "", {"format.test"}, ""), std::runtime_error);
+            continue;
+        }
+        auto made = LibSslHelper::CreateCTX({c.cert}, {c.key}, "", {"format.test"}, "");
+        EXPECT_EQ(CertCommonName(made.Ctx), c.cn);
+        EXPECT_TRUE(made.Warnings.empty());
+    }
+}
+
+TEST(LibSslHelper, ServerNamesFindContextsIgnoringCase)
+{
+    TempDir dir;
+    auto cert = MakeCert(dir, "qel-names");
+    auto make = [&](std::vector<std::string> names) {
+        return LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", names, "").Ctx;
+    };
+    SSL_CTX* alpha = make({"alpha.names.test", "WWW.Alpha.Names.Test", ""});
+    SSL_CTX* wild = make({"*.wild.names.test"});
+    SSL_CTX* top = make({"*.names.test"});
+    SSL_CTX* pair = make({"names.test"});
+    struct Case {
+        const char* name;
+        SSL_CTX* ctx;
+    } cases[] = {
+        {"alpha.names.test", alpha},
+        {"ALPHA.names.TEST", alpha},
+        {"www.alpha.names.test", alpha},
+        {"a.wild.names.test", wild},
+        {"A.B.Wild.Names.Test", wild},
+        {"wild.names.test", top},
+        {"x.y.names.test", top},  // *.y.names.test, then *.names.test
+        {"names.test", pair},     // two labels: only the exact name
+        {"other.test", nullptr},
+        {"x.test", nullptr},  // never "*.test" for a two-label name
+        {"test", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LibSslHelper::FindCtxByServerName(c.name), c.ctx) << c.name;
+
+    // A later site takes a name over.
+    SSL_CTX* again = make({"alpha.names.test"});
+    EXPECT_EQ(LibSslHelper::FindCtxByServerName("Alpha.Names.Test"), again);
+}
+
+TEST(LibSslHelper, DefaultContextRules)
+{
+    DefaultCtxGuard guard;
+    TempDir dir;
+    auto cert = MakeCert(dir, "qel-default");
+    auto make = [&](std::vector<std::string> names) {
+        return LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", names, "").Ctx;
+    };
+    LibSslHelper::DefaultCTX(nullptr);
+    SSL_CTX* first = make({"first.default.test"});
+    EXPECT_EQ(LibSslHelper::DefaultCTX(), first);
+    make({"second.default.test"});
+    make({});
+    EXPECT_EQ(LibSslHelper::DefaultCTX(), first);
+    SSL_CTX* star = make({"*"});
+    EXPECT_EQ(LibSslHelper::DefaultCTX(), star);
+    LibSslHelper::DefaultCTX(nullptr);
+    SSL_CTX* unnamed = make({});
+    EXPECT_EQ(LibSslHelper::DefaultCTX(), unnamed);
+}
+
+TEST(LibSslHelper, SettingsNotAppliedAreReturned)
+{
+    TempDir dir;
+    auto cert = MakeCert(dir, "qel-warn");
+    auto made = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "ssl3,tls1.2", {"warn.test"}, "NO-SUCH-CIPHER");
+    ASSERT_EQ(made.Warnings.size(), 2u);
+    EXPECT_NE(made.Warnings[0].find("'ssl3'"), std::string::npos) << made.Warnings[0];
+    EXPECT_NE(made.Warnings[1].find("NO-SUCH-CIPHER"), std::string::npos) << made.Warnings[1];
+    EXPECT_EQ(SSL_CTX_get_options(made.Ctx) & kProtocolBits, 0x56000000u);
+    EXPECT_NE(SSL_CTX_get_options(made.Ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
+    // The context keeps a usable list.
+    auto clientCtx = NewClientCtx(Versions::TLS1_2);
+    auto client = NewMemSession(clientCtx.get(), false);
+    auto server = NewMemSession(made.Ctx, true);
+    EXPECT_TRUE(HandShake(client, server));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(LibSslHelper, SessionIdsStartWithPrefix)
+{
+    TempDir dir;
+    auto cert = MakeCert(dir, "qel-sid");
+    auto made = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"sid.test"}, "");
+    SslPtr ssl(SSL_new(made.Ctx));
+    unsigned char a[32], b[32], shortId[3];
+    unsigned int len = sizeof a;
+    ASSERT_EQ(LibSslHelper::Generate_Session_Id(ssl.get(), a, &len), 1);
+    ASSERT_EQ(LibSslHelper::Generate_Session_Id(ssl.get(), b, &len), 1);
+    EXPECT_EQ(len, 32u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a), 4), "QEL_");
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    unsigned int shortLen = sizeof shortId;
+    ASSERT_EQ(LibSslHelper::Generate_Session_Id(ssl.get(), shortId, &shortLen), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(shortId), 3), "QEL");
+
+    // A TLS 1.2 session made by OpenSSL carries such an id (tickets would
+    // take the place of the id).
+    auto clientCtx = NewClientCtx(Versions::TLS1_2);
+    SSL_CTX_set_options(clientCtx.get(), SSL_OP_NO_TICKET);
+    auto client = NewMemSession(clientCtx.get(), false);
+    auto server = NewMemSession(made.Ctx, true);
+    ASSERT_TRUE(HandShake(client, server));
+    unsigned int idLen = 0;
+    const unsigned char* id = SSL_SESSION_get_id(SSL_get_session(client.Ssl.get()), &idLen);
+    ASSERT_EQ(idLen, 32u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(id), 4), "QEL_");
+}
+
+TEST(LibSslHelper, ServerNameCallbackMovesOnlyToAlikeContexts)
+{
+    TempDir dir;
+    auto one = MakeCert(dir, "qel-one");
+    auto two = MakeCert(dir, "qel-two");
+    auto three = MakeCert(dir, "qel-three");
+    auto four = MakeCert(dir, "qel-four");
+    SSL_CTX* first = LibSslHelper::CreateCTX({one.Cert}, {one.Key}, "", {"one.cb.test"}, "").Ctx;
+    SSL_CTX* alike = LibSslHelper::CreateCTX({two.Cert}, {two.Key}, "tlsv1.2", {"two.cb.test"}, "").Ctx;
+    LibSslHelper::CreateCTX({three.Cert}, {three.Key}, "tls1.3", {"three.cb.test"}, "");
+    LibSslHelper::CreateCTX({four.Cert}, {four.Key}, "", {"four.cb.test"}, "ECDHE-ECDSA-AES128-GCM-SHA256");
+    struct Case {
+        const char* sni;
+        bool works;
+        const char* cn;
+        SSL_CTX* ctx;
+    } cases[] = {
+        {nullptr, true, "qel-one", first},
+        {"one.cb.test", true, "qel-one", first},
+        {"TWO.Cb.test", true, "qel-two", alike},
+        {"nobody.cb.test", true, "qel-one", first},
+        {"three.cb.test", false, "", nullptr},  // other protocol options
+        {"four.cb.test", false, "", nullptr},   // other cipher list
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sni ? c.sni : "(none)");
+        auto clientCtx = NewClientCtx();
+        auto client = NewMemSession(clientCtx.get(), false);
+        if (c.sni)
+            QelCommon::LibSslApis::SSL_set_tlsext_host_name(client.Ssl.get(), c.sni);
+        auto server = NewMemSession(first, true);
+        ASSERT_EQ(HandShake(client, server), c.works);
+        ERR_clear_error();
+        if (!c.works)
+            continue;
+        EXPECT_EQ(PeerCommonName(client.Ssl.get()), c.cn);
+        EXPECT_EQ(SSL_get_SSL_CTX(server.Ssl.get()), c.ctx);
+        EXPECT_EQ(SSL_get_options(server.Ssl.get()), SSL_CTX_get_options(c.ctx));
+        EXPECT_EQ(LibSslHelper::GetServerName(server.Ssl.get()).value_or("(none)"), c.sni ? c.sni : "(none)");
+    }
+}
+
+TEST(LibSslApis, MacroOperations)
+{
+    namespace Api = QelCommon::LibSslApis;
+    EXPECT_EQ(Api::SslErrorName(2), "SSL_ERROR_WANT_READ");
+    EXPECT_EQ(Api::SslErrorName(8), "SSL_ERROR_WANT_ACCEPT");
+    EXPECT_EQ(Api::SslErrorName(9), "9");
+    EXPECT_EQ(Api::SslErrorName(-1), "-1");
+    EXPECT_THROW(Api::BIO_pending(nullptr), std::invalid_argument);
+    EXPECT_THROW(Api::BIO_flush(nullptr), std::invalid_argument);
+
+    QelCommon::BioPtr bio(BIO_new(BIO_s_mem()));
+    Api::BIO_set_mem_eof_return(bio.get(), -1);
+    EXPECT_EQ(BIO_write(bio.get(), "abc", 3), 3);
+    EXPECT_EQ(Api::BIO_pending(bio.get()), 3);
+    char buf[8];
+    EXPECT_EQ(BIO_read(bio.get(), buf, sizeof buf), 3);
+    EXPECT_EQ(BIO_read(bio.get(), buf, sizeof buf), -1);  // empty: retry, not end of file
+    EXPECT_TRUE(Api::BIO_should_retry(bio.get()));
+    Api::BIO_clear_retry_flags(bio.get());
+    EXPECT_EQ(Api::BIO_get_retry_flags(bio.get()), 0);
+    Api::BIO_set_retry_write(bio.get());
+    EXPECT_EQ(Api::BIO_get_retry_flags(bio.get()), BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+}
