@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace QelFuncs = QelCommon::QelFuncs;
@@ -261,8 +262,15 @@ TEST(QelFuncs, GZipRoundTripsWithTheGzipCommand)
 
 TEST(QelFuncs, UsedMemoryAndTimesOfTheOwnProcess)
 {
+    // Burn 100 ms of processor time (not wall time: the machine may be busy).
+    auto cpuMs = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    };
     volatile unsigned long spin = 0;
-    for (auto end = std::chrono::steady_clock::now() + 50ms; std::chrono::steady_clock::now() < end;)
+    const long cpuStart = cpuMs();
+    for (auto end = std::chrono::steady_clock::now() + 5s; cpuMs() - cpuStart < 100 && std::chrono::steady_clock::now() < end;)
         spin = spin + 1;
     int self = ::getpid();
     EXPECT_GT(QelFuncs::GetUsedMemory(self), 1L << 20);
