@@ -48,19 +48,21 @@ bool ParseInteger(std::string_view s, int& out)
         return false;
     size_t e = s.find_last_not_of(" \t\r\n\f\v");
     s = s.substr(b, e - b + 1);
-    std::string digits;
+    bool negative = false;
     if (s.front() == '+' || s.front() == '-') {
-        if (s.front() == '-')
-            digits = "-";
+        negative = s.front() == '-';
         s.remove_prefix(1);
     }
     if (s.empty() || s.front() < '0' || s.front() > '9')
         return false;
-    digits += s;
-    int value = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || p != digits.data() + digits.size())
+    unsigned long long magnitude = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+    if (ec != std::errc() || p != s.data() + s.size())
         return false;
+    const unsigned long long limit = negative ? 2147483648ULL : 2147483647ULL;
+    if (magnitude > limit)
+        return false;
+    const int value = negative ? static_cast<int>(-static_cast<long long>(magnitude)) : static_cast<int>(magnitude);
     out = value;
     return true;
 }

@@ -54,6 +54,8 @@ TEST_F(QelConfigFile, LinesAndValueRules)
         {"httpd.processes = +7", [](auto& s) { EXPECT_EQ(s.Httpd_ProcessorCount, 7); }},
         {"httpd.processes = -3", [](auto& s) { EXPECT_EQ(s.Httpd_ProcessorCount, -3); }},
         {"httpd.processes = 99999999999\nhttpd.processes = +-2", [](auto& s) { EXPECT_EQ(s.Httpd_ProcessorCount, 1); }},
+        {"httpd.processes = -2147483648", [](auto& s) { EXPECT_EQ(s.Httpd_ProcessorCount, -2147483647 - 1); }},
+        {"httpd.processes = 2147483648", [](auto& s) { EXPECT_EQ(s.Httpd_ProcessorCount, 1); }},
         {"httpd.processes = 2\nHTTPD.PROCESSES = 5", [](auto& s) { EXPECT_EQ(s.Httpd_ProcessorCount, 5); }},
         {"httpd.maxtotalmemory=512\nhttpd.maxcputimeseconds=60\nhttpd.maxconnperip=9\nphpfcginumber=3",
          [](auto& s) {
