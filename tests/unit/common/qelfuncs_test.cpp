@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -431,4 +432,35 @@ TEST(QelFuncs, EmptyDirectoryKeepsTheDirectoryAndLeavesLinkTargetsAlone)
     EXPECT_EQ(mtime, 0);
     fs::remove_all(dir);
     fs::remove_all(outside);
+}
+
+TEST(QelFuncs, ChanageUserSwitchesGroupsThenUser)
+{
+    EXPECT_FALSE(QelFuncs::ChanageUser("no-such-user-qel", true));
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ::passwd* pw = ::getpwnam("nobody");
+    if (!pw)
+        GTEST_SKIP() << "no user nobody";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    // In a child: the change cannot be undone.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!QelFuncs::ChanageUser("nobody", true))
+            ::_exit(10);
+        if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid)
+            ::_exit(11);
+        gid_t groups[64];
+        int n = ::getgroups(64, groups);
+        for (int i = 0; i < n; ++i)
+            if (groups[i] == 0)
+                ::_exit(12);  // root's supplementary groups were dropped
+        // No way back: a second change to root fails and says so.
+        ::_exit(QelFuncs::ChanageUser("root", true) ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
