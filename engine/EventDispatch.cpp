@@ -45,6 +45,11 @@ void DispatchLocked(QelEpoll_FdState& state, uint32_t events)
         return;
     }
 
+    // A late event of waits that already ended: the registration went with
+    // them, and the descriptor may no longer be the one they watched.
+    if (!state.halves[kReadHalf].Waiting() && !state.halves[kWriteHalf].Waiting())
+        return;
+
     const bool readable = (events & EPOLLIN) != 0;
     const bool writable = (events & EPOLLOUT) != 0;
     const bool readClosed = (events & EPOLLRDHUP) != 0;

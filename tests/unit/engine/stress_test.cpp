@@ -12,6 +12,18 @@
 using namespace EngineTest;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__)
+// The test closes descriptors while waits on them are pending, and callbacks
+// place waits on numbers another thread may be closing: the engine's
+// epoll_ctl then meets a close or a new socket of the same number. That is
+// the caller's deliberate misuse under test, not shared memory; ThreadSanitizer
+// would report it as a race on the descriptor.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:epoll_ctl\n";
+}
+#endif
+
 namespace {
 
 constexpr int kThreads = 4;
