@@ -121,6 +121,32 @@ TEST_F(AcceptPump, ReaddedDescriptorIsNotDisplacedByTheOldCancellation)
     }
 }
 
+void RemoveSelfOnFirstConnection(int listenFd, int event)
+{
+    if (event == QEL_ACCEPT_EVENT_CONN) {
+        connEvents.fetch_add(1);
+        Qel_Accept_Remove(listenFd);
+    } else {
+        errorEvents.fetch_add(1);
+    }
+}
+
+TEST_F(AcceptPump, CallbackThatRemovesItsListenerGetsNoFurtherEvents)
+{
+    UniqueFd listener = Listener();
+    ResetCounters(listener.Get());
+    ASSERT_EQ(Qel_Accept_Add(listener.Get(), &RemoveSelfOnFirstConnection), 0);
+    UniqueFd first = ConnectTo(PortOf(listener.Get()));
+    EXPECT_TRUE(WaitUntil([] { return connEvents.load() >= 1; }, 3s));
+    // Not accepted: the listener stays readable, yet nobody waits on it.
+    UniqueFd second = ConnectTo(PortOf(listener.Get()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(connEvents.load(), 1);
+    EXPECT_EQ(errorEvents.load(), 0);
+    EXPECT_EQ(Qel_Accept_Add(listener.Get(), &RemoveSelfOnFirstConnection), 0);  // unregistered
+    EXPECT_TRUE(WaitUntil([] { return connEvents.load() >= 2; }, 3s));
+}
+
 TEST_F(AcceptPump, ListenerThatFailsIsReportedOnceAndUnregistered)
 {
     // A descriptor that is not open cannot be watched.

@@ -77,7 +77,8 @@ TEST_F(EventPump, OneSecondWaitTimesOutWithinBounds)
         if (kind == CanWrite)
             FillSendBuffer(pairs.back().a.Get());
         placed[i] = Clock::now();
-        ASSERT_EQ(QelEpoll_Listen(pairs.back().a.Get(), kind, &recs[i], &RecordEvent, 1), 0);
+        const int timeoutSec = i == kWaits - 1 ? -7 : 1;  // negative counts as one tick
+        ASSERT_EQ(QelEpoll_Listen(pairs.back().a.Get(), kind, &recs[i], &RecordEvent, timeoutSec), 0);
         std::this_thread::sleep_for(260ms);
     }
     for (int i = 0; i < kWaits; ++i) {
