@@ -22,10 +22,11 @@ QelEpoll_FdState& EngineState::FindOrCreate(int fd)
     std::atomic<QelEpoll_FdState*>& slot = table_[Index(fd)];
     if (QelEpoll_FdState* found = slot.load(std::memory_order_relaxed))
         return *found;
-    owned_.reserve(owned_.size() + 1);
-    owned_.push_back(std::make_unique<QelEpoll_FdState>(fd));
-    slot.store(owned_.back().get(), std::memory_order_release);
-    return *owned_.back();
+    auto state = std::make_unique<QelEpoll_FdState>(fd);
+    QelEpoll_FdState* created = state.get();
+    owned_.push_back(std::move(state));  // published only once owned
+    slot.store(created, std::memory_order_release);
+    return *created;
 }
 
 TakenWait TakeHalf(QelEpoll_FdState& state, HalfIndex half) noexcept
