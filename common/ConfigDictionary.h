@@ -29,7 +29,7 @@ public:
         entries_[it->second].second.emplace_back(value);
     }
 
-    // The values of exactly this key, or null.
+    // The values of exactly this key, or null; valid until the next Add.
     const std::vector<std::string>* Find(std::string_view key) const
     {
         auto it = index_.find(key);
