@@ -102,7 +102,9 @@ std::optional<HttpFristLineHelper::RequestLine> HttpFristLineHelper::Splite(std:
         return std::nullopt;
     const uint64_t methodKey = Load64(line.data()) & kMasks[methodLength];
     const Slot& method = kNames[methodKey % kSlotCount];
-    if (method.name.empty() || !method.isMethod || method.key != methodKey)
+    // The name must fill the bytes before the space: "GET" padded with NUL
+    // bytes up to the space has the same masked key.
+    if (method.name.empty() || !method.isMethod || method.key != methodKey || method.name.size() != methodLength)
         return std::nullopt;
     const auto urlLength = static_cast<int64_t>(size) - static_cast<int64_t>(methodLength) - 10;
     if (urlLength < 0)

@@ -56,6 +56,7 @@ TEST(HttpFristLineHelper, SplitAcceptsOnlyKnownMethodsAndVersions)
         {"HTTP/1.1 / HTTP/1.1", false, "", "", ""},
         {"GET / GET\0\0\0\0\0"sv, false, "", "", ""},
         {"GET / POST\0\0\0\0"sv, false, "", "", ""},
+        {"GET\0\0\0\0 / HTTP/1.1"sv, false, "", "", ""},  // NUL padding after a method
     };
     for (const auto& c : cases) {
         auto r = HttpFristLineHelper::Splite(B(c.line));
