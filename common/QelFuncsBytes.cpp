@@ -1,5 +1,6 @@
 #include "common/QelFuncsBytes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -516,10 +517,10 @@ int GetHttpHandleSize(ByteSpan inputBytes, bool lastTest) noexcept
 
 int GetHttpHandleSize(ByteSpan inputBytes, int size, bool lastTest) noexcept
 {
-    if (size < 18 || inputBytes.empty())
-        return 0;
-    if (static_cast<size_t>(size) > inputBytes.size())
+    if (static_cast<size_t>(std::max(size, 0)) > inputBytes.size())
         size = static_cast<int>(std::min<size_t>(inputBytes.size(), std::numeric_limits<int>::max()));
+    if (size < 18)
+        return 0;
     return GetHttpHandleSize(inputBytes.data(), size, lastTest);
 }
 
@@ -592,7 +593,7 @@ bool TryParseIps(std::string_view text, uint32_t& numStart, uint32_t& numEnd)
         numEnd = HostOrder("254.255.255.255");
         return true;
     }
-    if (size_t dash = text.find('-', 1); dash != std::string_view::npos && !text.empty()) {
+    if (text.find('-', 1) != std::string_view::npos) {
         auto parts = SplitKeepEmpty(text, '-');
         if (parts.size() != 2)
             return false;
