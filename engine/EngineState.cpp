@@ -1,0 +1,78 @@
+#include "engine/EngineState.h"
+
+#include "engine/EventPump.h"
+#include "engine/Immortal.h"
+
+#include <cerrno>
+#include <sys/epoll.h>
+
+namespace QelEpollEngine {
+
+EngineState& Engine() noexcept
+{
+    static Immortal<EngineState> state;
+    return *state;
+}
+
+QelEpoll_FdState& EngineState::FindOrCreate(int fd)
+{
+    if (QelEpoll_FdState* found = Find(fd))
+        return *found;
+    std::lock_guard lock(tableMutex_);
+    std::atomic<QelEpoll_FdState*>& slot = table_[Index(fd)];
+    if (QelEpoll_FdState* found = slot.load(std::memory_order_relaxed))
+        return *found;
+    owned_.reserve(owned_.size() + 1);
+    owned_.push_back(std::make_unique<QelEpoll_FdState>(fd));
+    slot.store(owned_.back().get(), std::memory_order_release);
+    return *owned_.back();
+}
+
+TakenWait TakeHalf(QelEpoll_FdState& state, HalfIndex half) noexcept
+{
+    WaitHalf& wait = state.halves[half];
+    if (wait.wheel)
+        wait.wheel->Remove(state);
+    TakenWait taken{wait.callback, wait.udata};
+    wait.callback = nullptr;
+    wait.udata = nullptr;
+    return taken;
+}
+
+void QueueEvent(const QelEpoll_FdState& state, TakenWait wait, int event)
+{
+    if (!wait.callback)
+        return;
+    Qel_EventPump_Post(std::make_unique<QelEpoll_EventPump_Task>(state.fd, wait.callback, event, wait.udata));
+}
+
+int EpollRegister(int epollFd, int op, QelEpoll_FdState& state, uint32_t mask) noexcept
+{
+    epoll_event event{};
+    event.events = mask;
+    event.data.ptr = &state;
+    int switches = 0;
+    for (;;) {
+        if (epoll_ctl(epollFd, op, state.fd, &event) == 0)
+            return 0;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        // The kernel's view may differ from ours: a closed descriptor drops
+        // its registration, and a reused number may still be registered.
+        if (switches < 2 && op == EPOLL_CTL_MOD && error == ENOENT) {
+            op = EPOLL_CTL_ADD;
+            ++switches;
+            continue;
+        }
+        if (switches < 2 && op == EPOLL_CTL_ADD && error == EEXIST) {
+            op = EPOLL_CTL_MOD;
+            ++switches;
+            continue;
+        }
+        errno = error;
+        return -1;
+    }
+}
+
+}  // namespace QelEpollEngine

@@ -1,0 +1,69 @@
+// The event pump's process-wide state: the epoll descriptor, the descriptor
+// table, the two wheels and the loop flags. Nothing of it is ever torn down.
+#pragma once
+
+#include "engine/FdState.h"
+#include "engine/TimerWheel.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace QelEpollEngine {
+
+inline constexpr int kMaxFd = 524288;
+
+// Registration masks. The write half leaves out EPOLLRDHUP: a peer that
+// only stops sending must not end (or keep waking) a write wait.
+inline constexpr uint32_t kReadMask = 0x40002059;   // IN RDNORM ERR HUP RDHUP ONESHOT
+inline constexpr uint32_t kWriteMask = 0x4000001C;  // OUT ERR HUP ONESHOT
+inline constexpr uint32_t kBothMask = kReadMask | kWriteMask;
+
+class EngineState {
+public:
+    std::atomic<int> epollFd{0};  // 0 = not initialised, -1 = creation failed
+    std::mutex initMutex;
+    TimerWheel wheels[2]{TimerWheel(kReadHalf), TimerWheel(kWriteHalf)};
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> cachedClock{0};
+
+    // Lock-free once the entry exists.
+    QelEpoll_FdState* Find(int fd) noexcept { return table_[Index(fd)].load(std::memory_order_acquire); }
+    // May throw std::bad_alloc.
+    QelEpoll_FdState& FindOrCreate(int fd);
+
+private:
+    static int Index(int fd) noexcept { return (fd % 1024) * 512 + fd / 1024; }
+
+    std::mutex tableMutex_;
+    std::vector<std::unique_ptr<QelEpoll_FdState>> owned_;  // entries live for the process
+    std::array<std::atomic<QelEpoll_FdState*>, kMaxFd> table_{};
+};
+
+EngineState& Engine() noexcept;
+
+// Handles one epoll event (or, with events 0, the time-outs the tick
+// marked). Caller holds state.mutex. Only queues tasks.
+void DispatchLocked(QelEpoll_FdState& state, uint32_t events);
+
+// Ends the half's wait: drops its wheel entry and moves its callback and
+// udata out. Caller holds state.mutex.
+struct TakenWait {
+    QelEpoll_Event_Callback callback;
+    void* udata;
+};
+TakenWait TakeHalf(QelEpoll_FdState& state, HalfIndex half) noexcept;
+
+// Queues callback(fd, event, udata) when callback is set. Caller holds
+// state.mutex so tasks of one descriptor keep their order.
+void QueueEvent(const QelEpoll_FdState& state, TakenWait wait, int event);
+
+// epoll_ctl ADD or MOD with the fall-backs between them (ENOENT, EEXIST)
+// and EINTR retried. Returns 0 or -1 with errno.
+int EpollRegister(int epollFd, int op, QelEpoll_FdState& state, uint32_t mask) noexcept;
+
+}  // namespace QelEpollEngine

@@ -1,0 +1,78 @@
+// Delivery of epoll events and time-outs to the waits of one descriptor.
+#include "engine/EngineState.h"
+
+#include <cerrno>
+#include <sys/epoll.h>
+
+namespace QelEpollEngine {
+namespace {
+
+constexpr uint32_t kFatalBits = EPOLLERR | EPOLLHUP;
+
+// Registers the halves still waiting (one-shot: a delivered event disarmed
+// the descriptor), or drops the registration when none waits.
+void Rearm(QelEpoll_FdState& state) noexcept
+{
+    const int savedErrno = errno;
+    const int epollFd = Engine().epollFd.load(std::memory_order_acquire);
+    const bool reading = state.halves[kReadHalf].Waiting();
+    const bool writing = state.halves[kWriteHalf].Waiting();
+    if (!reading && !writing) {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, state.fd, nullptr);  // failure changes nothing
+    } else {
+        const uint32_t mask = reading && writing ? kBothMask : reading ? kReadMask : kWriteMask;
+        EpollRegister(epollFd, EPOLL_CTL_MOD, state, mask);  // a failing descriptor times out
+    }
+    errno = savedErrno;
+}
+
+}  // namespace
+
+void DispatchLocked(QelEpoll_FdState& state, uint32_t events)
+{
+    if (state.fd < 0 || state.fd >= kMaxFd)
+        return;
+
+    if (events == 0) {  // time-outs the tick marked
+        for (HalfIndex half : {kReadHalf, kWriteHalf}) {
+            if (!state.halves[half].timedOut)
+                continue;
+            state.halves[half].timedOut = false;
+            const TakenWait wait = TakeHalf(state, half);
+            Rearm(state);
+            QueueEvent(state, wait, TimeOut);
+        }
+        return;
+    }
+
+    const bool readable = (events & EPOLLIN) != 0;
+    const bool writable = (events & EPOLLOUT) != 0;
+    const bool readClosed = (events & EPOLLRDHUP) != 0;
+
+    // An error or hang-up ends both halves; so does an event that names
+    // neither direction.
+    if ((events & kFatalBits) != 0 || !(readable || writable || readClosed)) {
+        const int savedErrno = errno;
+        epoll_ctl(Engine().epollFd.load(std::memory_order_acquire), EPOLL_CTL_DEL, state.fd, nullptr);
+        errno = savedErrno;
+        const TakenWait reader = TakeHalf(state, kReadHalf);
+        const TakenWait writer = TakeHalf(state, kWriteHalf);
+        QueueEvent(state, reader, readable ? CanRead : CloseOrError);
+        QueueEvent(state, writer, CloseOrError);
+        return;
+    }
+
+    // The peer's half-close ends only the read half; the write half keeps
+    // waiting and is re-registered without EPOLLRDHUP.
+    TakenWait writer{nullptr, nullptr};
+    TakenWait reader{nullptr, nullptr};
+    if (writable)
+        writer = TakeHalf(state, kWriteHalf);
+    if (readable || readClosed)
+        reader = TakeHalf(state, kReadHalf);
+    Rearm(state);
+    QueueEvent(state, writer, CanWrite);
+    QueueEvent(state, reader, readable ? CanRead : CloseOrError);
+}
+
+}  // namespace QelEpollEngine

@@ -1,0 +1,223 @@
+// The event pump's C interface and its loop thread.
+#include "engine/EngineClock.h"
+#include "engine/EngineState.h"
+#include "engine/EventPump.h"
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <pthread.h>
+#include <sys/epoll.h>
+
+using namespace QelEpollEngine;
+
+namespace {
+
+constexpr int kEpollSizeHint = 1000;
+constexpr int kMaxEvents = 1000;
+constexpr int kWaitMsec = 100;
+constexpr int kPassesPerTick = 5;
+constexpr int kDefaultTimeoutSec = 30;
+
+void RunLoop(EngineState& engine)
+{
+    auto events = std::make_unique<epoll_event[]>(kMaxEvents);
+    const int epollFd = engine.epollFd.load(std::memory_order_acquire);
+    int passes = 0;
+    for (;;) {
+        if (engine.stop.load())
+            return;
+        const int64_t now = MonotonicMsec();
+        if (now > 0)
+            engine.cachedClock.store(now, std::memory_order_relaxed);
+        const int count = epoll_wait(epollFd, events.get(), kMaxEvents, kWaitMsec);
+        const int error = errno;
+        if (engine.stop.load())
+            return;
+        if (count < 0) {
+            if (error == EINTR)
+                continue;
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (engine.stop.load())
+                return;
+            try {
+                auto* state = static_cast<QelEpoll_FdState*>(events[i].data.ptr);
+                std::lock_guard lock(state->mutex);
+                DispatchLocked(*state, events[i].events);
+            } catch (const std::exception& e) {
+                (void)e.what();
+            }
+        }
+        if (engine.stop.load())
+            return;
+        if (++passes >= kPassesPerTick) {
+            passes = 0;
+            int64_t tickNow = engine.cachedClock.load(std::memory_order_relaxed);
+            if (tickNow == 0)
+                tickNow = MonotonicMsec();
+            engine.wheels[kReadHalf].Tick(tickNow);
+            engine.wheels[kWriteHalf].Tick(tickNow);
+        }
+    }
+}
+
+void* QelEpoll_EventLoop(void*) noexcept
+{
+    EngineState& engine = Engine();
+    if (engine.running.exchange(true))
+        return nullptr;  // a loop already runs
+    pthread_setname_np(pthread_self(), kLoopThreadName);
+    try {
+        RunLoop(engine);
+    } catch (...) {
+        // Only allocation can fail here; the loop ends as on a wait error.
+    }
+    engine.running.store(false);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QelEpoll_Init(void)
+{
+    errno = 0;
+    EngineState& engine = Engine();
+    std::lock_guard lock(engine.initMutex);
+    if (engine.epollFd.load() > 0)
+        return 0;
+    const int fd = epoll_create(kEpollSizeHint);
+    engine.epollFd.store(fd, std::memory_order_release);
+    if (fd < 0)
+        return -1;
+    // The worker pool is set up early so its first callback does not wait
+    // for a thread start.
+    try {
+        Qel_EventPump_Post(nullptr);
+    } catch (...) {
+        // Set-up is retried by the first real post.
+    }
+    errno = 0;
+    return 0;
+}
+
+int QelEpoll_Start(void)
+{
+    EngineState& engine = Engine();
+    if (engine.epollFd.load(std::memory_order_acquire) <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (engine.running.load())
+        return 0;
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        rc = pthread_create(&thread, &attr, &QelEpoll_EventLoop, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    errno = 0;
+    return 0;
+}
+
+bool QelEpoll_IsRunning(void)
+{
+    return Engine().running.load();
+}
+
+void QelEpoll_Close(void)
+{
+    Engine().stop.store(true);
+}
+
+int QelEpoll_Listen(int fd, int kind, void* udata, QelEpoll_Event_Callback cb, int timeout_sec)
+{
+    if (fd < 0 || fd >= kMaxFd) {
+        errno = EBADF;
+        return -1;
+    }
+    if ((kind != CanRead && kind != CanWrite) || cb == nullptr)
+        return -1;
+    if (timeout_sec == 0)
+        timeout_sec = kDefaultTimeoutSec;
+    errno = 0;
+    EngineState& engine = Engine();
+    const int epollFd = engine.epollFd.load(std::memory_order_acquire);
+    if (epollFd <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        QelEpoll_FdState& state = engine.FindOrCreate(fd);
+        const HalfIndex index = kind == CanRead ? kReadHalf : kWriteHalf;
+        const HalfIndex otherIndex = kind == CanRead ? kWriteHalf : kReadHalf;
+        std::lock_guard lock(state.mutex);
+        WaitHalf& half = state.halves[index];
+        // Either half waiting means epoll still holds the descriptor.
+        const bool registered = half.Waiting() || state.halves[otherIndex].Waiting();
+        if (half.Waiting())  // the new wait replaces the old one
+            QueueEvent(state, TakeHalf(state, index), CloseOrError);
+
+        ++half.generation;
+        engine.wheels[index].Add(state, timeout_sec);
+        half.callback = cb;
+        half.udata = udata;
+
+        const uint32_t mask = state.halves[otherIndex].Waiting() ? kBothMask
+                              : index == kReadHalf                ? kReadMask
+                                                                  : kWriteMask;
+        if (EpollRegister(epollFd, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, state, mask) != 0) {
+            const int error = errno;
+            TakeHalf(state, index);
+            errno = error;
+            return -1;
+        }
+        errno = 0;
+        return 0;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+void QelEpoll_Remove(int fd, int /*ignored*/)
+{
+    if (fd < 0 || fd >= kMaxFd)
+        return;
+    EngineState& engine = Engine();
+    QelEpoll_FdState* state = engine.Find(fd);
+    if (!state)
+        return;
+    const int savedErrno = errno;
+    try {
+        std::lock_guard lock(state->mutex);
+        if (!state->halves[kReadHalf].Waiting() && !state->halves[kWriteHalf].Waiting())
+            return;
+        epoll_ctl(engine.epollFd.load(std::memory_order_acquire), EPOLL_CTL_DEL, fd, nullptr);
+        const TakenWait reader = TakeHalf(*state, kReadHalf);
+        const TakenWait writer = TakeHalf(*state, kWriteHalf);
+        state->halves[kReadHalf].timedOut = false;
+        state->halves[kWriteHalf].timedOut = false;
+        QueueEvent(*state, reader, TimeOut);
+        QueueEvent(*state, writer, TimeOut);
+    } catch (...) {
+        // Only a task allocation can fail; the wait then ends unreported.
+    }
+    errno = savedErrno;
+}
+
+int64_t QelNowMsec(void)
+{
+    return MonotonicMsec();
+}
+
+}  // extern "C"

@@ -1,0 +1,51 @@
+// Per-descriptor state of the event pump: a read half and a write half,
+// each with at most one pending one-shot wait and its wheel entry.
+#pragma once
+
+#include "engine/qelepoll.h"
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+namespace QelEpollEngine {
+
+class TimerWheel;
+struct QelEpoll_FdState;
+
+// A wheel entry names the wait it times out by its half's generation, so an
+// entry a tick has already detached never times out a newer wait.
+struct TimerWheelEntry {
+    QelEpoll_FdState* owner;
+    uint64_t generation;
+};
+using WheelEntryList = std::list<TimerWheelEntry>;
+
+enum HalfIndex { kReadHalf = 0, kWriteHalf = 1 };
+
+struct WaitHalf {
+    QelEpoll_Event_Callback callback = nullptr;  // null = no wait pending
+    void* udata = nullptr;
+    TimerWheel* wheel = nullptr;  // null = in no wheel
+    int slot = -1;
+    bool timedOut = false;
+    uint64_t generation = 0;  // one more for every wait placed on this half
+    // Where the entry sits: valid only while the slot's epoch is unchanged
+    // (a tick that detaches the slot list bumps it).
+    uint64_t slotEpoch = 0;
+    WheelEntryList::iterator entry{};
+
+    bool Waiting() const noexcept { return callback != nullptr; }
+};
+
+struct QelEpoll_FdState {
+    explicit QelEpoll_FdState(int descriptor) noexcept : fd(descriptor) {}
+    QelEpoll_FdState(const QelEpoll_FdState&) = delete;
+    QelEpoll_FdState& operator=(const QelEpoll_FdState&) = delete;
+
+    const int fd;
+    std::mutex mutex;  // guards both halves and the epoll registration
+    WaitHalf halves[2];
+};
+
+}  // namespace QelEpollEngine
