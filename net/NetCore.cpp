@@ -21,11 +21,6 @@ namespace {
 
 using QelCommon::Libc;
 
-std::string DescribeFailure(std::exception_ptr error)
-{
-    return QelCommon::UnhandledException::Describe(error);
-}
-
 std::string Fill(std::string text, int value)
 {
     const auto at = text.find("{0}");
@@ -41,9 +36,7 @@ struct EpollState {
 };
 
 struct CoreState {
-    std::mutex initLock;
-    std::atomic<int> phase{0};  // 0 not started, 1 running, 2 failed
-    std::exception_ptr failure;
+    InitOnce init;
     std::atomic<bool> closed{false};
 
     std::mutex listLock;
@@ -76,26 +69,7 @@ void RunEngineStart()
     }
 }
 
-void EnsureStarted()
-{
-    CoreState& core = Core();
-    if (core.phase.load(std::memory_order_acquire) == 1)
-        return;
-    std::lock_guard lock(core.initLock);
-    const int phase = core.phase.load(std::memory_order_relaxed);
-    if (phase == 1)
-        return;
-    if (phase == 2)
-        throw NetCoreInitError(core.failure);
-    try {
-        RunEngineStart();
-        core.phase.store(1, std::memory_order_release);
-    } catch (...) {
-        core.failure = std::current_exception();
-        core.phase.store(2, std::memory_order_release);
-        throw NetCoreInitError(core.failure);
-    }
-}
+void EnsureStarted() { Core().init.Run(RunEngineStart); }
 
 // Runs a step off the engine worker: on the general pool, else on the
 // work-thread pool, else here, so that a refusal never loses the step.
@@ -141,11 +115,6 @@ void EpollEvent_OnCanRead_ForTask(int sck, int eve, void* udata) noexcept
 }
 
 }  // namespace
-
-NetCoreInitError::NetCoreInitError(std::exception_ptr inner)
-    : std::runtime_error(DescribeFailure(inner)), inner_(std::move(inner))
-{
-}
 
 void NetCore::Start() { EnsureStarted(); }
 
@@ -205,7 +174,7 @@ void NetCore::CloseEngine()
     CoreState& core = Core();
     if (core.closed.exchange(true))
         return;
-    if (core.phase.load(std::memory_order_acquire) == 1)
+    if (core.init.Succeeded())
         QelEpollApi::QelEpoll_Close();
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/Completion.h"
 #include "engine/qelepoll.h"
+#include "net/InitOnce.h"
 #include "net/NetEndpoint.h"
 
 #include <cstdint>
@@ -25,14 +26,7 @@ namespace QelNetEngine {
 class SocketAcceptorBase;
 
 // The engine could not be started; what() is the first failure's text.
-class NetCoreInitError : public std::runtime_error {
-public:
-    explicit NetCoreInitError(std::exception_ptr inner);
-    std::exception_ptr Inner() const noexcept { return inner_; }
-
-private:
-    std::exception_ptr inner_;
-};
+using NetCoreInitError = InitializationError;
 
 class NetCore {
 public:
