@@ -171,6 +171,10 @@ TEST(SocketAcceptorEpoll, ClosingWhileConnectionsArriveIsClean)
 
 TEST(SocketAcceptorEpoll, OutOfDescriptorsPausesAndResumes)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks need descriptors; they fail once all are used.
+    GTEST_SKIP() << "needs every descriptor number in use";
+#endif
     EnsureNet();
     Recorder<Accepted> accepted;
     g_accepted = &accepted;
