@@ -19,6 +19,7 @@ namespace {
 using QelCommon::Libc;
 
 constexpr int kIdleWaitMsec = 2000;
+constexpr size_t kRingCells = 4096;
 constexpr int64_t kThreadRecycleMsec = 180 * 1000;
 
 thread_local const WorkThreadPool::Pool* t_pool = nullptr;
@@ -40,7 +41,7 @@ WorkThreadPool::Sizes WorkThreadPool::ComputeSizes(int processors) noexcept
     return s;
 }
 
-WorkThreadPool::Pool::Pool(Sizes sizes, bool withSemaphore) : sizes_(sizes), lastStart_(NowMsec()), lastDone_(NowMsec())
+WorkThreadPool::Pool::Pool(Sizes sizes, bool withSemaphore) : sizes_(sizes), ring_(kRingCells), lastStart_(NowMsec()), lastDone_(NowMsec())
 {
     if (withSemaphore) {
         sem_ = std::make_unique<sem_t>();
@@ -113,8 +114,11 @@ void WorkThreadPool::Pool::QueueUserWorkItem(Item&& item)
 
 void WorkThreadPool::Pool::Enqueue(Item&& item)
 {
-    std::lock_guard lock(queueLock_);
-    queue_.push_back(std::move(item));
+    if (!ring_.TryPush(item)) {
+        std::lock_guard lock(spillLock_);
+        spill_.push_back(std::move(item));
+        spilled_.fetch_add(1);
+    }
     queued_.fetch_add(1);
 }
 
@@ -122,11 +126,16 @@ bool WorkThreadPool::Pool::GetTaskFromQueue(Item& out)
 {
     if (queued_.load() == 0)
         return false;
-    std::lock_guard lock(queueLock_);
-    if (queue_.empty())
-        return false;
-    out = std::move(queue_.front());
-    queue_.pop_front();
+    if (!ring_.TryPop(out)) {
+        if (spilled_.load() == 0)
+            return false;
+        std::lock_guard lock(spillLock_);
+        if (spill_.empty())
+            return false;
+        out = std::move(spill_.front());
+        spill_.pop_front();
+        spilled_.fetch_sub(1);
+    }
     queued_.fetch_sub(1);
     return true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/Completion.h"
+#include "net/MpmcRing.h"
 
 #include <atomic>
 #include <cstddef>
@@ -68,8 +69,12 @@ public:
         void WorkLoop();
 
         const Sizes sizes_;
-        std::mutex queueLock_;
-        std::deque<Item> queue_;
+        // Items go to the lock-free ring; only when it is full do they
+        // spill into the locked overflow queue.
+        MpmcRing<Item> ring_;
+        std::mutex spillLock_;
+        std::deque<Item> spill_;
+        std::atomic<size_t> spilled_{0};
         std::atomic<size_t> queued_{0};
         std::atomic<int> threads_{0};
         std::atomic<int> idle_{0};

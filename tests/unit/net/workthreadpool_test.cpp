@@ -150,3 +150,29 @@ TEST(WorkThreadPoolStress, IdleThreadsWakeForItemsQueuedOneByOne)
     }
     pool->Shutdown();
 }
+
+TEST(WorkThreadPoolStress, ItemsBeyondTheRingSpillOverAndAllRunOnce)
+{
+    auto pool = WorkThreadPool::Pool::Create({1, 1, 100000});
+    Gate gate;
+    std::promise<void> blockerRunning;
+    pool->QueueUserWorkItem([&] {
+        blockerRunning.set_value();
+        gate.Wait();
+    });
+    ASSERT_EQ(blockerRunning.get_future().wait_for(10s), std::future_status::ready);
+    constexpr int kItems = 6000;  // more than the lock-free ring holds
+    std::vector<std::atomic<int>> runs(kItems);
+    std::atomic<int> total{0};
+    for (int i = 0; i < kItems; ++i)
+        pool->QueueUserWorkItem([&runs, &total, i] {
+            runs[static_cast<size_t>(i)].fetch_add(1);
+            total.fetch_add(1);
+        });
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return total.load() >= kItems; }, 15s)) << total.load();
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1) << "item " << i;
+    EXPECT_EQ(pool->QueueLength(), 0u);
+    pool->Shutdown();
+}
