@@ -3,6 +3,7 @@
 #include "common/Libc.h"
 #include "common/ThreadPool.h"
 #include "common/UnhandledException.h"
+#include "net/EngineHandlers.h"
 #include "net/QelEpollApi.h"
 #include "net/QelSocketConnCounter.h"
 #include "net/SocketAcceptor_epoll.h"
@@ -88,6 +89,10 @@ void RunOffEngine(Fn step)
         QelCommon::UnhandledException::Guard(item);
 }
 
+}  // namespace
+
+namespace EngineHandlers {
+
 void EpollEvent_OnCanRead(int sck, int eve, void* udata) noexcept
 {
     std::unique_ptr<EpollState> state(static_cast<EpollState*>(udata));
@@ -114,7 +119,10 @@ void EpollEvent_OnCanRead_ForTask(int sck, int eve, void* udata) noexcept
     QelCommon::UnhandledException::Guard([&] { (*done)(sck, result); });
 }
 
-}  // namespace
+}  // namespace EngineHandlers
+
+using EngineHandlers::EpollEvent_OnCanRead;
+using EngineHandlers::EpollEvent_OnCanRead_ForTask;
 
 void NetCore::Start() { EnsureStarted(); }
 

@@ -3,6 +3,7 @@
 #include "common/Libc.h"
 #include "common/UnhandledException.h"
 #include "net/EngineBinding.h"
+#include "net/EngineHandlers.h"
 #include "net/NetCore.h"
 #include "net/SocketOps.h"
 
@@ -23,6 +24,17 @@ struct WriteState {
     QelTcpWriterApi::WriteDone done;
 };
 
+void* ToUdata(QelTcpWriterApi::WriteDone done)
+{
+    return std::make_unique<WriteState>(WriteState{std::move(done)}).release();
+}
+
+int WriteTimeout(int timeout) noexcept { return timeout < 3 ? 30 : timeout; }
+
+}  // namespace
+
+namespace EngineHandlers {
+
 // Shared by every write form, on an engine worker.
 void TcpWrite__Complete(int sck, int error, void* udatPtr) noexcept
 {
@@ -36,14 +48,9 @@ void TcpWrite__Complete(int sck, int error, void* udatPtr) noexcept
     QelCommon::UnhandledException::Guard([&] { state->done(error == 0); });
 }
 
-void* ToUdata(QelTcpWriterApi::WriteDone done)
-{
-    return std::make_unique<WriteState>(WriteState{std::move(done)}).release();
-}
+}  // namespace EngineHandlers
 
-int WriteTimeout(int timeout) noexcept { return timeout < 3 ? 30 : timeout; }
-
-}  // namespace
+using EngineHandlers::TcpWrite__Complete;
 
 void QelTcpWriterApi::Qel_Tcp_WriteByteAsync(int fd, const void* buf1, size_t len1, const void* buf2, size_t len2,
                                              void* udata, Qel_TcpWrite_Complete_Callback cb, int timeout_sec) noexcept

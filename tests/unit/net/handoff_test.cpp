@@ -2,6 +2,7 @@
 #include "NetTestSupport.h"
 
 #include "common/ThreadPool.h"
+#include "net/EngineHandlers.h"
 #include "net/WorkThreadPool.h"
 
 #include <future>
@@ -89,4 +90,21 @@ TEST(EngineHandOff, AcceptedConnectionRefusedByThePoolIsDropped)
     EXPECT_NE(log.Snapshot()[0].find("refused"), std::string::npos);
     NetCore::SetLogOutputFunction(nullptr);
     NetCore::RemoveListener(fd);
+}
+
+TEST(EngineHandOff, CallbacksWithoutTheirStateLeaveTheDescriptorAlone)
+{
+    Recorder<std::string> log;
+    NetCore::SetLogOutputFunction([&](const std::string& line) { log.Add(line); });
+    TcpPair pair = MakeTcpPair();
+    const int fd = pair.server.Get();
+    EngineHandlers::EpollEvent_OnCanRead(fd, CanRead, nullptr);
+    EngineHandlers::EpollEvent_OnCanRead_ForTask(fd, CanRead, nullptr);
+    EngineHandlers::TcpWrite__Complete(fd, 0, nullptr);
+    NetCore::SetLogOutputFunction(nullptr);
+    EXPECT_EQ(log.Snapshot().size(), 3u);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(send(fd, "ok", 2, MSG_NOSIGNAL), 2) << "the connection is untouched";
+    char buf[2];
+    EXPECT_EQ(recv(pair.client.Get(), buf, 2, MSG_WAITALL), 2);
 }
