@@ -1,0 +1,31 @@
+// The common base of the listeners: it owns one listening descriptor
+// (already bound and listening) and closes it when the listener closes.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace QelNetEngine {
+
+class SocketAcceptorBase : public std::enable_shared_from_this<SocketAcceptorBase> {
+public:
+    SocketAcceptorBase(const SocketAcceptorBase&) = delete;
+    SocketAcceptorBase& operator=(const SocketAcceptorBase&) = delete;
+    virtual ~SocketAcceptorBase() = default;
+
+    // Stops accepting and closes the descriptor; safe to call more than once.
+    virtual void Close() = 0;
+    virtual void StartAsyncAccept() = 0;
+
+    // The listening descriptor; 0 once closed.
+    int SocketHandle() const noexcept { return _SocketHandle.load(); }
+    bool IsAccepting() const noexcept { return _IsAccepting.load(); }
+
+protected:
+    explicit SocketAcceptorBase(int sockfd) noexcept : _SocketHandle(sockfd) {}
+
+    std::atomic<int> _SocketHandle;
+    std::atomic<bool> _IsAccepting{false};
+};
+
+}  // namespace QelNetEngine

@@ -1,0 +1,23 @@
+// Deferred close of connection descriptors: the caller's thread cancels
+// the descriptor's engine waits and half-closes it with a 3 s linger; the
+// close itself, which may block for that linger, runs on closer threads.
+#pragma once
+
+namespace QelNetEngine::Sockets {
+
+class SocketCloseHelper {
+public:
+    static constexpr int kLingerSec = 3;
+
+    // sckfd < 3 is left alone. isclosed: the connection is already known
+    // to be down, so no half-close and no linger. isunix is not used.
+    static void Add(int sckfd, bool isclosed, bool isunix);
+    // shutdown(SHUT_WR), EINTR retried; true on success.
+    static bool TrySocketShutdown(int fd) noexcept;
+
+    static int MaxClosers(int processors) noexcept;
+    static int CloserCount() noexcept;
+    static int BagSize() noexcept;
+};
+
+}  // namespace QelNetEngine::Sockets
