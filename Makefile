@@ -21,11 +21,11 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS) --target unit_tests
 	ctest --test-dir build-asan --output-on-failure -j $(CTEST_JOBS) -L unit
 
-# The engine's stress test under ThreadSanitizer.
+# The engine tests and the thread-pool stress tests under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread -DQEL_UNIT_ONLY=ON >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target unit_engine
-	ctest --test-dir build-tsan --output-on-failure -R 'engine\.'
+	cmake --build build-tsan -j $(JOBS) --target unit_engine unit_net
+	ctest --test-dir build-tsan --output-on-failure -j $(CTEST_JOBS) -R '^engine\.|Stress'
 
 sanitize: test-asan test-tsan
 
