@@ -193,6 +193,10 @@ ssize_t Libc::Read(int fd, void* buf, std::size_t count) noexcept
 {
     return Saved([&] { return ::read(fd, buf, count); });
 }
+ssize_t Libc::PRead(int fd, void* buf, std::size_t count, int64_t offset) noexcept
+{
+    return Saved([&] { return ::pread(fd, buf, count, static_cast<off_t>(offset)); });
+}
 int Libc::Read(int fd, void* buf, int count) noexcept
 {
     return static_cast<int>(Read(fd, buf, static_cast<std::size_t>(count < 0 ? 0 : count)));
@@ -234,6 +238,15 @@ uint16_t Libc::N2HS(uint16_t value) noexcept { return ntohs(value); }
 ::hostent* Libc::GetHostByName(const char* name) noexcept
 {
     return Saved([&] { return ::gethostbyname(name); });
+}
+int Libc::GetAddrInfo(const char* node, const char* service, const ::addrinfo* hints, ::addrinfo** result) noexcept
+{
+    return Saved([&] { return ::getaddrinfo(node, service, hints, result); });
+}
+void Libc::FreeAddrInfo(::addrinfo* list) noexcept
+{
+    if (list)
+        ::freeaddrinfo(list);
 }
 int* Libc::__errno_location() noexcept { return ::__errno_location(); }
 

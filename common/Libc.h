@@ -99,6 +99,8 @@ public:
     // std::invalid_argument before anything touches the file system.
     static int Open(const char* path, int flags);
     static ssize_t Read(int fd, void* buf, std::size_t count) noexcept;
+    // Reads at offset without moving the file position.
+    static ssize_t PRead(int fd, void* buf, std::size_t count, int64_t offset) noexcept;
     static int Read(int fd, void* buf, int count) noexcept;
     static ssize_t Write(int fd, const void* buf, std::size_t count) noexcept;
     static int Write(int fd, const void* buf, int count) noexcept;
@@ -112,6 +114,11 @@ public:
     // ---- misc ----
     static uint16_t N2HS(uint16_t value) noexcept;
     static ::hostent* GetHostByName(const char* name) noexcept;
+    // getaddrinfo's own result (0 or an EAI_ code); the list is released
+    // with FreeAddrInfo.
+    static int GetAddrInfo(const char* node, const char* service, const ::addrinfo* hints,
+                           ::addrinfo** result) noexcept;
+    static void FreeAddrInfo(::addrinfo* list) noexcept;
     static int* __errno_location() noexcept;
 
     // ---- unnamed semaphores ----

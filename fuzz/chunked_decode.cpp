@@ -1,0 +1,140 @@
+// The chunked decoder fed in random-sized pieces, and the end-of-body
+// scanner fed in other pieces: they must agree on whether and where a body
+// ends, and the decoded payload must not depend on how the input was cut.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "common/ChunkedBodyScanner.h"
+#include "common/HttpChunkedHelper.h"
+
+using namespace QelCommon;
+
+#define CHECK(cond)                                                         \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
+            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
+            std::abort();                                                   \
+        }                                                                   \
+    } while (0)
+
+namespace {
+
+struct Pieces {
+    uint32_t state;
+    size_t Next()
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        uint32_t r = state % 100;
+        if (r < 40)
+            return 1 + state % 4;
+        if (r < 90)
+            return 1 + state % 32;
+        return 1 + state % 4096;
+    }
+};
+
+enum class Outcome { Open, End, Bad };
+
+struct DecodeResult {
+    Outcome outcome = Outcome::Open;
+    size_t end = 0;
+    std::vector<uint8_t> payload;
+};
+
+DecodeResult RunDecoder(std::span<const uint8_t> body, uint32_t seed)
+{
+    DecodeResult r;
+    HttpChunkedHelper::Decoder d;
+    Pieces pieces{seed | 1};
+    size_t at = 0;
+    while (at < body.size()) {
+        size_t n = std::min(pieces.Next(), body.size() - at);
+        auto out = d.Decode(body.subspan(at, n));
+        r.payload.insert(r.payload.end(), out.begin(), out.end());
+        at += n;
+        if (d.IsComlete) {
+            CHECK(!d.BadFormat);
+            CHECK(d.BytesAfterEnd() <= n);
+            r.outcome = Outcome::End;
+            r.end = at - d.BytesAfterEnd();
+            CHECK(d.Decode(body.subspan(at)).empty());
+            return r;
+        }
+        if (d.BadFormat) {
+            CHECK(out.empty());
+            r.outcome = Outcome::Bad;
+            return r;
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    const uint32_t seed = data[0] | data[1] << 8;
+    std::span<const uint8_t> body(data + 2, size - 2);
+
+    DecodeResult a = RunDecoder(body, seed);
+    DecodeResult b = RunDecoder(body, ~seed);
+    DecodeResult whole;
+    {
+        HttpChunkedHelper::Decoder d;
+        whole.payload = d.Decode(body);
+        whole.outcome = d.IsComlete ? Outcome::End : d.BadFormat ? Outcome::Bad : Outcome::Open;
+        if (d.IsComlete)
+            whole.end = body.size() - d.BytesAfterEnd();
+    }
+    // The cut of the input changes nothing once the decoder has decided.
+    if (a.outcome != Outcome::Open && b.outcome != Outcome::Open) {
+        CHECK(a.outcome == b.outcome);
+        CHECK(a.end == b.end);
+    }
+    if (a.outcome == Outcome::End) {
+        CHECK(b.outcome == Outcome::End && whole.outcome == Outcome::End);
+        CHECK(a.payload == b.payload && a.payload == whole.payload);
+        CHECK(a.end == whole.end);
+    }
+
+    ChunkedBodyScanner scanner;
+    Pieces pieces{(seed * 2654435761u) | 1};
+    Outcome scanned = Outcome::Open;
+    size_t scanEnd = 0;
+    for (size_t at = 0; at < body.size();) {
+        size_t n = std::min(pieces.Next(), body.size() - at);
+        auto r = scanner.Feed(body.subspan(at, n));
+        if (r.Status == ChunkedBodyScanner::State::End) {
+            CHECK(r.EndOffset > 0 && r.EndOffset <= n);
+            scanned = Outcome::End;
+            scanEnd = at + r.EndOffset;
+            CHECK(scanner.BodyLength() == scanEnd);
+            break;
+        }
+        if (r.Status == ChunkedBodyScanner::State::BadFormat) {
+            scanned = Outcome::Bad;
+            break;
+        }
+        at += n;
+    }
+    // Both follow one syntax: the same end, and a body one finds broken is
+    // never complete for the other. The decoder may still wait for the rest
+    // of a chunk that the scanner has already found broken.
+    CHECK((scanned == Outcome::End) == (whole.outcome == Outcome::End));
+    if (scanned == Outcome::End)
+        CHECK(scanEnd == whole.end);
+    if (whole.outcome == Outcome::Bad || a.outcome == Outcome::Bad)
+        CHECK(scanned == Outcome::Bad);
+    if (scanned == Outcome::Open)
+        CHECK(whole.outcome == Outcome::Open && a.outcome == Outcome::Open);
+
+    HttpChunkedHelper::IsEndChunked(body, 0, static_cast<int>(body.size()));
+    return 0;
+}
