@@ -58,7 +58,8 @@ LogServSettings LogServSettings::FromInstallation()
     if (!root)
         throw std::runtime_error("Can't find the installation root");
     const auto kv = ConfigHandler::ParseConfig(*root + "qel.conf");
-    return FromConfig(*root, ConfigHandler::ParseConfig(kv, "sitelogdir"), ConfigHandler::ParseConfig(kv, "SiteConfigDir"));
+    return FromConfig(*root, ConfigHandler::ParseConfig(kv, "sitelogdir"),
+                      ConfigHandler::ParseConfig(kv, "SiteConfigDir"));
 }
 
 LogServServer& LogServServer::Create()
