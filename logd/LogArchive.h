@@ -1,0 +1,28 @@
+// Archives of rotated site logs: the old log content, gzip-compressed, in
+// a file beside the log named "<log>.<yyMMdd-HH>.gz" after the local time
+// of the rotation, or "<log>.<yyMMdd-HH>.<n>.gz" when that name is taken.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace QelLogServer::LogArchive {
+
+// counter 0 gives the plain name; 1, 2, ... the numbered ones.
+std::string ArchiveName(std::string_view logPath, const std::tm& localTime, int counter);
+// The temporary file the archive is written to before it takes its name.
+// It starts with '.', which no site name does, so it never meets a log.
+std::string TemporaryName(std::string_view logPath);
+
+// Writes gzipBytes to the temporary file (created exclusively), syncs it
+// and renames it to the first free archive name, never replacing a file.
+// The archive's path, or nothing after reporting the failure on standard
+// error (the temporary file is then removed).
+std::optional<std::string> Write(const std::string& logPath, std::span<const uint8_t> gzipBytes,
+                                 const std::tm& localTime);
+
+}  // namespace QelLogServer::LogArchive

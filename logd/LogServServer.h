@@ -1,0 +1,102 @@
+// The log daemon's server: the datagram socket "@qellog_socket", the receive
+// thread, one writer per site of the site-configuration directory (made
+// at start only) and the system log writer.
+#pragma once
+
+#include "common/UniqueFd.h"
+#include "logd/LogClock.h"
+#include "logd/LogDatagram.h"
+#include "logd/SenderPolicy.h"
+#include "logd/SiteLogWriter.h"
+#include "logd/SysLogWirter.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <thread>
+
+namespace QelLogServer {
+
+struct LogServSettings {
+    // Absolute, ending with '/'.
+    std::string logDirPath;
+    // Absolute; empty when the configuration names none.
+    std::string siteConfigDir;
+    std::string socketName = "@qellog_socket";
+    // The receive thread wakes at least this often to write out idle buffers.
+    int64_t receiveTimeoutMs = 5000;
+    LogClock clock = LogClock::System();
+
+    // From "qel.conf" of the installation root ("sitelogdir",
+    // "SiteConfigDir"); a missing file throws.
+    static LogServSettings FromInstallation();
+    // The same from a parsed configuration and a root ending with '/'.
+    static LogServSettings FromConfig(const std::string& root, std::string_view siteLogDir,
+                                      std::string_view siteConfigDir);
+};
+
+class LogServServer {
+public:
+    static constexpr int64_t kSweepSeconds = 5;
+
+    // The one instance of the process, made from the installation's
+    // configuration at the first call.
+    static LogServServer& Create();
+
+    explicit LogServServer(LogServSettings settings);
+    ~LogServServer();
+    LogServServer(const LogServServer&) = delete;
+    LogServServer& operator=(const LogServServer&) = delete;
+
+    // Binds the socket (throws when it cannot) and starts the receive thread.
+    LogServServer& Start();
+    // Stops receiving, writes out every buffer and closes every file.
+    void Stop();
+    bool IsRuning() const noexcept;
+    // Called on the receive thread when it ends, for whatever reason.
+    void SetOnWorkerEnded(std::function<void()> onEnded) { _onWorkerEnded = std::move(onEnded); }
+    // true when the receive thread ended without being asked to.
+    bool WorkerFailed() const noexcept { return _workerEnded && !_exit; }
+
+    // One datagram from a sender with uid sender (none: unknown sender).
+    void HandleDatagram(std::span<const uint8_t> datagram, std::optional<uid_t> sender);
+    void WriteSiteLog(std::string_view siteName, std::span<const uint8_t> datagram, std::size_t payloadIndex,
+                      std::size_t payloadLength);
+    void WriteSystemLog(std::span<const uint8_t> data);
+    void WriteSystemLog(std::string_view s);
+    // Makes a writer for every site file of the directory.
+    void CreateSiteWriter(const std::string& siteCfgPath);
+
+    const std::string& LogDirPath() const noexcept { return _qelLogDirPath; }
+    const SenderPolicy& Senders() const noexcept { return _senders; }
+    // The writer of a site, or null.
+    SiteLogWriter* FindWriter(std::string_view siteName) const;
+
+private:
+    void WorkerFunction();
+    // Bytes received (also 0 for an empty datagram), -1 on time-out or
+    // error, or -2 when the socket was shut down and is empty.
+    ssize_t ReceiveOne(std::span<uint8_t> buffer, int flags, std::optional<uid_t>& sender);
+    void SweepIdle();
+
+    LogServSettings _settings;
+    std::string _qelLogDirPath;
+    std::map<std::string, std::unique_ptr<SiteLogWriter>, std::less<>> _qelSiteWriters;
+    SysLogWirter _qelSystemLogWriter;
+    SenderPolicy _senders;
+    std::thread _workThread;
+    QelCommon::UniqueFd _mainSocketHandle;
+    std::atomic<bool> _exit{false};
+    std::atomic<bool> _workerEnded{false};
+    std::function<void()> _onWorkerEnded;
+    int64_t _lastSweep = 0;
+};
+
+}  // namespace QelLogServer

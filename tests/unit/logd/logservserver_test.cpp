@@ -1,0 +1,177 @@
+#include "LogdTestSupport.h"
+
+#include "common/QelMessageSender.h"
+#include "logd/LogServServer.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+using namespace LogdTest;
+using QelLogServer::LogServServer;
+using QelLogServer::LogServSettings;
+
+namespace {
+
+std::string SocketName()
+{
+    static std::atomic<int> n{0};
+    return "@qellogd-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+using SiteFiles = std::vector<std::pair<std::string, std::string>>;
+
+// A server on its own socket name over a temporary root with a site
+// directory; the log directory does not exist yet.
+struct ServerFixture {
+    TempDir root;
+    FakeClock clock;
+    std::unique_ptr<LogServServer> server;
+    std::string socketName = SocketName();
+
+    explicit ServerFixture(const SiteFiles& siteFiles)
+    {
+        std::filesystem::create_directories(root / "siteconf/sub");
+        for (const auto& [name, content] : siteFiles)
+            WriteFile(root / ("siteconf/" + name), content);
+        LogServSettings settings = LogServSettings::FromConfig(root.Path(), "logs/x/..//y", "siteconf");
+        settings.socketName = socketName;
+        settings.receiveTimeoutMs = 50;
+        settings.clock = clock.Clock();
+        server = std::make_unique<LogServServer>(std::move(settings));
+    }
+
+    std::string LogDir() const { return root / "logs/y/"; }
+};
+
+std::vector<uint8_t> SiteDatagram(const std::string& site, const std::string& payload)
+{
+    std::vector<uint8_t> d{2, static_cast<uint8_t>(site.size()), static_cast<uint8_t>(payload.size() >> 8),
+                           static_cast<uint8_t>(payload.size() & 0xFF)};
+    d.insert(d.end(), site.begin(), site.end());
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
+}  // namespace
+
+TEST(LogServServer, SettingsFromConfiguration)
+{
+    auto s = LogServSettings::FromConfig("/opt/qel/", "", "");
+    EXPECT_EQ(s.logDirPath, "/opt/qel/logs/");
+    EXPECT_EQ(s.siteConfigDir, "");
+    s = LogServSettings::FromConfig("/opt/qel/", "/var/log/qel", "conf/../sites");
+    EXPECT_EQ(s.logDirPath, "/var/log/qel/");
+    EXPECT_EQ(s.siteConfigDir, "/opt/qel/sites/");
+}
+
+TEST(LogServServer, WritersAndSendersComeFromTheSiteDirectory)
+{
+    ServerFixture f(SiteFiles{{"a", "root=/srv/a"},
+                     {"b~", "User = daemon"},
+                     {"c", "AspNet.User = nobody"},
+                     {"d", "User = no-such-user-here"},
+                     {".hidden", "User = root"},
+                     {"~old", ""}});
+    EXPECT_EQ(f.server->LogDirPath(), f.LogDir());
+    EXPECT_TRUE(Exists(f.LogDir()));
+    for (const char* name : {"a", "b~", "c", "d"})
+        EXPECT_NE(f.server->FindWriter(name), nullptr) << name;
+    for (const char* name : {".hidden", "~old", "sub", "A"})
+        EXPECT_EQ(f.server->FindWriter(name), nullptr) << name;
+
+    const auto& senders = f.server->Senders();
+    EXPECT_TRUE(senders.Allows(0));
+    EXPECT_TRUE(senders.Allows(::geteuid()));
+    if (const passwd* daemon = ::getpwnam("daemon")) {
+        EXPECT_TRUE(senders.Allows(daemon->pw_uid));
+    }
+    if (const passwd* nobody = ::getpwnam("nobody")) {
+        EXPECT_TRUE(senders.Allows(nobody->pw_uid));
+    }
+    EXPECT_FALSE(senders.Allows(54321));
+}
+
+TEST(LogServServer, DropsUnknownSendersAndSites)
+{
+    ServerFixture f(SiteFiles{{"a", ""}});
+    const auto record = SiteDatagram("a", "line\n");
+    f.server->HandleDatagram(record, std::nullopt);
+    f.server->HandleDatagram(record, 54321);
+    f.server->HandleDatagram(SiteDatagram("zz", "line\n"), ::geteuid());
+    EXPECT_EQ(f.server->FindWriter("a")->Buffered(), 0u);
+    f.server->HandleDatagram(record, ::geteuid());
+    EXPECT_EQ(f.server->FindWriter("a")->Buffered(), 5u);
+    f.server->Stop();
+    EXPECT_EQ(ReadFile(f.LogDir() + "a"), "line\n");
+    EXPECT_EQ(std::filesystem::directory_iterator(f.LogDir())->path().filename(), "a");
+}
+
+// Through the real socket from the real log client: system texts, the
+// largest site record, the idle write-out on the receive thread's wake-ups,
+// and everything written out at stop.
+TEST(LogServServer, ReceivesFromTheLogClient)
+{
+    const std::string longName(255, 'n');
+    ServerFixture f(SiteFiles{{"a", ""}, {longName, ""}});
+    f.server->Start();
+    ASSERT_TRUE(f.server->IsRuning());
+    QelCommon::QelMessageSender sender(f.socketName);
+    const std::string sysLog = f.LogDir() + "sys.log";
+
+    sender.WriteSystemLog("hello \xC3\xA9\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(sysLog).find("hello \xC3\xA9\n") != std::string::npos; }));
+
+    // A record waits; five seconds on, the receive thread's sweep writes
+    // it out (it was never written out before).
+    sender.WriteSiteLog("a", std::string_view("first\n"), 6);
+    ASSERT_TRUE(WaitFor([&] { return f.server->FindWriter("a")->Buffered() == 6; }));
+    f.clock.seconds += 5;
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(f.LogDir() + "a") == "first\n"; }));
+
+    // The next one waits 61 s since that write-out.
+    sender.WriteSiteLog("a", std::string_view("second\n"), 7);
+    ASSERT_TRUE(WaitFor([&] { return f.server->FindWriter("a")->Buffered() == 7; }));
+    f.clock.seconds += 56;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(ReadFile(f.LogDir() + "a"), "first\n");
+    f.clock.seconds += 5;
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(f.LogDir() + "a") == "first\nsecond\n"; }));
+
+    const std::string big(65535, 'b');
+    sender.WriteSiteLog(longName, std::string_view(big), 65535);
+    sender.WriteSiteLog("a", std::string_view("third\n"), 6);
+    ASSERT_TRUE(WaitFor([&] { return f.server->FindWriter("a")->Buffered() == 6; }));
+    f.server->Stop();
+    EXPECT_FALSE(f.server->IsRuning());
+    EXPECT_EQ(ReadFile(f.LogDir() + "a"), "first\nsecond\nthird\n");
+    EXPECT_EQ(ReadFile(f.LogDir() + longName), big);
+}
+
+TEST(LogServServer, StopTakesInWhatWasAlreadySent)
+{
+    ServerFixture f(SiteFiles{{"a", ""}});
+    f.server->Start();
+    QelCommon::QelMessageSender sender(f.socketName);
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        sender.WriteSiteLog("a", std::string_view(line), static_cast<uint16_t>(line.size()));
+        expected += line;
+    }
+    f.server->Stop();
+    EXPECT_EQ(ReadFile(f.LogDir() + "a"), expected);
+    // A second stop changes nothing.
+    f.server->Stop();
+}
+
+TEST(LogServServer, SecondBindOfTheSameNameFails)
+{
+    ServerFixture f(SiteFiles{{"a", ""}});
+    f.server->Start();
+    LogServSettings settings = LogServSettings::FromConfig(f.root.Path(), "logs2", "");
+    settings.socketName = f.socketName;
+    LogServServer second(std::move(settings));
+    EXPECT_THROW(second.Start(), std::runtime_error);
+}

@@ -1,0 +1,210 @@
+#include "LogdTestSupport.h"
+
+#include "common/QelFuncs.h"
+#include "logd/LogArchive.h"
+#include "logd/SiteLogWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace LogdTest;
+using QelLogServer::SiteLogWriter;
+
+namespace {
+
+std::string Record(char c, std::size_t n) { return std::string(n, c); }
+
+}  // namespace
+
+// Records of 3000 bytes just after start: the first waits, the second's
+// arrival writes it out (nothing was ever written), the third is only
+// appended (3000 bytes waiting, below 4096), the fourth writes the second
+// and third.
+TEST(SiteLogWriter, BuffersUntilTheRulesSayWrite)
+{
+    TempDir dir;
+    FakeClock clock;
+    SiteLogWriter writer(dir / "site", clock.Clock());
+    const std::string a = Record('a', 3000), b = Record('b', 3000), c = Record('c', 3000), d = Record('d', 3000);
+
+    writer.Add(AsBytes(a));
+    EXPECT_FALSE(Exists(dir / "site"));
+    writer.Add(AsBytes(b));
+    EXPECT_EQ(ReadFile(dir / "site"), a);
+    clock.seconds += 60;
+    writer.Add(AsBytes(c));
+    EXPECT_EQ(ReadFile(dir / "site"), a);
+    EXPECT_EQ(writer.Buffered(), 6000u);
+    writer.Add(AsBytes(d));
+    EXPECT_EQ(ReadFile(dir / "site"), a + b + c);
+    EXPECT_EQ(writer.Buffered(), 3000u);
+    EXPECT_EQ(writer.FileLength(), 9000);
+
+    writer.Dispose();
+    EXPECT_EQ(ReadFile(dir / "site"), a + b + c + d);
+    EXPECT_EQ(Mode(dir / "site"), 0640);
+    // Nothing is taken after disposal.
+    writer.Add(AsBytes(a));
+    EXPECT_EQ(writer.Buffered(), 0u);
+}
+
+TEST(SiteLogWriter, IdleBufferIsWrittenOutAfter61Seconds)
+{
+    TempDir dir;
+    FakeClock clock;
+    SiteLogWriter writer(dir / "site", clock.Clock());
+    writer.Add(AsBytes("first\n"));
+    // Never written out before: idle from the start.
+    writer.WriteOutIfIdle();
+    EXPECT_EQ(ReadFile(dir / "site"), "first\n");
+
+    writer.Add(AsBytes("second\n"));
+    clock.seconds += 60;
+    writer.WriteOutIfIdle();
+    EXPECT_EQ(ReadFile(dir / "site"), "first\n");
+    clock.seconds += 1;
+    writer.WriteOutIfIdle();
+    EXPECT_EQ(ReadFile(dir / "site"), "first\nsecond\n");
+    // An empty buffer writes nothing and keeps the last write-out time.
+    writer.WriteOutIfIdle();
+    EXPECT_EQ(writer.FileLength(), 13);
+
+    // The same 61 s rule when the next record arrives.
+    writer.Add(AsBytes("third\n"));
+    clock.seconds += 61;
+    writer.Add(AsBytes("fourth\n"));
+    EXPECT_EQ(ReadFile(dir / "site"), "first\nsecond\nthird\n");
+}
+
+TEST(SiteLogWriter, FullBufferAndWriteRequestWriteOutFirst)
+{
+    TempDir dir;
+    FakeClock clock;
+    SiteLogWriter writer(dir / "site", clock.Clock());
+    writer.Add(AsBytes("x"));
+    writer.Add(AsBytes("y"));  // writes "x"
+    // 1 MiB in one record: too big to join what waits, so "y" goes first;
+    // a longer record is cut to the buffer size.
+    const std::string big(SiteLogWriter::kBufferSize + 10, 'z');
+    writer.Add(AsBytes(big));
+    EXPECT_EQ(ReadFile(dir / "site"), "xy");
+    EXPECT_EQ(writer.Buffered(), SiteLogWriter::kBufferSize);
+    writer.Add(AsBytes("w"), 0, 1, true);
+    EXPECT_EQ(ReadFile(dir / "site").size(), 2 + SiteLogWriter::kBufferSize);
+    EXPECT_EQ(writer.Buffered(), 1u);
+    // Index and length pick the record out of a larger buffer.
+    writer.Add(AsBytes("..rec.."), 2, 3, true);
+    writer.Dispose();
+    EXPECT_EQ(ReadFile(dir / "site").substr(2 + SiteLogWriter::kBufferSize), "wrec");
+}
+
+TEST(SiteLogWriter, AppendsToAnExistingFileAndCreatesMissingDirectories)
+{
+    TempDir dir;
+    WriteFile(dir / "old", "before\n");
+    {
+        SiteLogWriter writer(dir / "old");
+        writer.Add(AsBytes("after\n"));
+    }
+    EXPECT_EQ(ReadFile(dir / "old"), "before\nafter\n");
+
+    const std::string nested = dir / "a/b/site";
+    {
+        SiteLogWriter writer(nested);
+        writer.Add(AsBytes("deep\n"));
+    }
+    EXPECT_EQ(ReadFile(nested), "deep\n");
+    EXPECT_EQ(Mode(dir / "a/b"), 0750);
+}
+
+TEST(SiteLogWriter, NeverWritesThroughALinkAndSurvivesWriteErrors)
+{
+    TempDir dir;
+    WriteFile(dir / "target", "keep");
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "site").c_str()), 0);
+    testing::internal::CaptureStderr();
+    {
+        SiteLogWriter writer(dir / "site");
+        writer.Add(AsBytes("data"));
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot open"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir / "target"), "keep");
+
+    // Every write to /dev/full fails with ENOSPC: reported, and later
+    // records are still taken.
+    testing::internal::CaptureStderr();
+    {
+        FakeClock clock;
+        SiteLogWriter writer("/dev/full", clock.Clock());
+        writer.Add(AsBytes("one"));
+        writer.Add(AsBytes("two"));
+        writer.Add(AsBytes("three"));
+        EXPECT_EQ(writer.Buffered(), 8u);
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot write /dev/full"), std::string::npos);
+
+    SiteLogWriter nowhere("");
+    nowhere.Add(AsBytes("dropped"));
+    EXPECT_EQ(nowhere.Buffered(), 0u);
+}
+
+TEST(SiteLogWriter, RotationArchivesFirstThenStartsAnEmptyLog)
+{
+    TempDir dir;
+    FakeClock clock;
+    const std::string log = dir / "site";
+    const std::string old(101, 'o');
+    WriteFile(log, old);
+    // The plain name of this hour is taken: the archive gets a counter.
+    const std::string plain = QelLogServer::LogArchive::ArchiveName(log, QelLogServer::LocalTime(clock.wall), 0);
+    WriteFile(plain, "someone else's");
+
+    SiteLogWriter writer(log, clock.Clock(), 100);
+    writer.Add(AsBytes("new1\n"));
+    writer.Add(AsBytes("new2\n"));  // writes "new1": the file is above 100 bytes
+    EXPECT_EQ(ReadFile(log), "new1\n");
+    EXPECT_EQ(writer.FileLength(), 5);
+    EXPECT_EQ(ReadFile(plain), "someone else's");
+
+    const std::string archive = QelLogServer::LogArchive::ArchiveName(log, QelLogServer::LocalTime(clock.wall), 1);
+    EXPECT_EQ(QelCommon::QelFuncs::GZipDecompress(ReadFile(archive)), old);
+    EXPECT_EQ(Mode(archive), 0640);
+    EXPECT_FALSE(Exists(QelLogServer::LogArchive::TemporaryName(log)));
+}
+
+TEST(SiteLogWriter, FailedArchiveLeavesTheLogWhole)
+{
+    TempDir dir;
+    FakeClock clock;
+    const std::string log = dir / "site";
+    WriteFile(log, std::string(101, 'o'));
+    // A directory in the temporary file's place: the archive cannot be made.
+    ASSERT_EQ(::mkdir(QelLogServer::LogArchive::TemporaryName(log).c_str(), 0700), 0);
+
+    testing::internal::CaptureStderr();
+    SiteLogWriter writer(log, clock.Clock(), 100);
+    writer.Add(AsBytes("new1\n"));
+    writer.Add(AsBytes("new2\n"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot create archive"), std::string::npos);
+    EXPECT_EQ(ReadFile(log), std::string(101, 'o') + "new1\n");
+    EXPECT_EQ(writer.FileLength(), 106);
+}
+
+TEST(LogArchive, Names)
+{
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 4;
+    t.tm_mday = 7;
+    t.tm_hour = 9;
+    EXPECT_EQ(QelLogServer::LogArchive::ArchiveName("/l/site", t, 0), "/l/site.260507-09.gz");
+    EXPECT_EQ(QelLogServer::LogArchive::ArchiveName("/l/site", t, 2), "/l/site.260507-09.2.gz");
+    t.tm_year = 2100 - 1900;
+    t.tm_mon = 11;
+    t.tm_mday = 31;
+    t.tm_hour = 23;
+    EXPECT_EQ(QelLogServer::LogArchive::ArchiveName("/l/site", t, 0), "/l/site.001231-23.gz");
+    EXPECT_EQ(QelLogServer::LogArchive::TemporaryName("/l/site"), "/l/.site.archive.tmp");
+    EXPECT_EQ(QelLogServer::LogArchive::TemporaryName("site"), ".site.archive.tmp");
+}

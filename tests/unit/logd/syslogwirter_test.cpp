@@ -1,0 +1,57 @@
+#include "LogdTestSupport.h"
+
+#include "logd/SysLogWirter.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace LogdTest;
+using QelLogServer::SysLogWirter;
+
+TEST(SysLogWirter, LinesAndRestart)
+{
+    TempDir dir;
+    FakeClock clock;
+    const std::string path = dir / "logs/sys.log";
+    SysLogWirter writer(path, clock.Clock());
+    const std::string stamp = SysLogWirter::FormatLine(QelLogServer::LocalTime(clock.wall), "");
+    ASSERT_EQ(stamp.size(), 16u);
+
+    writer.Write("one\n");
+    writer.Write("two");
+    writer.Write(" \t\r\n");
+    SysLogWirter(" ", clock.Clock()).Write("no path");
+    EXPECT_EQ(ReadFile(path), stamp + "one\n" + stamp + "two");
+    EXPECT_EQ(Mode(path), 0640);
+
+    // At 3,000,000 bytes the file starts again with the next entry.
+    WriteFile(path, std::string(SysLogWirter::kRestartAt - 1, 'x'));
+    writer.Write("kept");
+    EXPECT_EQ(ReadFile(path).size(), static_cast<std::size_t>(SysLogWirter::kRestartAt - 1) + stamp.size() + 4);
+    writer.Write("fresh");
+    EXPECT_EQ(ReadFile(path), stamp + "fresh");
+}
+
+TEST(SysLogWirter, FormatsLocalTime)
+{
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 2;
+    t.tm_hour = 3;
+    t.tm_min = 4;
+    t.tm_sec = 5;
+    EXPECT_EQ(SysLogWirter::FormatLine(t, "text"), "20260102030405: text");
+}
+
+TEST(SysLogWirter, NeverWritesThroughALink)
+{
+    TempDir dir;
+    WriteFile(dir / "target", "keep");
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "sys.log").c_str()), 0);
+    testing::internal::CaptureStderr();
+    SysLogWirter::Write(dir / "sys.log", "entry");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot open"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir / "target"), "keep");
+}
