@@ -47,11 +47,11 @@ struct ServerFixture {
 
 std::vector<uint8_t> SiteDatagram(const std::string& site, const std::string& payload)
 {
-    std::vector<uint8_t> d{2, static_cast<uint8_t>(site.size()), static_cast<uint8_t>(payload.size() >> 8),
-                           static_cast<uint8_t>(payload.size() & 0xFF)};
-    d.insert(d.end(), site.begin(), site.end());
-    d.insert(d.end(), payload.begin(), payload.end());
-    return d;
+    std::string d{char(2), static_cast<char>(site.size()), static_cast<char>(payload.size() >> 8),
+                  static_cast<char>(payload.size() & 0xFF)};
+    d += site;
+    d += payload;
+    return std::vector<uint8_t>(d.begin(), d.end());
 }
 
 }  // namespace
