@@ -1,0 +1,140 @@
+#include "common/QelMessageSender.h"
+
+#include "common/Libc.h"
+#include "common/QelFuncs.h"
+#include "common/UnixSocketApis.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace QelCommon {
+
+namespace {
+
+long MonotonicMs() { return QelFuncs::NowTimeTicks(); }
+
+// Errors of the send call itself (a broken socket, a refused argument or
+// datagram), as opposed to delivery failures (no daemon, full queue),
+// which lose only the one record.
+bool SendCallRefused(int err) noexcept
+{
+    switch (err) {
+    case EBADF:
+    case ENOTSOCK:
+    case EFAULT:
+    case EINVAL:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+    case EAFNOSUPPORT:
+    case EDESTADDRREQ:
+    case EISCONN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsContinuationByte(char c) noexcept { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+QelMessageSender::QelMessageSender() : QelMessageSender(kDaemonAddress) {}
+
+QelMessageSender::QelMessageSender(std::string_view daemonAddress, Clock clock)
+    : _daemonAddress(UnixSocketApis::CreateSockaddr_un(daemonAddress)), _clock(clock ? clock : &MonotonicMs)
+{
+    const auto& k = UnixSocketApis::Consts();
+    _socket_local.Reset(Libc::socket(k.AF_UNIX_, k.SOCK_DGRAM_ | SOCK_CLOEXEC, 0));
+    if (_socket_local) {
+        UnixSocketApis::SetSendTimeout(_socket_local.Get(), kSocketTimeoutMs);
+        UnixSocketApis::SetRecvTimeout(_socket_local.Get(), kSocketTimeoutMs);
+    }
+}
+
+QelMessageSender::~QelMessageSender()
+{
+    if (_socket_local) {
+        Libc::shutdown(_socket_local.Get(), SocketShutdown::Both);
+        _socket_local.Reset();
+    }
+}
+
+long QelMessageSender::NowTimeMsc() noexcept { return QelFuncs::NowTimeMsecUtc(); }
+
+std::size_t QelMessageSender::Utf8PayloadLength(std::string_view text) noexcept
+{
+    if (text.size() <= kMaxPayload)
+        return text.size();
+    // text[n] is the first byte left out; when it continues a character,
+    // that character starts at most three bytes earlier and is left out too.
+    std::size_t n = kMaxPayload;
+    while (n > kMaxPayload - 3 && IsContinuationByte(text[n]))
+        --n;
+    return n;
+}
+
+bool QelMessageSender::MaySend() noexcept
+{
+    if (!_socket_local)
+        return false;
+    const long last = _lastWriteLogErrTime.load(std::memory_order_relaxed);
+    if (last > 0) {
+        if (_clock() - last < kQuietPeriodMs)
+            return false;
+        _lastWriteLogErrTime.store(0, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+void QelMessageSender::WriteSystemLog(std::string_view msg)
+{
+    if (msg.empty() || !MaySend())
+        return;
+    const std::size_t len = Utf8PayloadLength(msg);
+    const uint8_t head[4] = {kSystemLog, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xFF)};
+    Send(head, std::span(reinterpret_cast<const uint8_t*>(msg.data()), len));
+}
+
+void QelMessageSender::WriteSiteLog(std::string_view webSiteName, std::span<const uint8_t> msg, uint16_t size)
+{
+    if (msg.empty() || size == 0 || webSiteName.empty() || !MaySend())
+        return;
+    const std::size_t len = std::min<std::size_t>(size, msg.size());
+    const std::size_t nameLen = std::min(webSiteName.size(), kMaxSiteName);
+    uint8_t head[4 + kMaxSiteName];
+    head[0] = kSiteLog;
+    head[1] = static_cast<uint8_t>(nameLen);
+    head[2] = static_cast<uint8_t>(len >> 8);
+    head[3] = static_cast<uint8_t>(len & 0xFF);
+    std::memcpy(head + 4, webSiteName.data(), nameLen);
+    Send(std::span(head, 4 + nameLen), msg.first(len));
+}
+
+void QelMessageSender::WriteSiteLog(std::string_view webSiteName, std::string_view msg, uint16_t size)
+{
+    WriteSiteLog(webSiteName, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), size);
+}
+
+void QelMessageSender::Send(std::span<const uint8_t> head, std::span<const uint8_t> payload)
+{
+    // Head and payload leave as one datagram, without copying them together.
+    ::iovec iov[2] = {
+        {const_cast<uint8_t*>(head.data()), head.size()},
+        {const_cast<uint8_t*>(payload.data()), payload.size()},
+    };
+    ::msghdr msg{};
+    msg.msg_name = _daemonAddress.data();
+    msg.msg_namelen = static_cast<socklen_t>(_daemonAddress.size());
+    msg.msg_iov = iov;
+    msg.msg_iovlen = payload.empty() ? 1 : 2;
+
+    std::lock_guard<std::mutex> guard(_lock);
+    if (Libc::sendmsg(_socket_local.Get(), &msg, UnixSocketApis::Consts().MSG_NOSIGNAL_) < 0 &&
+        SendCallRefused(Libc::LastErrno()))
+        _lastWriteLogErrTime.store(std::max(_clock(), 1L), std::memory_order_relaxed);  // 0 means none
+}
+
+}  // namespace QelCommon

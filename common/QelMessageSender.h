@@ -1,0 +1,76 @@
+// The client side of the log daemon: system-log texts and batches of
+// site-log lines, one datagram each, sent to the daemon's abstract unix
+// socket. Nothing is reported to the caller: a missing daemon or a full
+// queue loses the record, and a send the socket itself refuses starts a
+// 30 s quiet period in which every record is dropped.
+//
+// Datagram (integers unsigned, big-endian):
+//   [0] type: 1 = system-log text, 2 = site-log data
+//   [1] site-name length N (0 for type 1, 1..255 for type 2)
+//   [2..3] payload length L (at most 65535)
+//   [4..4+N) site name (UTF-8), then L payload bytes; nothing follows.
+#pragma once
+
+#include "common/UniqueFd.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace QelCommon {
+
+class QelMessageSender {
+public:
+    static constexpr std::string_view kDaemonAddress = "@qellog_socket";
+    static constexpr long kQuietPeriodMs = 30000;
+    static constexpr long kSocketTimeoutMs = 3000;
+    static constexpr std::size_t kMaxPayload = 65535;
+    static constexpr std::size_t kMaxSiteName = 255;
+    static constexpr uint8_t kSystemLog = 1;
+    static constexpr uint8_t kSiteLog = 2;
+
+    // Milliseconds on a monotonic clock; the quiet period is measured on it.
+    using Clock = long (*)();
+
+    QelMessageSender();
+    // Another daemon address (as for UnixSocketApis::CreateSockaddr_un) and
+    // clock, for tests.
+    explicit QelMessageSender(std::string_view daemonAddress, Clock clock = nullptr);
+    ~QelMessageSender();
+    QelMessageSender(const QelMessageSender&) = delete;
+    QelMessageSender& operator=(const QelMessageSender&) = delete;
+
+    // One type-1 datagram; an empty text sends nothing. A text longer than
+    // 65535 bytes is cut at the last UTF-8 character boundary within them.
+    void WriteSystemLog(std::string_view msg);
+    // One type-2 datagram with the first min(size, msg length) bytes; the
+    // site name is cut to its first 255 bytes. Nothing for an empty name,
+    // an empty msg or size 0.
+    void WriteSiteLog(std::string_view webSiteName, std::span<const uint8_t> msg, uint16_t size);
+    void WriteSiteLog(std::string_view webSiteName, std::string_view msg, uint16_t size);
+
+    // UTC milliseconds since 1970.
+    static long NowTimeMsc() noexcept;
+    // The sender's unbound datagram socket; -1 when it could not be opened.
+    int Handle() const noexcept { return _socket_local.Get(); }
+    // The payload length of a UTF-8 text: all of it up to 65535 bytes, else
+    // the longest prefix that ends on a character boundary.
+    static std::size_t Utf8PayloadLength(std::string_view text) noexcept;
+
+private:
+    bool MaySend() noexcept;
+    void Send(std::span<const uint8_t> head, std::span<const uint8_t> payload);
+
+    UniqueFd _socket_local;
+    // Clock reading of the last refused send; 0 when none.
+    std::atomic<long> _lastWriteLogErrTime{0};
+    std::vector<uint8_t> _daemonAddress;
+    Clock _clock;
+    std::mutex _lock;
+};
+
+}  // namespace QelCommon
