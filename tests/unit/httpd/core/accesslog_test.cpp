@@ -1,3 +1,5 @@
+#include "TextShape.h"
+
 #include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
 #include "httpd/core/AccessLogWriter.h"
@@ -8,7 +10,6 @@
 #include <atomic>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,10 +85,15 @@ AccessLogInfo Record(std::string site, std::string path = "/index.html")
 
 std::string Member(const std::string& line, const std::string& key)
 {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex("\"" + key + "\":(\"(?:[^\"])*\"|\\d+)")))
-        return m[1];
-    return "<missing>";
+    // Escaping leaves no raw double quote inside a value.
+    const std::string name = "\"" + key + "\":";
+    const std::size_t at = line.find(name);
+    if (at == std::string::npos)
+        return "<missing>";
+    const std::size_t start = at + name.size();
+    const std::size_t end =
+        line[start] == '"' ? line.find('"', start + 1) + 1 : line.find_first_not_of("0123456789", start);
+    return line.substr(start, end - start);
 }
 
 }  // namespace
@@ -127,8 +133,8 @@ TEST(AccessLog, LineFormat)
               "\", \"UIP\":\"127.0.0.1\", \"HOST\":\"ex\\u0022ample\", \"VERB\":\"GET\", \"PATH\":\"/a @TO "
               "/index.php\", \"QUERY\":\"a=1\", \"STATUS\":404, \"TIME\":12}\n");
     const std::string date = line.substr(9, rest - 9);
-    EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{3,}/\d\d/\d\d \d\d:\d\d:\d\d (\\u002B|-)\d\d:\d\d)")))
-        << date;
+    const std::string shape = TextShape(date);  // the '+' of the offset is escaped
+    EXPECT_TRUE(shape == "9999/99/99 99:99:99 \\a999A99:99" || shape == "9999/99/99 99:99:99 -99:99") << date;
 
     r.MappedPath = "/b";
     EXPECT_EQ(Member(AccessLogWriter::BuildLine(r), "PATH"), "\"/a\"") << "a mapped path of the same length is not shown";

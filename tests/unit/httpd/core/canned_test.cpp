@@ -1,4 +1,5 @@
 #include "TempDir.h"
+#include "TextShape.h"
 
 #include "httpd/core/HttpdGlobalConstants.h"
 #include "httpd/core/HttpdHttpHandles.h"
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 using namespace QelHttpd;
 using namespace QelHttpd::Httpd;
@@ -79,8 +79,7 @@ TEST(HttpdHttpHandles, StaticFileHeads)
 {
     TimeHelper::Update();
     const std::string date = "Date: " + H::NowHttpDate() + "\r\n";
-    EXPECT_TRUE(std::regex_match(H::NowHttpDate(), std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
-                                                               "\\d\\d:\\d\\d:\\d\\d GMT")));
+    EXPECT_EQ(TextShape(H::NowHttpDate()), "Aaa, 99 Aaa 9999 99:99:99 AAA");
     const std::vector<std::string> lines{"X-A: 1"};
     // The date may tick between the builder and the expectation; build twice.
     auto same = [&](auto build, const std::string& want) {
