@@ -154,7 +154,7 @@ TEST(UnixSocketApis, TcpConnect)
 
     // Source binding: a free local address works; one that cannot be bound
     // (the listener's own port) fails the connect instead of being ignored.
-    UniqueFd bound(Api::TcpConnect_Nonblock("localhost", port, 3000, "127.0.0.1", 0));
+    UniqueFd bound(Api::TcpConnect_Nonblock("127.0.0.1", port, 3000, "127.0.0.1", 0));
     ASSERT_GT(bound.Get(), 2);
     QelNetAddress local;
     int err = 0;
@@ -176,6 +176,28 @@ TEST(UnixSocketApis, TcpConnect)
     }
     EXPECT_EQ(Api::TcpConnect_Nonblock("127.0.0.1", closedPort, 3000), -1);
     EXPECT_EQ(Api::TcpConnect_Nonblock("", port, 3000), -1);
+}
+
+TEST(UnixSocketApis, TcpConnectTimesOut)
+{
+    // A listener whose queue is full drops further connection requests, so
+    // a connect to it stays in progress until the time-out.
+    UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l.Get(), 0), 0);
+    const uint16_t port = LocalPort(l.Get());
+    std::vector<UniqueFd> queued;
+    int last = -1;
+    for (int i = 0; i < 20; ++i) {
+        last = Api::TcpConnect_Nonblock("127.0.0.1", port, 300);
+        if (last <= 0)
+            break;
+        queued.emplace_back(last);
+    }
+    EXPECT_EQ(last, 0);
 }
 
 TEST(UnixSocketApis, SlowReader)
