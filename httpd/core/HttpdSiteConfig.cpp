@@ -119,13 +119,13 @@ void HttpdSiteConfig::ParseCfgKeyValue(std::string_view rawKey, std::string_view
         Def_ServerPort = (!p || *p < 1 || *p > 65534) ? 80 : *p;
     } else if (key == "root" || key == "rootpath") {
         if (ToLower(value) == "none") {
-            Def_vRoot.assign(1, '/');  // assign(): GCC 12 warns falsely on = "/"
+            Def_vRoot.assign(1, '/');
             Def_NoRoot = true;
             return;
         }
         std::string vPath, pDir;
         if (!QelCommon::SiteConfig::TryParseSiteRoot(value, vPath, pDir)) {
-            Def_vRoot.assign(1, '/');  // assign(): GCC 12 warns falsely on = "/"
+            Def_vRoot.assign(1, '/');
             Def_NoRoot = true;
             return;
         }
