@@ -1,0 +1,60 @@
+#include "httpd/core/AccessLogInfo.h"
+
+#include "httpd/core/AccessLogWriter.h"
+#include "httpd/core/Utf8Reader.h"
+
+#include <ctime>
+#include <limits>
+
+namespace QelHttpd::Log {
+
+AccessLogInfo::AccessLogInfo()
+{
+    ::timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    StartUtcMsec = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    StartMonoMsec = QelCommon::QelFuncs::NowTimeTicks();
+}
+
+QelCommon::QelFuncs::DateTime AccessLogInfo::StartTime() const
+{
+    const ::time_t secs = static_cast<::time_t>(StartUtcMsec / 1000);
+    ::tm local{};
+    const long offset = ::localtime_r(&secs, &local) ? local.tm_gmtoff : 0;
+    return QelCommon::QelFuncs::Num2Date2(static_cast<long>(StartUtcMsec + int64_t(offset) * 1000));
+}
+
+void AccessLogInfo::SetEndTime() { SetEndTime(QelCommon::QelFuncs::NowTimeTicks()); }
+
+void AccessLogInfo::SetEndTime(int64_t nowMonoMsec)
+{
+    int64_t elapsed = nowMonoMsec - StartMonoMsec;
+    if (elapsed < 0)
+        elapsed = 0;
+    ElapsedMs = elapsed > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                             : static_cast<int32_t>(elapsed);
+}
+
+void AccessLogInfo::Output() { Output(AccessLogWriter::Shared()); }
+
+void AccessLogInfo::Output(AccessLogWriter& writer)
+{
+    if (SiteName.empty() || OutputDone)
+        return;
+    OutputDone = true;
+    if (Query.size() > kMaxQueryChars)
+        Query = CutChars(Query, kMaxQueryChars);
+    if (ElapsedMs == 0)
+        SetEndTime();
+    writer.WriteSiteLog(*this);
+}
+
+std::string AccessLogInfo::CutChars(const std::string& text, std::size_t maxChars)
+{
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < maxChars && pos < text.size(); ++n)
+        pos += ReadUtf8Char(text, pos).Size;
+    return text.substr(0, pos);
+}
+
+}  // namespace QelHttpd::Log
