@@ -27,7 +27,7 @@ std::string Directory(std::string_view dir, const std::string& root)
         std::string base = root;
         if (!base.empty() && base.back() != '/')
             base += '/';
-        joined = base + joined;
+        joined.insert(0, base);
     }
     std::string full = fs::absolute(fs::path(joined)).lexically_normal().string();
     if (full.empty() || full.back() != '/')
