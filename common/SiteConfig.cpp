@@ -22,16 +22,12 @@ std::string_view TrimIf(std::string_view s, bool (*pred)(char))
 std::string Directory(std::string_view dir, const std::string& root)
 {
     namespace fs = std::filesystem;
-    std::string joined(dir);
-    if (joined.empty() || joined.front() != '/') {
-        std::string base = root;
-        if (!base.empty() && base.back() != '/')
-            base += '/';
-        joined.insert(0, base);
-    }
-    std::string full = fs::absolute(fs::path(joined)).lexically_normal().string();
+    fs::path joined(dir);
+    if (!joined.is_absolute())
+        joined = fs::path(root) / joined;
+    std::string full = fs::absolute(joined).lexically_normal().string();
     if (full.empty() || full.back() != '/')
-        full += '/';
+        full.push_back('/');
     return full;
 }
 
@@ -56,7 +52,7 @@ bool TryParseSiteRoot(std::string_view lineValue, std::string& vPath, std::strin
         sep = v.find('\t');
     if (sep == std::string_view::npos || sep == 0 || sep == v.size() - 1) {
         pDir = Directory(TrimIf(v, IsSpace), root);
-        vPath = "/";
+        vPath.assign(1, '/');
         return true;
     }
 
