@@ -2,6 +2,7 @@
 
 #include "net/QelSocketConnCounter.h"
 #include "net/EngineHandlers.h"
+#include "net/WorkThreadPool.h"
 
 #include <future>
 
@@ -292,4 +293,90 @@ TEST(QelSocket, CreateSocketRejectsBadDescriptors)
     EXPECT_NE(fcntl(fds[0], F_GETFD), -1) << "the descriptor stays with the caller";
     close(fds[0]);
     close(fds[1]);
+}
+
+namespace {
+
+struct Where {
+    int result = 0;
+    bool afterReturn = false;
+    bool callerThread = false;
+    bool workPool = false;
+};
+
+}  // namespace
+
+TEST(QelSocketThreads, EachPathCompletesOnItsThread)
+{
+    EnsureNet();
+    TcpPair pair = MakeTcpPair();
+    auto sock = Wrap(std::move(pair.server));
+    std::vector<uint8_t> buf(16);
+    const auto caller = std::this_thread::get_id();
+
+    // A read whose data is already there: the general pool, never inline.
+    ASSERT_EQ(send(pair.client.Get(), "abc", 3, 0), 3);
+    std::this_thread::sleep_for(50ms);
+    {
+        std::atomic<bool> returned{false};
+        std::promise<Where> where;
+        sock->RecvAsync(buf, 5, [&](int n) {
+            where.set_value({n, returned.load(), std::this_thread::get_id() == caller,
+                             WorkThreadPool::IsPoolThread()});
+        });
+        returned = true;
+        auto w = where.get_future().get();
+        EXPECT_EQ(w.result, 3);
+        EXPECT_TRUE(w.afterReturn);
+        EXPECT_FALSE(w.callerThread);
+        EXPECT_FALSE(w.workPool);
+    }
+    // A read finished after an engine event: the work-thread pool.
+    {
+        std::promise<Where> where;
+        sock->RecvAsync(buf, 5, [&](int n) { where.set_value({n, true, false, WorkThreadPool::IsPoolThread()}); });
+        ASSERT_EQ(send(pair.client.Get(), "de", 2, 0), 2);
+        auto w = where.get_future().get();
+        EXPECT_EQ(w.result, 2);
+        EXPECT_TRUE(w.workPool);
+    }
+    // A plain write: the general pool, also when it was sent at once.
+    {
+        std::promise<Where> where;
+        sock->SendAsync(buf, 5, [&](bool ok) {
+            where.set_value({ok ? 1 : 0, true, std::this_thread::get_id() == caller,
+                             WorkThreadPool::IsPoolThread()});
+        });
+        auto w = where.get_future().get();
+        EXPECT_EQ(w.result, 1);
+        EXPECT_FALSE(w.callerThread);
+        EXPECT_FALSE(w.workPool);
+    }
+    // Nothing to send: inline.
+    bool inlineDone = false;
+    sock->SendAsync({}, 5, [&](bool ok) { inlineDone = ok; });
+    EXPECT_TRUE(inlineDone);
+    sock->Close();
+}
+
+TEST(QelSocketThreadsDeathTest, ReadRefusedByTheWorkThreadPoolFinishesOnTheEngineWorker)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            EnsureNet();
+            WorkThreadPool::Shutdown();
+            TcpPair pair = MakeTcpPair();
+            auto sock = Wrap(std::move(pair.server));
+            std::vector<uint8_t> buf(8);
+            std::promise<int> done;
+            sock->RecvAsync(buf, 5, [&](int n) { done.set_value(n); });
+            if (send(pair.client.Get(), "xyz", 3, 0) != 3)
+                _exit(3);
+            auto f = done.get_future();
+            if (f.wait_for(5s) != std::future_status::ready)
+                _exit(4);
+            _exit(f.get() == 3 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

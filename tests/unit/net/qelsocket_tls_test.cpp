@@ -5,6 +5,7 @@
 
 #include "../common/TlsTestSupport.h"
 #include "common/SslUnit.h"
+#include "net/WorkThreadPool.h"
 
 #include <future>
 
@@ -200,4 +201,34 @@ TEST_F(QelSocketTls, BlockingSendsAreRefused)
     sock->Close();
     sock->Close();
     EXPECT_TRUE(sock->Ssl()->IsInvalid()) << "the session is released on close";
+}
+
+TEST_F(QelSocketTls, WriteThreads)
+{
+    UniqueFd clientFd;
+    auto [sock, client] = Connect(clientFd);
+    const auto caller = std::this_thread::get_id();
+
+    // Every chunk went out at once: inline, on the caller's thread.
+    const auto data = Pattern(100000, 17);
+    std::thread::id ranOn;
+    bool ok = false;
+    sock->SendAsync(data, 10, [&](bool sent) {
+        ok = sent;
+        ranOn = std::this_thread::get_id();
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ranOn, caller);
+    EXPECT_TRUE(client->ReadUpTo(data.size()) == data);
+
+    // The file's end found before any chunk: the work-thread pool.
+    TempFile file(Pattern(100));
+    std::promise<std::pair<bool, bool>> done;
+    sock->SendFileAsync({}, file.Path(), 500, 100, 10, [&](bool sent) {
+        done.set_value({sent, QelNetEngine::WorkThreadPool::IsPoolThread()});
+    });
+    auto [sent, onPool] = done.get_future().get();
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(onPool);
+    sock->Close();
 }
