@@ -9,6 +9,7 @@
 #include "net/QelSocketWriter.h"
 #include "net/SocketCloseHelper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
@@ -44,6 +45,13 @@ QelNetAddress RemoteOrGiven(int fd, QelNetAddress given)
     if (!QelNetAddressHelper::TryGetRemoteNetAddress(fd, found, err))
         throw std::runtime_error("QelSocket Error: Cann't read reomte ip address info.");
     return found;
+}
+
+// Send time-outs below 3 s mean 30 s, as for the asynchronous sends.
+int SendTimeoutMsec(uint32_t tmout_sec)
+{
+    const uint32_t sec = tmout_sec < 3 ? 30 : std::min<uint32_t>(tmout_sec, 86400);
+    return static_cast<int>(sec * 1000);
 }
 
 QelCommon::UniqueFd OpenReadOnly(const std::string& filename)
@@ -166,7 +174,7 @@ bool QelSocket::TcpBlockSend(std::span<const uint8_t> part1, std::span<const uin
         return true;
     if (!TryTakeWriteFlag())
         throw std::runtime_error("QelSocket.TcpBlockSend: a write is already in flight.");
-    const int timeoutMsec = static_cast<int>(std::min<uint64_t>(tmout_sec * 1000ull, INT32_MAX));
+    const int timeoutMsec = SendTimeoutMsec(tmout_sec);
     bool ok = (part1.empty() || UnixSocketApis::SendBytes_Block(fd, part1, timeoutMsec)) &&
               (part2.empty() || UnixSocketApis::SendBytes_Block(fd, part2, timeoutMsec));
     ReleaseWriteFlag();
@@ -185,7 +193,7 @@ bool QelSocket::TcpBlockSendFile(std::span<const uint8_t> header, const std::str
         return false;
     if (!TryTakeWriteFlag())
         throw std::runtime_error("QelSocket.TcpBlockSendFile: a write is already in flight.");
-    const int timeoutMsec = static_cast<int>(std::min<uint64_t>(tmout_sec * 1000ull, INT32_MAX));
+    const int timeoutMsec = SendTimeoutMsec(tmout_sec);
     bool ok = header.empty() || UnixSocketApis::SendBytes_Block(fd, header, timeoutMsec);
     QelCommon::UniqueFd in;
     if (ok) {

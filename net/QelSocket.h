@@ -85,6 +85,7 @@ public:
                        int64_t length, uint32_t tmout_sec, SendDone done);
 
     // ---- blocking sends on the caller's thread (plain connections) ----
+    // tmout_sec bounds each wait for room; below 3 means 30.
     // Throw std::logic_error on a TLS connection and std::runtime_error
     // when a write is in flight. A failure marks the connection
     // disconnected.
