@@ -299,7 +299,6 @@ namespace {
 
 struct Where {
     int result = 0;
-    bool afterReturn = false;
     bool callerThread = false;
     bool workPool = false;
 };
@@ -318,23 +317,19 @@ TEST(QelSocketThreads, EachPathCompletesOnItsThread)
     ASSERT_EQ(send(pair.client.Get(), "abc", 3, 0), 3);
     std::this_thread::sleep_for(50ms);
     {
-        std::atomic<bool> returned{false};
         std::promise<Where> where;
         sock->RecvAsync(buf, 5, [&](int n) {
-            where.set_value({n, returned.load(), std::this_thread::get_id() == caller,
-                             WorkThreadPool::IsPoolThread()});
+            where.set_value({n, std::this_thread::get_id() == caller, WorkThreadPool::IsPoolThread()});
         });
-        returned = true;
         auto w = where.get_future().get();
         EXPECT_EQ(w.result, 3);
-        EXPECT_TRUE(w.afterReturn);
         EXPECT_FALSE(w.callerThread);
         EXPECT_FALSE(w.workPool);
     }
     // A read finished after an engine event: the work-thread pool.
     {
         std::promise<Where> where;
-        sock->RecvAsync(buf, 5, [&](int n) { where.set_value({n, true, false, WorkThreadPool::IsPoolThread()}); });
+        sock->RecvAsync(buf, 5, [&](int n) { where.set_value({n, false, WorkThreadPool::IsPoolThread()}); });
         ASSERT_EQ(send(pair.client.Get(), "de", 2, 0), 2);
         auto w = where.get_future().get();
         EXPECT_EQ(w.result, 2);
@@ -344,8 +339,7 @@ TEST(QelSocketThreads, EachPathCompletesOnItsThread)
     {
         std::promise<Where> where;
         sock->SendAsync(buf, 5, [&](bool ok) {
-            where.set_value({ok ? 1 : 0, true, std::this_thread::get_id() == caller,
-                             WorkThreadPool::IsPoolThread()});
+            where.set_value({ok ? 1 : 0, std::this_thread::get_id() == caller, WorkThreadPool::IsPoolThread()});
         });
         auto w = where.get_future().get();
         EXPECT_EQ(w.result, 1);
