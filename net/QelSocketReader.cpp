@@ -1,7 +1,6 @@
 #include "net/QelSocketReader.h"
 
 #include "common/Errno.h"
-#include "common/Libc.h"
 #include "common/ThreadPool.h"
 #include "common/UnhandledException.h"
 #include "common/UnixSocketApis.h"
@@ -11,7 +10,6 @@
 #include "net/WorkThreadPool.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -227,7 +225,8 @@ void QelSocketReader_OnEpollEvent(int sck, int eve, void* udata) noexcept
         return;
     }
     QelCommon::UnhandledException::Guard([&] {
-        WorkThreadPool::Item item{[p = std::move(pack), eve]() mutable { Sockets::ParseEpollEvent(std::move(p), eve); }};
+        WorkThreadPool::Item item{
+            [p = std::move(pack), eve]() mutable { Sockets::ParseEpollEvent(std::move(p), eve); }};
         try {
             WorkThreadPool::QueueUserWorkItem(std::move(item));
             return;

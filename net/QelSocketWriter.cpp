@@ -8,6 +8,7 @@
 #include "net/WorkThreadPool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
