@@ -5,8 +5,8 @@
 #include "common/OsDefs.h"
 #include "common/QelFuncs.h"
 #include "common/UniqueFd.h"
+#include "common/UnixSocketApis.h"
 #include "net/NetCore.h"
-#include "net/SocketOps.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -75,7 +75,7 @@ int ListenHelper::CreateAndListen(int port, bool onlyV4)
     if (bound == -1)
         return FailWithErrno(fd);
 
-    SocketOps::SetTcpDeferAcceptValue(fd.Get(), 3);
+    QelCommon::UnixSocketApis::SetTcpDeferAcceptValue(fd.Get(), 3);
 
     if (Libc::listen(fd.Get(), kBacklog) == -1)
         return FailWithErrno(fd);

@@ -11,7 +11,7 @@
 #include "common/Completion.h"
 #include "engine/qelepoll.h"
 #include "net/InitOnce.h"
-#include "net/NetEndpoint.h"
+#include "common/QelNetAddress.h"
 
 #include <cstdint>
 #include <exception>
@@ -32,9 +32,9 @@ class NetCore {
 public:
     using SOCKEVENT = ::SOCKEVENT;
     // Epoll listeners: runs on a general-pool thread per connection.
-    using EpollAcceptCallback = void (*)(int fd, bool isSsl, const NetEndpoint& remote);
+    using EpollAcceptCallback = void (*)(int fd, bool isSsl, const QelCommon::QelNetAddress& remote);
     // Local listeners: runs on the listener's own accept thread.
-    using LocalAcceptCallback = void (*)(int fd, const NetEndpoint& remote, bool isSsl,
+    using LocalAcceptCallback = void (*)(int fd, const QelCommon::QelNetAddress& remote, bool isSsl,
                                          const std::shared_ptr<void>& state);
     using ReadWaitCallback = QelCommon::Completion<void(SOCKEVENT)>;
     // (descriptor, 1 readable / 0 time-out / -1 other)

@@ -1,11 +1,11 @@
 #include "net/QelTcpWriterApi.h"
 
 #include "common/Libc.h"
+#include "common/UnixSocketApis.h"
 #include "common/UnhandledException.h"
 #include "net/EngineBinding.h"
 #include "net/EngineHandlers.h"
 #include "net/NetCore.h"
-#include "net/SocketOps.h"
 
 #include <array>
 #include <cerrno>
@@ -91,13 +91,13 @@ std::optional<bool> QelTcpWriterApi::TcpWriteAsync(int sck, std::span<const uint
     if (total < kSmallWrite) {
         const int timeoutMsec = timeout * 1000;
         if (part2.empty())
-            return SocketOps::SendBytes_Block(sck, part1, timeoutMsec);
+            return QelCommon::UnixSocketApis::SendBytes_Block(sck, part1, timeoutMsec);
         if (part1.empty())
-            return SocketOps::SendBytes_Block(sck, part2, timeoutMsec);
+            return QelCommon::UnixSocketApis::SendBytes_Block(sck, part2, timeoutMsec);
         std::array<uint8_t, kSmallWrite> joined;
         std::memcpy(joined.data(), part1.data(), part1.size());
         std::memcpy(joined.data() + part1.size(), part2.data(), part2.size());
-        return SocketOps::SendBytes_Block(sck, std::span(joined.data(), total), timeoutMsec);
+        return QelCommon::UnixSocketApis::SendBytes_Block(sck, std::span(joined.data(), total), timeoutMsec);
     }
     Qel_Tcp_WriteByteAsync(sck, part1.data(), part1.size(), part2.data(), part2.size(), ToUdata(std::move(done)),
                            &TcpWrite__Complete, timeout);

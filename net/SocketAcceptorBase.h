@@ -2,7 +2,11 @@
 // (already bound and listening) and closes it when the listener closes.
 #pragma once
 
+#include "common/Libc.h"
+#include "common/UnixSocketApis.h"
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 namespace QelNetEngine {
@@ -23,6 +27,14 @@ public:
 
 protected:
     explicit SocketAcceptorBase(int sockfd) noexcept : _SocketHandle(sockfd) {}
+
+    // SetBlock, repeated (with a yield) while it fails with EINTR.
+    static void SetBlockRetry(int fd, bool block)
+    {
+        while (QelCommon::UnixSocketApis::SetBlock(fd, block) == -1 &&
+               QelCommon::Libc::LastErrno() == EINTR)
+            QelCommon::Libc::Sched_Yield();
+    }
 
     std::atomic<int> _SocketHandle;
     std::atomic<bool> _IsAccepting{false};

@@ -4,7 +4,6 @@
 #include "common/ThreadPool.h"
 #include "common/UnhandledException.h"
 #include "net/QelEpollApi.h"
-#include "net/SocketOps.h"
 
 #include <cerrno>
 #include <chrono>
@@ -72,8 +71,8 @@ SocketAcceptor_epoll::SocketAcceptor_epoll(int sockfd, bool isSsl, AcceptCallbac
     : SocketAcceptorBase(sockfd), _cbAcceptFunc(callback), _isSslConn(isSsl)
 {
     AcceptInitOnce();
-    SocketOps::SetBlockRetry(sockfd, false);
-    _haveDefer = SocketOps::GetTcpDeferAcceptValue(sockfd) > 0;
+    SetBlockRetry(sockfd, false);
+    _haveDefer = QelCommon::UnixSocketApis::GetTcpDeferAcceptValue(sockfd) > 0;
 }
 
 SocketAcceptor_epoll::~SocketAcceptor_epoll() { Close(); }
@@ -165,7 +164,7 @@ void SocketAcceptor_epoll::OnAccept(int fd, QEL_ACCEPT_EVENTS evt)
                 return;
             }
             content.Sock = conn;
-            content.Addr = NetEndpoint::ParseAddressInfo(
+            content.Addr = QelCommon::QelNetAddressHelper::ParseAddressInfo(
                 std::span<const uint8_t>(address, static_cast<size_t>(length > 0 ? length : 0)));
         }
         ++accepted;

@@ -10,7 +10,7 @@
 
 #include "engine/qelepoll.h"
 #include "net/NetCore.h"
-#include "net/NetEndpoint.h"
+#include "common/QelNetAddress.h"
 #include "net/SocketAcceptorBase.h"
 
 #include <mutex>
@@ -23,7 +23,7 @@ public:
 
     struct AcceptContent {
         int Sock = -1;
-        NetEndpoint Addr;
+        QelCommon::QelNetAddress Addr;
     };
 
     static constexpr int kAcceptsPerEvent = 32;

@@ -3,7 +3,6 @@
 #include "common/Libc.h"
 #include "common/SyscallPoll.h"
 #include "common/UnhandledException.h"
-#include "net/SocketOps.h"
 
 #include <array>
 #include <cerrno>
@@ -45,8 +44,8 @@ SocketAcceptor_local::SocketAcceptor_local(int sockfd, bool isSsl, AcceptCallbac
                                            std::shared_ptr<void> state)
     : SocketAcceptorBase(sockfd), _cbAcceptFunc(callback), _state(std::move(state)), _isSslConn(isSsl)
 {
-    SocketOps::SetBlockRetry(sockfd, false);
-    _haveDefer = SocketOps::GetTcpDeferAcceptValue(sockfd) > 0;
+    SetBlockRetry(sockfd, false);
+    _haveDefer = QelCommon::UnixSocketApis::GetTcpDeferAcceptValue(sockfd) > 0;
 }
 
 SocketAcceptor_local::~SocketAcceptor_local() { Close(); }
@@ -113,7 +112,7 @@ void SocketAcceptor_local::AcceptLoop(int listenFd, int wakeFd)
             NetCore::WriteLog("* ERROR: SocketAcceptor_local: accept failed, errno=" + std::to_string(error));
             break;
         }
-        AcceptContent content{conn, NetEndpoint::ParseAddressInfo(
+        AcceptContent content{conn, QelCommon::QelNetAddressHelper::ParseAddressInfo(
                                         std::span<const uint8_t>(address, static_cast<size_t>(length > 0 ? length : 0)))};
         QelCommon::UnhandledException::Guard([&] { CallbackCaller(content); });
     }

@@ -1,11 +1,11 @@
 #include "net/SocketCloseHelper.h"
 
 #include "common/Libc.h"
+#include "common/UnixSocketApis.h"
 #include "common/QelFuncs.h"
 #include "common/UnhandledException.h"
 #include "net/NetCore.h"
 #include "net/QelEpollApi.h"
-#include "net/SocketOps.h"
 
 #include <algorithm>
 #include <atomic>
@@ -171,7 +171,7 @@ void SocketCloseHelper::Add(int sckfd, bool isclosed, bool /*isunix*/)
         return;
     QelEpollApi::QelEpoll_Remove(sckfd, 2);  // pending waits end with TimeOut
     if (!isclosed && TrySocketShutdown(sckfd))
-        SocketOps::SetLinger(sckfd, true, kLingerSec);
+        QelCommon::UnixSocketApis::SetLinger(sckfd, true, kLingerSec);
     Instance().Add(sckfd);
 }
 

@@ -21,16 +21,16 @@ struct Accepted {
 
 Recorder<Accepted>* g_accepted = nullptr;
 
-void RecordAccept(int fd, bool isSsl, const NetEndpoint& remote)
+void RecordAccept(int fd, bool isSsl, const QelCommon::QelNetAddress& remote)
 {
     if (g_accepted)
-        g_accepted->Add({fd, remote.Port(), IsNonBlocking(fd), isSsl});
+        g_accepted->Add({fd, remote.Port, IsNonBlocking(fd), isSsl});
     else
         close(fd);
 }
 
 std::atomic<int> g_strayCalls{0};
-void CountStray(int fd, bool, const NetEndpoint&)
+void CountStray(int fd, bool, const QelCommon::QelNetAddress&)
 {
     g_strayCalls.fetch_add(1);
     close(fd);

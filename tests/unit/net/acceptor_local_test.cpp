@@ -18,10 +18,10 @@ struct Sink {
     std::shared_ptr<SocketAcceptorBase> closeFromCallback;
 };
 
-void RecordLocal(int fd, const NetEndpoint& remote, bool, const std::shared_ptr<void>& state)
+void RecordLocal(int fd, const QelCommon::QelNetAddress& remote, bool, const std::shared_ptr<void>& state)
 {
     auto* sink = static_cast<Sink*>(state.get());
-    sink->accepted.Add({fd, !IsNonBlocking(fd), remote.Port()});
+    sink->accepted.Add({fd, !IsNonBlocking(fd), remote.Port});
     if (sink->closeFromCallback)
         sink->closeFromCallback->Close();
 }

@@ -28,7 +28,7 @@ std::string ThreadName()
     return name;
 }
 
-void DropAccepted(int fd, bool, const NetEndpoint&) { close(fd); }
+void DropAccepted(int fd, bool, const QelCommon::QelNetAddress&) { close(fd); }
 
 }  // namespace
 
