@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +160,29 @@ TEST(ClientHelloParser, EveryTruncatedRecordStaysInside)
         const R r = Parse(cut, host);
         EXPECT_TRUE(r == R::DateError || r == R::NoHost || r == R::OK) << size;
         EXPECT_EQ(Parse(Bytes(hello.begin(), hello.begin() + static_cast<long>(size)), host), R::DataShort);
+    }
+}
+
+// Hellos captured from openssl s_client (the fuzz seeds).
+TEST(ClientHelloParser, CapturedHellos)
+{
+    struct Case {
+        const char* file;
+        R result;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"s_client_servername", R::OK, "alpha.example.test"},
+        {"s_client_tls12", R::OK, "www.example.test"},
+        {"s_client_noservername", R::NoHost, ""},
+    };
+    for (const auto& c : cases) {
+        std::ifstream in(std::string(QEL_SOURCE_DIR) + "/fuzz/corpus/client_hello/" + c.file, std::ios::binary);
+        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 100u) << c.file;
+        std::string host;
+        EXPECT_EQ(Parse(bytes, host), c.result) << c.file;
+        EXPECT_EQ(host, c.host) << c.file;
     }
 }
 
