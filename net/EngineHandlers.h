@@ -8,6 +8,8 @@ namespace QelNetEngine::EngineHandlers {
 // Read waits of NetCore::AsyncWaitRead and NetCore::WaitCanReadAsync.
 void EpollEvent_OnCanRead(int sck, int eve, void* udata) noexcept;
 void EpollEvent_OnCanRead_ForTask(int sck, int eve, void* udata) noexcept;
+// Read waits of QelSocketReader.
+void QelSocketReader_OnEpollEvent(int sck, int eve, void* udata) noexcept;
 // Completions of every QelTcpWriterApi write form.
 void TcpWrite__Complete(int sck, int error, void* udatPtr) noexcept;
 

@@ -1,0 +1,242 @@
+#include "net/QelSocketReader.h"
+
+#include "common/Errno.h"
+#include "common/Libc.h"
+#include "common/ThreadPool.h"
+#include "common/UnhandledException.h"
+#include "common/UnixSocketApis.h"
+#include "net/EngineHandlers.h"
+#include "net/NetCore.h"
+#include "net/QelEpollApi.h"
+#include "net/WorkThreadPool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace QelNetEngine::Sockets {
+
+namespace {
+
+using QelCommon::UnixSocketApis;
+
+// Network bytes taken per receive on a TLS connection; plaintext that does
+// not fit the caller's buffer stays in the session for the next read.
+constexpr size_t kTlsReceiveMax = 65536;
+constexpr int kFlushBeforeReadMsec = 3000;
+constexpr int kFlushAfterReadMsec = 5000;
+
+// One pending read. While an engine wait is registered, the engine's user
+// data is this object, released into the pointer and taken back by the
+// handler (or at once when registering fails).
+struct WorkPack {
+    std::shared_ptr<QelSocket> Socket;
+    QelSocket::RecvDone CompleteCallback;
+    std::span<uint8_t> Buffer;
+    uint32_t TimeOut_sec = 30;
+    int ResultReady = 0;
+};
+using PackPtr = std::unique_ptr<WorkPack>;
+
+void RealRead(PackPtr pack, bool isepoll);
+
+void AsyncCallback_ToCaller(PackPtr pack, bool isepoll)
+{
+    QelSocket& sck = *pack->Socket;
+    sck.ReleaseReadFlag();
+    if (pack->ResultReady == -1)
+        sck.MarkDisconnected();
+    if (!pack->CompleteCallback) {
+        sck.Close();
+        return;
+    }
+    if (isepoll) {
+        pack->CompleteCallback(pack->ResultReady);
+        return;
+    }
+    // Found without an event: never complete inside ReadNonblock.
+    const int result = pack->ResultReady;
+    QelCommon::ThreadPool::Post([done = std::move(pack->CompleteCallback), result]() mutable { done(result); });
+}
+
+void Deliver(PackPtr pack, int result, bool isepoll)
+{
+    pack->ResultReady = result;
+    AsyncCallback_ToCaller(std::move(pack), isepoll);
+}
+
+// Sends what the TLS session wants to send (alerts, tickets, key updates),
+// when no write holds the connection. false when the send failed.
+bool FlushTlsOutput(QelSocket& sck, int fd, int timeoutMsec)
+{
+    if (fd <= 2)
+        return false;
+    QelCommon::SslUnit::Bytes pending = sck.Ssl()->TryReadAtNetData();
+    if (pending.Error || pending.Data.empty())
+        return true;
+    return UnixSocketApis::SendBytes_Block(fd, std::span<const uint8_t>(pending.Data), timeoutMsec);
+}
+
+// Registers the one-shot read wait; on failure the pack comes back.
+PackPtr TryAddToEpollEngine(PackPtr pack)
+{
+    const int fd = pack->Socket->SocketHandle();
+    if (fd <= 2)
+        return pack;
+    const unsigned timeout = pack->TimeOut_sec;
+    WorkPack* raw = pack.release();
+    if (QelEpollApi::QelEpoll_Listen(fd, CanRead, raw, &EngineHandlers::QelSocketReader_OnEpollEvent, timeout) != 0)
+        return PackPtr(raw);
+    return nullptr;
+}
+
+void WaitOrFail(PackPtr pack, bool isepoll)
+{
+    PackPtr back = TryAddToEpollEngine(std::move(pack));
+    if (back)
+        Deliver(std::move(back), -1, isepoll);
+}
+
+void RealRead(PackPtr pack, bool isepoll)
+{
+    QelSocket& sck = *pack->Socket;
+    const int fd = sck.SocketHandle();
+    if (fd <= 2) {
+        Deliver(std::move(pack), -1, isepoll);
+        return;
+    }
+    QelCommon::SslUnit* ssl = sck.Ssl();
+    const int size = static_cast<int>(std::min<size_t>(pack->Buffer.size(), INT32_MAX));
+    QelCommon::Errno lastError{};
+    int count;
+    if (!ssl) {
+        count = UnixSocketApis::RecvBytes_NoBlock(fd, pack->Buffer, 0, size, lastError);
+        if (count < 0) {
+            if (lastError != QelCommon::Errno{})
+                Deliver(std::move(pack), -1, isepoll);
+            else
+                WaitOrFail(std::move(pack), isepoll);
+            return;
+        }
+    } else {
+        std::vector<uint8_t> network(std::min<size_t>(static_cast<size_t>(size), kTlsReceiveMax));
+        const int received =
+            UnixSocketApis::RecvBytes_NoBlock(fd, network, 0, static_cast<int>(network.size()), lastError);
+        if (received < 0) {
+            if (lastError != QelCommon::Errno{})
+                Deliver(std::move(pack), -1, isepoll);
+            else
+                WaitOrFail(std::move(pack), isepoll);
+            return;
+        }
+        const auto plain = ssl->NetDataToLocalData(
+            std::span<const uint8_t>(network.data(), static_cast<size_t>(received)), pack->Buffer);
+        if (plain.Error) {
+            Deliver(std::move(pack), -1, isepoll);
+            return;
+        }
+        count = static_cast<int>(plain.Count);
+        if (sck.TryTakeWriteFlag()) {
+            FlushTlsOutput(sck, fd, kFlushAfterReadMsec);
+            sck.ReleaseWriteFlag();
+        }
+    }
+    if (count == 0 && (!isepoll || ssl)) {
+        WaitOrFail(std::move(pack), isepoll);
+        return;
+    }
+    Deliver(std::move(pack), count, isepoll);
+}
+
+// On a work-thread pool thread (or the engine worker when the pool refused).
+void ParseEpollEvent(PackPtr pack, int event)
+{
+    if (event == TimeOut) {
+        Deliver(std::move(pack), 0, true);
+        return;
+    }
+    if (event == CanRead && pack->Socket->IsConnected()) {
+        RealRead(std::move(pack), true);
+        return;
+    }
+    Deliver(std::move(pack), -1, true);
+}
+
+}  // namespace
+
+
+void QelSocketReader::ReadNonblock(const std::shared_ptr<QelSocket>& sck, std::span<uint8_t> buffer,
+                                   QelSocket::RecvDone&& done, uint32_t timeout_sec)
+{
+    if (!sck->IsConnected() || !sck->TryTakeReadFlag()) {
+        done(-1);
+        return;
+    }
+    PackPtr pack;
+    try {
+        pack = std::make_unique<WorkPack>();
+    } catch (...) {
+        sck->ReleaseReadFlag();
+        throw;
+    }
+    pack->Socket = sck;
+    pack->Buffer = buffer;
+    pack->TimeOut_sec = timeout_sec < 2 ? 30 : timeout_sec;
+    pack->CompleteCallback = std::move(done);
+
+    // From here on the pack owns the completion: failures are delivered.
+    try {
+        if (QelCommon::SslUnit* ssl = sck->Ssl()) {
+            const auto held = ssl->TryReadAtLocalData(buffer);
+            if (held.Count > 0) {
+                if (held.Error)
+                    sck->MarkDisconnected();
+                Deliver(std::move(pack), static_cast<int>(held.Count), false);
+                return;
+            }
+            if (sck->TryTakeWriteFlag()) {
+                const bool flushed = FlushTlsOutput(*sck, sck->SocketHandle(), kFlushBeforeReadMsec);
+                sck->ReleaseWriteFlag();
+                if (!flushed) {
+                    Deliver(std::move(pack), -1, false);
+                    return;
+                }
+            }
+        }
+        RealRead(std::move(pack), false);
+    } catch (...) {
+        if (pack)
+            Deliver(std::move(pack), -1, false);
+        else
+            NetCore::WriteLog("* ERROR: QelSocketReader: a read failed after it was handed on");
+    }
+}
+
+}  // namespace QelNetEngine::Sockets
+
+namespace QelNetEngine::EngineHandlers {
+
+void QelSocketReader_OnEpollEvent(int sck, int eve, void* udata) noexcept
+{
+    Sockets::PackPtr pack(static_cast<Sockets::WorkPack*>(udata));
+    if (!pack) {
+        // The wait's owner is unknown: the descriptor is left alone.
+        NetCore::WriteLog("* ERROR: QelSocketReader: read wait reported without its state, fd=" +
+                          std::to_string(sck));
+        return;
+    }
+    QelCommon::UnhandledException::Guard([&] {
+        WorkThreadPool::Item item{[p = std::move(pack), eve]() mutable { Sockets::ParseEpollEvent(std::move(p), eve); }};
+        try {
+            WorkThreadPool::QueueUserWorkItem(std::move(item));
+            return;
+        } catch (...) {
+        }
+        // Refused: finish the read here rather than lose it.
+        if (item)
+            item();
+    });
+}
+
+}  // namespace QelNetEngine::EngineHandlers

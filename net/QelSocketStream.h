@@ -1,0 +1,87 @@
+// QelSocketStream: a QelSocket seen as a byte stream, with blocking and
+// completion-based reads and writes and bytes already read ahead that are
+// served before the socket is read. It adds no protocol and never closes
+// the connection, which stays with its owner.
+//
+// The blocking forms wait for the connection's completions, so they must
+// not run on the threads that deliver them (the work-thread pool, the
+// general thread pool's continuations). One user at a time, like any
+// stream; the completion forms may run concurrently with nothing else of
+// the same direction.
+#pragma once
+
+#include "net/QelSocket.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace QelNetEngine::Sockets {
+
+class QelSocketStream {
+public:
+    static constexpr uint32_t kDefaultTimeoutSec = 30;
+    static constexpr size_t kDefaultCopyBlock = 2048;
+
+    explicit QelSocketStream(std::shared_ptr<QelSocket> sck, std::vector<uint8_t> ready = {});
+    ~QelSocketStream() { Dispose(); }
+    QelSocketStream(const QelSocketStream&) = delete;
+    QelSocketStream& operator=(const QelSocketStream&) = delete;
+
+    // A socket is held and connected, and no read or write has failed.
+    bool CanRead() const noexcept { return CanContinue(); }
+    bool CanWrite() const noexcept { return CanContinue(); }
+
+    // Milliseconds. Setting works only while the stream can go on; the
+    // value is kept in whole seconds, and below one second means 30 s.
+    int ReadTimeout() const noexcept { return static_cast<int>(_read_timeout_sec * 1000); }
+    int WriteTimeout() const noexcept { return static_cast<int>(_write_timout_sec * 1000); }
+    void ReadTimeout(int msec) noexcept;
+    void WriteTimeout(int msec) noexcept;
+
+    // Read-ahead bytes first, else one receive: bytes, 0 on time-out, -1 on
+    // error or peer close. Blocks.
+    int Read(std::span<uint8_t> buffer);
+    // One byte, or -1 when nothing was read.
+    int ReadByte();
+    // The same as a completion: inline for read-ahead bytes and refusals,
+    // otherwise where QelSocket::RecvAsync completes. The buffer stays
+    // alive until then.
+    void ReadAsync(std::span<uint8_t> buffer, QelSocket::RecvDone done);
+
+    // Every byte, or std::runtime_error (the stream is then broken). Blocks.
+    void Write(std::span<const uint8_t> buffer);
+    void WriteByte(uint8_t value) { Write(std::span<const uint8_t>(&value, 1)); }
+    // true when every byte went; a failure breaks the stream. Completes
+    // where QelSocket::SendAsync does.
+    void WriteAsync(std::span<const uint8_t> buffer, QelSocket::SendDone done);
+
+    // Blocks of blockSize bytes read here and written to destination until
+    // a read gives less than 1 byte. The bytes copied.
+    int64_t CopyTo(QelSocketStream& destination, size_t blockSize = kDefaultCopyBlock);
+
+    void Flush() noexcept {}
+    // Drops the socket and the read-ahead bytes, once; the connection is
+    // not closed.
+    void Close() noexcept { Dispose(); }
+    void Dispose() noexcept;
+
+private:
+    bool CanContinue() const noexcept;
+    size_t ReadPredata(std::span<uint8_t> buffer) noexcept;
+
+    std::shared_ptr<QelSocket> _socket;
+    // Shared with completions in flight, which may outlive a read or write
+    // call.
+    std::shared_ptr<std::atomic<bool>> _closeed = std::make_shared<std::atomic<bool>>(false);
+    size_t _preLoadedBodyOffset = 0;
+    std::vector<uint8_t> _preLoadyBody;
+    uint32_t _write_timout_sec = kDefaultTimeoutSec;
+    uint32_t _read_timeout_sec = kDefaultTimeoutSec;
+    bool _disposed = false;
+};
+
+}  // namespace QelNetEngine::Sockets

@@ -1,0 +1,284 @@
+#include "net/QelSocketWriter.h"
+
+#include "common/Libc.h"
+#include "common/ThreadPool.h"
+#include "common/UnhandledException.h"
+#include "net/NetCore.h"
+#include "net/QelTcpWriterApi.h"
+#include "net/WorkThreadPool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace QelNetEngine::Sockets {
+
+namespace {
+
+// One pending write. It lives in the engine write's completion (or in the
+// continuation posted from it) while a send is in flight.
+struct DataPackForWirte {
+    std::shared_ptr<QelSocket> Socket;
+    std::span<const uint8_t> BytesA;
+    std::span<const uint8_t> BytesB;
+    QelCommon::UniqueFd FileHandle;
+    int64_t FileLen = 0;
+    int64_t FileOffset = 0;
+    QelSocket::SendDone UserSendCompleteFunc;
+    uint32_t Timeout_Sec = 30;
+    bool ResultIsError = false;
+    // TLS: the encrypted chunk in flight, and the file block being encrypted.
+    std::vector<uint8_t> LastTask;
+    std::vector<uint8_t> FileBlock;
+    bool IsSendFile = false;
+};
+using PackPtr = std::unique_ptr<DataPackForWirte>;
+
+void RealWrite(PackPtr pack, bool isepoll);
+
+void AsyncCallback_ToCaller(PackPtr pack, bool iserr, bool fromEpoll)
+{
+    pack->FileHandle.Reset();
+    pack->Socket->ReleaseWriteFlag();
+    pack->ResultIsError = iserr;
+    if (fromEpoll) {
+        pack->UserSendCompleteFunc(!iserr);
+        return;
+    }
+    WorkThreadPool::Item item{[done = std::move(pack->UserSendCompleteFunc), iserr]() mutable { done(!iserr); }};
+    try {
+        WorkThreadPool::QueueUserWorkItem(std::move(item));
+        return;
+    } catch (...) {
+    }
+    // Refused by the work-thread pool: the general pool never refuses.
+    if (item)
+        QelCommon::ThreadPool::Post(std::move(item));
+}
+
+void TcpWriterWriteComplete(PackPtr pack, bool ok)
+{
+    // The engine's file writer never closes the file: it is closed here.
+    AsyncCallback_ToCaller(std::move(pack), !ok, true);
+}
+
+void LastTaskWriteComplete(PackPtr pack, bool ok)
+{
+    if (!ok) {
+        AsyncCallback_ToCaller(std::move(pack), true, true);
+        return;
+    }
+    pack->LastTask.clear();
+    RealWrite(std::move(pack), true);
+}
+
+// Send time-outs below 3 s mean 30 s.
+int TimeoutOf(const DataPackForWirte& pack)
+{
+    return pack.Timeout_Sec < 3 ? 30 : static_cast<int>(std::min<uint32_t>(pack.Timeout_Sec, 86400));
+}
+
+// Reads the next block of the file into FileBlock; false at the end of the
+// file or on a read error.
+bool ReadFileBlock(DataPackForWirte& pack)
+{
+    const auto want = static_cast<size_t>(std::min(pack.FileLen, QelSocketWriter::kFileBlock));
+    pack.FileBlock.resize(want);
+    ssize_t n;
+    do {
+        n = ::pread(pack.FileHandle.Get(), pack.FileBlock.data(), want, static_cast<off_t>(pack.FileOffset));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    pack.FileBlock.resize(static_cast<size_t>(n));
+    pack.FileLen -= n;
+    pack.FileOffset += n;
+    if (pack.FileLen <= 0) {
+        pack.FileHandle.Reset();
+        pack.FileLen = 0;
+        pack.FileOffset = 0;
+    }
+    return true;
+}
+
+// A loop, so a long TLS write whose chunks go out at once does not nest.
+void RealWrite(PackPtr pack, bool isepoll)
+{
+    for (;;) {
+        QelSocket& sck = *pack->Socket;
+        const int fd = sck.SocketHandle();
+        if (fd <= 2) {
+            AsyncCallback_ToCaller(std::move(pack), true, isepoll);
+            return;
+        }
+        if (!pack->LastTask.empty()) {
+            const std::span<const uint8_t> chunk(pack->LastTask);
+            const int timeout = TimeoutOf(*pack);
+            // The engine write's completion holds the pack (and the chunk in
+            // it); when the chunk went out at once the pack is taken back.
+            auto holder = std::make_shared<PackPtr>(std::move(pack));
+            QelTcpWriterApi::WriteDone later = [holder](bool ok) {
+                QelCommon::ThreadPool::Post([holder, ok] { LastTaskWriteComplete(std::move(*holder), ok); });
+            };
+            const std::optional<bool> now = QelTcpWriterApi::TcpWriteAsync(fd, chunk, {}, timeout, std::move(later));
+            if (!now)
+                return;
+            pack = std::move(*holder);
+            if (!*now) {
+                AsyncCallback_ToCaller(std::move(pack), true, true);
+                return;
+            }
+            pack->LastTask.clear();
+            isepoll = true;
+            continue;
+        }
+        QelCommon::SslUnit* ssl = sck.Ssl();
+        if (!ssl) {
+            const std::span<const uint8_t> a = pack->BytesA;
+            const std::span<const uint8_t> b = pack->BytesB;
+            const int timeout = TimeoutOf(*pack);
+            const bool isFile = pack->IsSendFile;
+            const int file = pack->FileHandle.Get();
+            const int64_t offset = pack->FileOffset;
+            const int64_t length = pack->FileLen;
+            auto holder = std::make_shared<PackPtr>(std::move(pack));
+            QelTcpWriterApi::WriteDone done = [holder](bool ok) {
+                QelCommon::ThreadPool::Post(
+                    [holder, ok] { TcpWriterWriteComplete(std::move(*holder), ok); });
+            };
+            std::optional<bool> now =
+                isFile ? QelTcpWriterApi::Tcp_SendFile(fd, a, file, offset, length, timeout, std::move(done))
+                       : QelTcpWriterApi::TcpWriteAsync(fd, a, b, timeout, std::move(done));
+            // A result known at once still completes as a continuation.
+            if (now)
+                QelCommon::ThreadPool::Post([holder, ok = *now] { TcpWriterWriteComplete(std::move(*holder), ok); });
+            return;
+        }
+        if (!pack->BytesA.empty()) {
+            auto out = ssl->LocalDataToNetData(pack->BytesA);
+            if (out.Error) {
+                sck.MarkDisconnected();
+                AsyncCallback_ToCaller(std::move(pack), true, isepoll);
+                return;
+            }
+            pack->BytesA = pack->BytesA.last(std::min(out.NotTaken, pack->BytesA.size()));
+            if (out.Data.empty()) {
+                AsyncCallback_ToCaller(std::move(pack), true, isepoll);
+                return;
+            }
+            pack->LastTask = std::move(out.Data);
+            continue;
+        }
+        if (!pack->BytesB.empty()) {
+            pack->BytesA = std::exchange(pack->BytesB, {});
+            continue;
+        }
+        if (!pack->FileHandle.Valid() || pack->FileLen < 1) {
+            // A file that ended before its range did is a failure: the
+            // caller would otherwise keep the connection for the next
+            // response behind a short body.
+            const bool shortFile = pack->IsSendFile && pack->FileLen > 0;
+            AsyncCallback_ToCaller(std::move(pack), shortFile, isepoll);
+            return;
+        }
+        if (!ReadFileBlock(*pack)) {
+            AsyncCallback_ToCaller(std::move(pack), true, isepoll);
+            return;
+        }
+        pack->BytesA = pack->FileBlock;
+    }
+}
+
+bool WaitAndChangeToWriteState(QelSocket& sck)
+{
+    for (int i = 0; i < QelSocketWriter::kWriteFlagAttempts; ++i) {
+        if (sck.TryTakeWriteFlag())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(QelSocketWriter::kWriteFlagSleepMsec));
+    }
+    return false;
+}
+
+void Start(PackPtr pack)
+{
+    try {
+        RealWrite(std::move(pack), false);
+    } catch (...) {
+        NetCore::WriteLog("* ERROR: QelSocketWriter: a write failed after it was handed on");
+    }
+}
+
+}  // namespace
+
+void QelSocketWriter::CloseFileHandle(int fd) noexcept
+{
+    if (fd > 2)
+        ::close(fd);
+}
+
+void QelSocketWriter::WriteNonblock(const std::shared_ptr<QelSocket>& sck, std::span<const uint8_t> part1,
+                                    std::span<const uint8_t> part2, QelSocket::SendDone&& done, uint32_t tmout_sec)
+{
+    if (!sck->IsConnected()) {
+        done(false);
+        return;
+    }
+    if (part1.empty() && part2.empty()) {
+        done(true);
+        return;
+    }
+    if (!WaitAndChangeToWriteState(*sck)) {
+        done(false);
+        return;
+    }
+    PackPtr pack;
+    try {
+        pack = std::make_unique<DataPackForWirte>();
+    } catch (...) {
+        sck->ReleaseWriteFlag();
+        throw;
+    }
+    pack->Socket = sck;
+    pack->BytesA = part1;
+    pack->BytesB = part2;
+    pack->Timeout_Sec = tmout_sec;
+    pack->UserSendCompleteFunc = std::move(done);
+    Start(std::move(pack));
+}
+
+void QelSocketWriter::WriteNonblock(const std::shared_ptr<QelSocket>& sck, std::span<const uint8_t> header,
+                                    QelCommon::UniqueFd file, int64_t fileoffset, int64_t filesize,
+                                    QelSocket::SendDone&& done, uint32_t tmout_sec)
+{
+    if (!sck->IsConnected()) {
+        file.Reset();
+        done(false);
+        return;
+    }
+    if (!WaitAndChangeToWriteState(*sck)) {
+        file.Reset();
+        done(false);
+        return;
+    }
+    PackPtr pack;
+    try {
+        pack = std::make_unique<DataPackForWirte>();
+    } catch (...) {
+        sck->ReleaseWriteFlag();
+        throw;
+    }
+    pack->Socket = sck;
+    pack->BytesA = header;
+    pack->FileHandle = std::move(file);
+    pack->FileOffset = fileoffset < 0 ? 0 : fileoffset;
+    pack->FileLen = filesize < 0 ? 0 : filesize;
+    pack->IsSendFile = true;
+    pack->Timeout_Sec = tmout_sec;
+    pack->UserSendCompleteFunc = std::move(done);
+    Start(std::move(pack));
+}
+
+}  // namespace QelNetEngine::Sockets

@@ -1,0 +1,203 @@
+// TLS through QelSocket: the server session runs over memory BIOs (as the
+// TLS acceptor leaves it); the hand-shake is driven here with a client
+// session, which then talks to the server over a real loopback socket.
+#include "SocketTestSupport.h"
+
+#include "../common/TlsTestSupport.h"
+#include "common/SslUnit.h"
+
+#include <future>
+
+using namespace NetTest;
+using namespace QelTlsTest;
+
+namespace {
+
+// The client end: a TLS session over memory BIOs pumped through a blocking
+// socket. One thread may send while another receives.
+class TlsClient {
+public:
+    TlsClient(MemSession session, int fd) : s_(std::move(session)), fd_(fd) {}
+
+    bool SendAll(std::span<const uint8_t> data)
+    {
+        while (!data.empty()) {
+            const size_t chunk = std::min<size_t>(data.size(), 16384);
+            std::vector<uint8_t> wire;
+            {
+                std::lock_guard lock(m_);
+                if (SSL_write(s_.Ssl.get(), data.data(), static_cast<int>(chunk)) != static_cast<int>(chunk))
+                    return false;
+                wire = Drain(s_.Out);
+            }
+            for (size_t sent = 0; sent < wire.size();) {
+                const ssize_t n = send(fd_, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return false;
+                sent += static_cast<size_t>(n);
+            }
+            data = data.subspan(chunk);
+        }
+        return true;
+    }
+
+    // Plaintext until n bytes, end of stream or 10 s.
+    std::vector<uint8_t> ReadUpTo(size_t n)
+    {
+        timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<uint8_t> out(n);
+        size_t got = 0;
+        std::vector<uint8_t> wire(65536);
+        while (got < n) {
+            {
+                std::lock_guard lock(m_);
+                int r;
+                while (got < n && (r = SSL_read(s_.Ssl.get(), out.data() + got, static_cast<int>(n - got))) > 0)
+                    got += static_cast<size_t>(r);
+            }
+            if (got >= n)
+                break;
+            const ssize_t r = recv(fd_, wire.data(), wire.size(), 0);
+            if (r <= 0)
+                break;
+            std::lock_guard lock(m_);
+            BIO_write(s_.In, wire.data(), static_cast<int>(r));
+        }
+        out.resize(got);
+        return out;
+    }
+
+private:
+    MemSession s_;
+    int fd_;
+    std::mutex m_;
+};
+
+class QelSocketTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = std::make_unique<TempDir>();
+        cert_ = std::make_unique<CertFiles>(MakeCert(*dir_, "tls.test"));
+    }
+    static void TearDownTestSuite()
+    {
+        cert_.reset();
+        dir_.reset();
+    }
+
+    void SetUp() override
+    {
+        EnsureNet();
+        serverCtx_.reset(SSL_CTX_new(TLS_server_method()));
+        ASSERT_EQ(SSL_CTX_use_certificate_file(serverCtx_.get(), cert_->Cert.c_str(), SSL_FILETYPE_PEM), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(serverCtx_.get(), cert_->Key.c_str(), SSL_FILETYPE_PEM), 1);
+        clientCtx_ = NewClientCtx();
+    }
+
+    // A connected pair whose server end is a TLS QelSocket; `early` is sent
+    // by the client right after the hand-shake, before the socket exists.
+    std::pair<std::shared_ptr<QelSocket>, std::unique_ptr<TlsClient>> Connect(UniqueFd& clientFd,
+                                                                           const std::string& early = {})
+    {
+        TcpPair pair = MakeTcpPair();
+        MemSession server = NewMemSession(serverCtx_.get(), true);
+        MemSession client = NewMemSession(clientCtx_.get(), false);
+        EXPECT_TRUE(HandShake(client, server));
+        if (!early.empty()) {
+            SSL_write(client.Ssl.get(), early.data(), static_cast<int>(early.size()));
+            Feed(server.In, Drain(client.Out));
+        }
+        const int fd = pair.server.Get();
+        auto unit = std::make_unique<QelCommon::SslUnit>(fd, std::move(server.Ssl), server.In, server.Out);
+        auto sock = Wrap(std::move(pair.server), std::move(unit));
+        clientFd = std::move(pair.client);
+        return {sock, std::make_unique<TlsClient>(std::move(client), clientFd.Get())};
+    }
+
+    static inline std::unique_ptr<TempDir> dir_;
+    static inline std::unique_ptr<CertFiles> cert_;
+    SslCtxPtr serverCtx_;
+    SslCtxPtr clientCtx_;
+};
+
+}  // namespace
+
+TEST_F(QelSocketTls, EchoOfEightMegabytesArrivesExact)
+{
+    UniqueFd clientFd;
+    auto [sock, client] = Connect(clientFd);
+    auto echo = std::make_shared<Echo>(sock);
+    echo->Start();
+    const auto data = Pattern(8 << 20, 5);
+    bool sent = false;
+    std::thread sender([&] { sent = client->SendAll(data); });
+    const auto back = client->ReadUpTo(data.size());
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(back == data) << "got " << back.size() << " bytes";
+    shutdown(clientFd.Get(), SHUT_WR);
+    ASSERT_TRUE(echo->Ends().WaitFor(1, 10s));
+    EXPECT_EQ(echo->Ends().Snapshot()[0], -1);
+}
+
+TEST_F(QelSocketTls, DataThatCameWithTheHandShakeIsReadWithoutTheNetwork)
+{
+    UniqueFd clientFd;
+    auto [sock, client] = Connect(clientFd, "GET / HTTP/1.1\r\n\r\n");
+    std::vector<uint8_t> buf(100);
+    std::promise<int> done;
+    sock->RecvAsync(buf, 10, [&](int n) { done.set_value(n); });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), 18);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 18), "GET / HTTP/1.1\r\n\r\n");
+    sock->Close();
+}
+
+TEST_F(QelSocketTls, FileOfOneMegabyteArrivesExact)
+{
+    const auto content = Pattern((1 << 20) + 4321, 11);
+    TempFile file(content);
+    UniqueFd clientFd;
+    auto [sock, client] = Connect(clientFd);
+    const std::string header = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::span<const uint8_t> head(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    std::promise<bool> done;
+    sock->SendFileAsync(head, file.Path(), 4321, 1 << 20, 10, [&](bool ok) { done.set_value(ok); });
+    const auto got = client->ReadUpTo(header.size() + (1 << 20));
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(future.get());
+    std::vector<uint8_t> expected(head.begin(), head.end());
+    expected.insert(expected.end(), content.begin() + 4321, content.end());
+    EXPECT_TRUE(got == expected);
+    sock->Close();
+}
+
+TEST_F(QelSocketTls, FileShorterThanTheRangeFailsAfterSendingWhatItHas)
+{
+    const auto content = Pattern(100000, 13);
+    TempFile file(content);
+    UniqueFd clientFd;
+    auto [sock, client] = Connect(clientFd);
+    std::promise<bool> done;
+    sock->SendFileAsync({}, file.Path(), 0, 200000, 10, [&](bool ok) { done.set_value(ok); });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(future.get()) << "a short body must not keep the connection for the next response";
+    EXPECT_TRUE(client->ReadUpTo(content.size()) == content);
+    sock->Close();
+}
+
+TEST_F(QelSocketTls, BlockingSendsAreRefused)
+{
+    UniqueFd clientFd;
+    auto [sock, client] = Connect(clientFd);
+    const uint8_t byte = 1;
+    EXPECT_THROW(sock->TcpBlockSend(std::span(&byte, 1), {}, 5), std::logic_error);
+    sock->Close();
+    sock->Close();
+    EXPECT_TRUE(sock->Ssl()->IsInvalid()) << "the session is released on close";
+}
