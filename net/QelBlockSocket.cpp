@@ -50,9 +50,53 @@ std::span<T> Part(std::span<T> buffer, int offset, int size)
     return buffer.subspan(static_cast<size_t>(offset), static_cast<size_t>(size));
 }
 
+// The connection's reference to its blocking socket. Weak: a strong one
+// would keep both objects alive until someone closes one of them.
+class WeakBlockLink : public BlockSocketLink {
+public:
+    explicit WeakBlockLink(std::weak_ptr<QelBlockSocket> target) : target_(std::move(target)) {}
+    void Close() override
+    {
+        if (auto target = target_.lock())
+            target->Close();
+    }
+    std::shared_ptr<QelBlockSocket> Target() const { return target_.lock(); }
+
+private:
+    std::weak_ptr<QelBlockSocket> target_;
+};
+
 }  // namespace
 
 QelBlockSocket::QelBlockSocket() noexcept = default;
+
+std::shared_ptr<QelBlockSocket> QelBlockSocket::FromQelSocket(const std::shared_ptr<QelSocket>& src_socket)
+{
+    if (!src_socket || src_socket->SocketHandle() < 1)
+        throw std::invalid_argument("src_socket");
+    if (!src_socket->IsConnected())
+        throw QelBlockSocketIOException("QelNetEngine.Sockets.QelBlockSocket: the connection is not connected.");
+    if (auto link = std::dynamic_pointer_cast<WeakBlockLink>(src_socket->SubBlockSocket()))
+        if (auto existing = link->Target())
+            return existing;
+    auto block = std::make_shared<QelBlockSocket>(FromSocketTag{}, src_socket);
+    src_socket->SubBlockSocket(std::make_shared<WeakBlockLink>(block));
+    return block;
+}
+
+QelBlockSocket::QelBlockSocket(FromSocketTag, std::shared_ptr<QelSocket> src_socket)
+{
+    const int fd = ::dup(src_socket->SocketHandle());
+    if (fd == -1)
+        ThrowWithErrno("QelNetEngine.Sockets.QelBlockSocket: dup of the connection's descriptor failed", errno);
+    _remoteAddress = src_socket->RemoteAddrInfo();
+    _localAddress = src_socket->LocalAddrInfo();
+    _isUnixSocket = src_socket->IsUnixSocket();
+    Configure(fd);
+    _socketHandle.store(fd);
+    _oirgSocket.store(std::move(src_socket));
+    g_onlineCount.fetch_add(1);
+}
 
 QelBlockSocket::QelBlockSocket(int socketHandle, const QelNetAddress& remote_addr)
 {
@@ -280,6 +324,8 @@ void QelBlockSocket::Close()
     g_onlineCount.fetch_sub(1);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);  // once: never retried on EINTR
+    if (auto origin = _oirgSocket.exchange(nullptr))
+        origin->Dispose();
 }
 
 void QelBlockSocket::Connect(int) { throw std::logic_error("QelBlockSocket.Connect: not implemented."); }

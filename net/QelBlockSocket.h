@@ -9,10 +9,17 @@
 // the socket: the caller decides when to Close. Operations on a closed
 // socket throw QelBlockSocketIOException.
 //
+// A blocking socket made from a QelSocket works on a duplicate of its
+// descriptor, and the two are linked: closing the blocking socket disposes
+// the QelSocket, disposing the QelSocket closes the blocking socket. The
+// QelSocket refers to it only weakly, so dropping the blocking socket
+// without Close still closes both.
+//
 // One thread reads and writes a socket; Close may come from any thread.
 #pragma once
 
 #include "common/QelNetAddress.h"
+#include "net/QelSocket.h"
 
 #include <atomic>
 #include <cstddef>
@@ -24,14 +31,16 @@
 
 namespace QelNetEngine::Sockets {
 
-class QelSocket;
-
 class QelBlockSocketIOException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 class QelBlockSocket : public std::enable_shared_from_this<QelBlockSocket> {
+    struct FromSocketTag {
+        explicit FromSocketTag() = default;
+    };
+
 public:
     static constexpr int DefaultTimeoutMs = 5000;
 
@@ -40,6 +49,14 @@ public:
     // Adopts an accepted descriptor (std::invalid_argument naming
     // "socketHandle" when below 1). An empty remote_addr is looked up.
     QelBlockSocket(int socketHandle, const QelCommon::QelNetAddress& remote_addr);
+    // The blocking socket of a connection: the one made from it earlier,
+    // else a new one over a duplicate of its descriptor. Throws
+    // std::invalid_argument naming "src_socket" without a usable
+    // connection, QelBlockSocketIOException when it is not connected or
+    // the descriptor cannot be duplicated.
+    static std::shared_ptr<QelBlockSocket> FromQelSocket(const std::shared_ptr<QelSocket>& src_socket);
+    // Use FromQelSocket.
+    QelBlockSocket(FromSocketTag, std::shared_ptr<QelSocket> src_socket);
     ~QelBlockSocket();
     QelBlockSocket(const QelBlockSocket&) = delete;
     QelBlockSocket& operator=(const QelBlockSocket&) = delete;
@@ -104,7 +121,7 @@ private:
     int _readTimeout = DefaultTimeoutMs;
     QelCommon::QelNetAddress _remoteAddress;
     QelCommon::QelNetAddress _localAddress;
-    std::shared_ptr<QelSocket> _oirgSocket;  // exchanged atomically
+    std::atomic<std::shared_ptr<QelSocket>> _oirgSocket;
     bool _isUnixSocket = false;
 };
 

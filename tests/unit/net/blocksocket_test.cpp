@@ -141,6 +141,54 @@ TEST(QelBlockSocket, ClosesOnceAndRefusesUseAfterwards)
     EXPECT_EQ(QelBlockSocket::OnlineCount(), before);
 }
 
+// Made from a connection object: a linked duplicate, closed together.
+TEST(QelBlockSocket, FromQelSocketIsLinkedBothWays)
+{
+    using QelNetEngine::Sockets::QelSocket;
+    EnsureNet();
+    const int before = QelBlockSocket::OnlineCount();
+    {
+        TcpPair pair = MakeTcpPair();
+        auto conn = QelSocket::CreateSocket(pair.server.Release(), {}, {});
+        auto block = QelBlockSocket::FromQelSocket(conn);
+        EXPECT_EQ(QelBlockSocket::FromQelSocket(conn), block);
+        EXPECT_NE(block->SocketHandle(), conn->SocketHandle());
+        EXPECT_EQ(block->RemoteAddress(), conn->RemoteAddrInfo());
+        EXPECT_EQ(QelBlockSocket::OnlineCount(), before + 1);
+        ASSERT_TRUE(block->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hi"), 2)));
+        char buf[2];
+        ASSERT_EQ(::recv(pair.client.Get(), buf, 2, MSG_WAITALL), 2);
+        block->Close();
+        EXPECT_FALSE(conn->IsConnected());
+        EXPECT_EQ(conn->SocketHandle(), 0);
+        EXPECT_THROW(QelBlockSocket::FromQelSocket(conn), std::invalid_argument);
+    }
+    {
+        TcpPair pair = MakeTcpPair();
+        auto conn = QelSocket::CreateSocket(pair.server.Release(), {}, {});
+        auto block = QelBlockSocket::FromQelSocket(conn);
+        conn->Dispose();
+        EXPECT_FALSE(block->IsConnected());
+    }
+    {
+        // Dropped without Close: the destructor closes both.
+        TcpPair pair = MakeTcpPair();
+        auto conn = QelSocket::CreateSocket(pair.server.Release(), {}, {});
+        std::weak_ptr<QelBlockSocket> weak = QelBlockSocket::FromQelSocket(conn);
+        EXPECT_TRUE(weak.expired());
+        EXPECT_EQ(conn->SocketHandle(), 0);
+    }
+    {
+        TcpPair pair = MakeTcpPair();
+        auto conn = QelSocket::CreateSocket(pair.server.Release(), {}, {});
+        conn->SetDisconnectState();
+        EXPECT_THROW(QelBlockSocket::FromQelSocket(conn), QelBlockSocketIOException);
+        conn->Close();
+    }
+    EXPECT_THROW(QelBlockSocket::FromQelSocket(nullptr), std::invalid_argument);
+    EXPECT_EQ(QelBlockSocket::OnlineCount(), before);
+}
+
 TEST(QelBlockSocket, ArgumentsAndNotImplemented)
 {
     EXPECT_THROW(QelBlockSocket(0, {}), std::invalid_argument);
