@@ -162,6 +162,7 @@ void SslAcceptor::Step(SOCKEVENT env, CompleteCallback& done)
     }
     if (result == 1) {
         completed_ = true;
+        completedFd_ = SocketFd;
         done = std::move(_complateCallback);
         return;
     }
@@ -325,7 +326,7 @@ std::unique_ptr<QelCommon::SslUnit> SslAcceptor::MakeSslUnit()
     std::lock_guard lock(lock_);
     if (!completed_ || !ssl_)
         return nullptr;
-    auto unit = std::make_unique<QelCommon::SslUnit>(SocketFd, std::move(ssl_), rbio_, wbio_);
+    auto unit = std::make_unique<QelCommon::SslUnit>(completedFd_, std::move(ssl_), rbio_, wbio_);
     rbio_ = nullptr;
     wbio_ = nullptr;
     return unit;

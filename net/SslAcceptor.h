@@ -138,6 +138,7 @@ private:
     bool __closed = false;
     bool started_ = false;    // AsyncStart ran: a wait may be pending
     bool completed_ = false;  // the hand-shake finished
+    int completedFd_ = 0;     // SocketFd when it finished
     std::vector<uint8_t> _lastReadyData;
     Clock::time_point deadline_{};
 };

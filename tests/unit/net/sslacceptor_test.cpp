@@ -1,7 +1,7 @@
 // The TLS acceptor against real clients on loopback: openssl s_client,
 // an in-process OpenSSL client driven over a blocking socket, and raw
 // bytes for the refusals.
-#include "NetTestSupport.h"
+#include "SocketTestSupport.h"
 #include "unit/common/TlsTestSupport.h"
 
 #include "common/LibSslHelper.h"
@@ -253,6 +253,8 @@ ClientRun RunClient(int fd, const std::string& serverName, bool split, const std
     return run;
 }
 
+// The hello arrives in two pieces; the request goes out in the same send
+// as the client's Finished and is what the connection reads first.
 TEST_F(SslAcceptorTest, HelloInPiecesAndDataWithTheFinishedReachTheFirstRead)
 {
     const std::string data = "GET /first HTTP/1.1\r\nHost: alpha\r\n\r\n";
@@ -264,12 +266,21 @@ TEST_F(SslAcceptorTest, HelloInPiecesAndDataWithTheFinishedReachTheFirstRead)
     ASSERT_TRUE(run.Ok);
     EXPECT_EQ(run.PeerName, kAlphaName);
     ASSERT_TRUE(outcome->Wait(10s));
-    std::lock_guard l(outcome->lock);
-    ASSERT_TRUE(outcome->unit);
-    uint8_t plain[1024];
-    auto read = outcome->unit->TryReadAtLocalData(plain);
-    EXPECT_FALSE(read.Error);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), read.Count), data);
+    std::shared_ptr<QelSocket> conn;
+    {
+        std::lock_guard l(outcome->lock);
+        ASSERT_TRUE(outcome->unit);
+        conn = QelSocket::CreateSocket(outcome->fd.Release(), std::move(outcome->unit), {}, acceptor->RemoteAddr);
+    }
+    std::vector<uint8_t> plain(1024);
+    std::promise<int> got;
+    conn->RecvAsync(plain, 5, [&](int n) { got.set_value(n); });
+    auto future = got.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const int n = future.get();
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.data()), size_t(n)), data);
+    conn->Close();
 }
 
 // A client that vanishes after its hello: the acceptor closes and never
