@@ -17,13 +17,13 @@ test: deps build
 
 # Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=address -DQEL_UNIT_ONLY=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Sanitize -DQEL_SANITIZE=address -DQEL_UNIT_ONLY=ON >/dev/null
 	cmake --build build-asan -j $(JOBS) --target unit_tests
 	ctest --test-dir build-asan --output-on-failure -j $(CTEST_JOBS) -L unit
 
 # The engine tests and the thread-pool stress tests under ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread -DQEL_UNIT_ONLY=ON >/dev/null
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Sanitize -DQEL_SANITIZE=thread -DQEL_UNIT_ONLY=ON >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target unit_engine unit_net
 	ctest --test-dir build-tsan --output-on-failure -j $(CTEST_JOBS) -R '^engine\.|Stress'
 

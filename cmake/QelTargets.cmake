@@ -34,6 +34,22 @@ function(qel_tool name dir)
   endif()
 endfunction()
 
+# The libraries a unit-test folder links: only what its code can reach, so a
+# sanitizer tree that builds one folder does not build every program.
+function(qel_test_libs_for out rel)
+  string(REGEX REPLACE "/.*" "" top ${rel})
+  if(top STREQUAL "engine")
+    set(libs qelepoll_static)
+  elseif(top STREQUAL "common")
+    set(libs qelcommon qelepoll_static)
+  elseif(top STREQUAL "net")
+    set(libs qelnet qelcommon qelepoll_static)
+  else()
+    set(libs ${QEL_TEST_LIBS})
+  endif()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
 # tests/unit/<path>/*_test.cpp -> one GoogleTest program per folder.
 function(qel_unit_tests)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
@@ -51,7 +67,8 @@ function(qel_unit_tests)
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*.cpp)
     add_executable(${exe} ${srcs})
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${QEL_TEST_LIBS} GTest::gtest_main GTest::gmock)
+    qel_test_libs_for(libs ${rel})
+    target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${exe} PRIVATE
       QEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     gtest_discover_tests(${exe} TEST_PREFIX "${suffix}." DISCOVERY_TIMEOUT 60
