@@ -264,6 +264,11 @@ bool RequestSecurityModule::ParseBadRequest(std::string_view method, std::string
     return AnyMatch(signatures.queryExpressions, q);
 }
 
+bool RequestSecurityModule::IsStaticExtension(std::string_view extension)
+{
+    return IsOneOf(extension, StaticExtensions);
+}
+
 size_t RequestSecurityModule::CachedVerdicts() { return TheCache().Count(); }
 
 }  // namespace QelHttpd

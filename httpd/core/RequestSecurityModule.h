@@ -18,6 +18,9 @@ public:
     // The verdict without the cache.
     static bool ParseBadRequest(std::string_view method, std::string_view path, std::string_view query,
                                 std::string_view forwardedFor, bool checkQuery);
+    // Whether a file extension (lower-case, no dot) is one of the plain
+    // static kinds that GET may always fetch; exact comparison.
+    static bool IsStaticExtension(std::string_view extension);
     // Entries in the verdict cache.
     static size_t CachedVerdicts();
 };
