@@ -1,0 +1,87 @@
+#include "httpd/core/HttpdEntry.h"
+
+#include "common/Libc.h"
+#include "common/QelFuncs.h"
+#include "common/UnhandledException.h"
+#include "httpd/core/ControlFrame.h"
+#include "httpd/core/HttpdGlobalConstants.h"
+#include "httpd/core/Log.h"
+#include "httpd/core/SvrMain.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace QelHttpd {
+
+using QelCommon::Libc;
+
+namespace {
+
+constexpr long kOpenFiles = 65536;
+constexpr auto kFatalStopWait = std::chrono::seconds(10);
+
+std::thread::id g_mainThread;
+
+// Reads a variable and removes it from the environment.
+std::optional<std::string> TakeEnv(const char* name)
+{
+    auto value = Libc::GetEnv(name);
+    ::unsetenv(name);
+    return value;
+}
+
+// An exception that ends the runtime: report it, which asks the control
+// loop to stop in order; a thread other than the main one waits for that
+// stop to end the process, bounded.
+[[noreturn]] void OnTerminate()
+{
+    QelCommon::UnhandledException::Report(std::current_exception(), true);
+    if (std::this_thread::get_id() != g_mainThread)
+        std::this_thread::sleep_for(kFatalStopWait);
+    std::abort();
+}
+
+}  // namespace
+
+int HttpdEntry::Main()
+{
+    g_mainThread = std::this_thread::get_id();
+    Libc::Nice(-10);
+    // The general pool keeps 32 workers at least (ThreadPool::kMinThreads).
+    Libc::SetProgramName("QelHttpd");
+    Libc::Signal_Ignore(QelCommon::SigNum::SIGPIPE_);
+
+    const auto fdText = TakeEnv("QEL_READEVENT_FD");
+    const auto startText = TakeEnv("QEL_STARTTIME_SEC");
+    const auto controlFd = ControlFrame::ParseControlFd(fdText);
+    if (!controlFd || Libc::GetParentPid() <= 4) {
+        std::fputs("-------------------------------\n QelHttpd: Please run qels! \n-------------------------------\n",
+                   stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    std::set_terminate(&OnTerminate);
+    try {
+        const int64_t nowSec = QelCommon::QelFuncs::NowTimeNum2() / 1000;
+        QelHttpdMain::StartTimeSec =
+            ControlFrame::ResolveStartTimeSec(startText ? std::optional<std::string_view>(*startText) : std::nullopt,
+                                              nowSec);
+        if (QelCommon::QelFuncs::ScOpenMAX() < kOpenFiles)
+            QelCommon::QelFuncs::SetOpenFileMax(kOpenFiles);
+        SvrMain::RealMain(*controlFd);
+        return 0;
+    } catch (const std::exception& e) {
+        Log::WriteSysLog(std::string("\n*** QelHttpd message: Start qel worker process failed:\n") + e.what());
+    } catch (...) {
+        Log::WriteSysLog("\n*** QelHttpd message: Start qel worker process failed:\nunknown exception");
+    }
+    return 1;
+}
+
+}  // namespace QelHttpd

@@ -1,0 +1,184 @@
+#include "httpd/core/SvrMain.h"
+
+#include "common/Libc.h"
+#include "common/UnhandledException.h"
+#include "httpd/core/HttpdMain.h"
+#include "httpd/core/Log.h"
+#include "httpd/core/StaticFileBuffer.h"
+#include "httpd/core/TimeHelper.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cxxabi.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <typeinfo>
+#include <unistd.h>
+
+namespace QelHttpd {
+
+using QelCommon::Libc;
+using QelCommon::SigNum;
+
+namespace {
+
+constexpr SigNum kExitSignals[] = {SigNum::SIGINT_, SigNum::SIGTERM_, SigNum::SIGUSR1_, SigNum::SIGUSR2_};
+
+// The short name of the exception's dynamic type ("runtime_error").
+std::string TypeShortName(std::exception_ptr error)
+{
+    const std::type_info* type = nullptr;
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        type = &typeid(e);
+    } catch (...) {
+        type = abi::__cxa_current_exception_type();
+    }
+    if (!type)
+        return "unknown";
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                     std::free);
+    std::string name = status == 0 && demangled ? demangled.get() : type->name();
+    const auto colon = name.rfind("::");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+}  // namespace
+
+void SvrMain::RealMain(int controlFd)
+{
+    ParentPid = Libc::GetParentPid();
+    ControlFd = controlFd;
+    QelCommon::UnhandledException::SetHandler(&SvrMain::CurrentDomainUnhandledException);
+    HttpdMain::Initial();
+    HttpdMain::Start();
+    WaitExit();
+    HttpdMain::Stop();
+    if (const int fd = ControlFd.exchange(0); fd > 0)
+        Libc::Close(fd);
+}
+
+void SvrMain::UpdateClock()
+{
+    if (!ExitRequested)
+        TimeHelper::Update();
+}
+
+void SvrMain::WaitExit()
+{
+    for (SigNum sig : kExitSignals)
+        Libc::Signal(sig, &SvrMain::ParseSignal);
+    int64_t last = TimeHelper::MonoMsec();
+    int pollErrors = 0;
+    while (!ExitRequested) {
+        bool check = true;
+        try {
+            ::pollfd pfd{ControlFd.load(), POLLIN, 0};
+            const int r = ::poll(&pfd, 1, kPollMs);
+            if (r > 0) {
+                pollErrors = 0;
+                if (pfd.revents & ~POLLIN) {
+                    UpdateClock();
+                    break;  // hang-up, error or no descriptor: the launcher is gone
+                }
+                HttpdMain::OnParentNotify(pfd.fd);
+            } else if (r < 0 && errno == EINTR) {
+                Libc::Sched_Yield();
+                UpdateClock();
+                continue;
+            } else if (r < 0) {
+                // A poll that keeps failing would spin: wait a little longer
+                // each time, up to one pass, and still watch the launcher.
+                pollErrors = std::min(pollErrors + 1, 5);
+                Libc::USleep((kPollMs * 1000) >> (5 - pollErrors));
+            } else {
+                pollErrors = 0;
+            }
+        } catch (...) {
+            if (ExitRequested)
+                break;
+            check = false;
+        }
+        UpdateClock();
+        if (check && TimeHelper::MonoMsec() - last >= kCheckEveryMs) {
+            last = TimeHelper::MonoMsec();
+            try {
+                TimedCheckOther();
+            } catch (...) {
+            }
+        }
+    }
+    for (SigNum sig : kExitSignals)
+        Libc::Signal_Default(sig);
+}
+
+void SvrMain::TimedCheckOther()
+{
+    if (ExitRequested)
+        return;
+    const int parent = ParentPid;
+    if (Fatal || Libc::Kill(parent, 0) != 0 || Libc::GetParentPid() != parent || !HttpdMain::IsRunning)
+        ExitRequested = true;
+    try {
+        Log::FlushTick();
+    } catch (...) {
+    }
+    try {
+        Httpd::StaticFileBuffer::CheckTimeout();
+    } catch (...) {
+    }
+}
+
+void SvrMain::ParseSignal(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+    case SIGTERM:
+    case SIGUSR1:
+    case SIGUSR2:
+        ExitRequested.store(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void SvrMain::SetExitSignal()
+{
+    if (ExitRequested.exchange(true))
+        return;
+    while (::kill(::getpid(), SIGUSR1) != 0 && errno == EINTR) {
+    }
+}
+
+void SvrMain::CurrentDomainUnhandledException(std::exception_ptr error, bool isTerminating)
+{
+    const char* message = QelCommon::UnhandledException::Describe(error);
+    const std::string type = TypeShortName(error);
+    std::string text = "\n======Qel Httpd Error =======\n";
+    text += "Exception message: ";
+    text += message;
+    text += "\nExcetion Type name: " + type;
+    text += "\nIsTermination: ";
+    text += isTerminating ? "True" : "False";
+    text += "\n\n" + type + ": " + message + "\n\n";
+    try {
+        Log::WriteSysLog(text);
+    } catch (...) {
+    }
+    if (!isTerminating)
+        return;
+    Fatal = true;
+    if (::kill(::getpid(), SIGUSR1) != 0) {
+        // Nothing can wake the loop: end here, and say it was a failure.
+        if (const int fd = ControlFd.exchange(0); fd > 0)
+            ::close(fd);
+        ::_exit(1);
+    }
+}
+
+}  // namespace QelHttpd

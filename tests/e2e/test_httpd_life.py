@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""Black-box test of the main server's process life under the launcher.
+
+Runs inside a private network namespace, so the ports and "@qellog_socket"
+are this test's own. Lays out an installation root in a temporary directory
+(the programs, libqelepoll.so, qel.conf and site files) and drives QelHttpd
+through the stand-in launcher qels, whose standard input takes commands
+("load", "stop", "ping", "raw HEX", "close", "quit") and whose standard
+output reports replies and the server's end:
+  without the launcher the server prints its three lines and exits 0;
+  both sites' ports accept; a ping gets the 16-byte reply; a malformed
+  frame header sent alone is dropped and the next ping is answered; site
+  names that are not plain file names are dropped; stop and reload of one
+  site; quit, SIGTERM, the launcher's death and the closing of its socket
+  each end the server; an empty site directory exits 1 with the message in
+  the system log.
+Every wait is bounded. Exit status 0 means pass.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WAIT_SECONDS = 8
+# The server watches its launcher every 3 s; ending it takes at most that
+# plus one loop pass and the stop.
+END_SECONDS = 6
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+    print("ok   " + what, flush=True)
+
+
+def wait_for(cond, what, timeout=WAIT_SECONDS):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            print("ok   " + what, flush=True)
+            return
+        time.sleep(0.05)
+    raise Failure("timed out: " + what)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def free_ports(count):
+    socks = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(count)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def accepts(port):
+    """True when the port takes a connection (the intake closes it at once)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            # Listeners defer the accept until the first bytes arrive.
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            s.settimeout(3)
+            try:
+                s.recv(16)
+            except ConnectionResetError:
+                pass
+            return True
+    except ConnectionRefusedError:
+        return False
+
+
+def refuses(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return False
+    except ConnectionRefusedError:
+        return True
+
+
+def process_ended(pid):
+    """Gone, or a zombie nobody has reaped yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+
+
+class Root:
+    def __init__(self, tmp, name):
+        self.path = os.path.join(tmp, name)
+        self.siteconf = os.path.join(self.path, "siteconf")
+        os.makedirs(self.siteconf)
+        os.makedirs(os.path.join(self.path, "www"))
+        bin_dir = os.environ["QEL_BIN"]
+        for prog in ("QelHttpd", "QelLogd", "qels", "libqelepoll.so"):
+            shutil.copy2(os.path.join(bin_dir, prog), self.path)
+        with open(os.path.join(self.path, "qel.conf"), "w") as f:
+            f.write("SiteConfigDir = siteconf\nsitelogdir = logs\n")
+        self.sys_log = os.path.join(self.path, "logs", "sys.log")
+
+    def site(self, name, port, extra=""):
+        with open(os.path.join(self.siteconf, name), "w") as f:
+            f.write("port = %d\nroot = /:%s/www\n%s" % (port, self.path, extra))
+
+    def remove_site(self, name):
+        os.unlink(os.path.join(self.siteconf, name))
+
+    def log_has(self, text):
+        return text.encode() in read(self.sys_log)
+
+
+class Launcher:
+    """qels with a pipe on its standard input and its output collected."""
+
+    def __init__(self, root):
+        self.root = root
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([os.path.join(root.path, "qels"), root.path], cwd=root.path,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        threading.Thread(target=self._collect, daemon=True).start()
+        self.httpd_pid = int(self.wait_line("QelHttpd pid ").split()[-1])
+        self.logd_pid = int(self.lines[0].split()[-1]) if self.lines[0].startswith("qels: QelLogd pid ") else 0
+
+    def _collect(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_line(self, prefix, start=0, timeout=WAIT_SECONDS):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines[start:]:
+                    if line.startswith("qels: " + prefix):
+                        return line[len("qels: "):]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("timed out waiting for qels line %r; got %r" % (prefix, self.lines))
+                self.cond.wait(left)
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def send(self, command):
+        self.proc.stdin.write((command + "\n").encode())
+        self.proc.stdin.flush()
+
+    def ping(self):
+        start = self.mark()
+        self.send("ping")
+        return self.wait_line("reply ", start)
+
+    def wait_end(self, what, timeout=END_SECONDS):
+        line = self.wait_line("QelHttpd ended: ", timeout=timeout)
+        print("ok   " + what + " (" + line + ")", flush=True)
+        return line
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=WAIT_SECONDS)
+        for pid in (self.httpd_pid, self.logd_pid):
+            if pid and not process_ended(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
+def run_with(root, body):
+    launcher = Launcher(root)
+    try:
+        body(launcher)
+    finally:
+        launcher.close()
+
+
+def test_without_launcher(tmp):
+    root = Root(tmp, "bare")
+    root.site("alpha", free_ports(1)[0])
+    expected = b"-------------------------------\n QelHttpd: Please run qels! \n-------------------------------\n"
+    base = {k: v for k, v in os.environ.items() if not k.startswith("QEL_")}
+    for what, extra in (("no variable", {}), ("empty variable", {"QEL_READEVENT_FD": ""}),
+                        ("unparsable variable", {"QEL_READEVENT_FD": "x7"})):
+        env = dict(base, **extra)
+        done = subprocess.run([os.path.join(root.path, "QelHttpd")], cwd=root.path, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT_SECONDS)
+        check(done.returncode == 0 and done.stdout == expected, "without the launcher (%s): three lines, 0" % what)
+
+
+def test_frames_and_sites(tmp):
+    root = Root(tmp, "sites")
+    alpha, beta, moved = free_ports(3)
+    root.site("alpha", alpha)
+    root.site("beta", beta)
+
+    def body(q):
+        wait_for(lambda: accepts(alpha) and accepts(beta), "both sites' ports accept")
+
+        reply = q.ping().split()[1]
+        check(len(reply) == 32 and reply.startswith("80100040") and reply.endswith("00000000"),
+              "ping gets the 16-byte reply: " + reply)
+
+        for what, header in (("byte 0 without bit 7", "00040040"), ("length 32001", "fd010040"),
+                             ("length 3", "80030040"), ("byte 2 not 0", "80040140")):
+            q.send("raw " + header)
+            time.sleep(0.3)  # sent alone
+            check(q.ping().startswith("reply 80100040"), "bad header (%s) dropped, next ping answered" % what)
+
+        # Names that are not plain file names never reach the site table.
+        name = "alpha".encode().hex()
+        for what, body_hex in (("trailing NUL", name + "00"), ("slash", "2e2f" + name), ("dot dot", "2e2e"),
+                               ("leading dot", "2e" + name), ("trailing tilde", name + "7e"),
+                               ("control byte", name + "0a"), ("bad UTF-8", name + "ff"), ("empty", "")):
+            length = 4 + len(body_hex) // 2
+            q.send("raw %02x%02x0002%s" % (0x80 | (length >> 8), length & 0xFF, body_hex))
+        q.ping()
+        check(accepts(alpha) and not root.log_has("Stop site"), "stop frames with unsafe names dropped")
+
+        q.send("stop alpha")
+        wait_for(lambda: refuses(alpha), "stopped site's port closes")
+        wait_for(lambda: root.log_has("Stop site: alpha"), "stop logged")
+        check(accepts(beta), "the other site still accepts")
+
+        root.site("alpha", moved)
+        q.send("load alpha")
+        wait_for(lambda: accepts(moved), "reload reads the site file again (new port)")
+        wait_for(lambda: root.log_has("Load or reload site: alpha"), "reload logged")
+
+        q.send("stop beta")
+        q.send("load beta")
+        wait_for(lambda: root.log_has("Load or reload site: beta"), "stop then load brings a site back")
+        check(accepts(beta), "reloaded site accepts")
+
+        root.remove_site("beta")
+        q.send("load beta")
+        missing = "Can't found config file:" + os.path.join(root.siteconf, "beta")
+        wait_for(lambda: root.log_has(missing), "reload without a file logs the path")
+        wait_for(lambda: refuses(beta), "site without a file stays unloaded")
+        check(read(root.sys_log).count(b"Load or reload site: beta") == 1, "no reload line for the missing site")
+
+        root.site("gamma", moved, "usehttps = yes\n")
+        q.send("load gamma")
+        wait_for(lambda: root.log_has("gamma: Port number '%d' has been used by HTTP" % moved),
+                 "port clash on load is logged with its reason")
+        check(not root.log_has("Load or reload site: gamma"), "clashing site not loaded")
+        check(accepts(moved), "the site already on the port keeps it")
+
+        q.send("quit")
+        q.wait_end("quit ends the server")
+        check(q.proc.wait(timeout=WAIT_SECONDS) == 0, "launcher ends with the server, status 0")
+
+    run_with(root, body)
+
+
+def test_endings(tmp):
+    root = Root(tmp, "endings")
+    port = free_ports(1)[0]
+    root.site("alpha", port)
+
+    def started(q):
+        wait_for(lambda: accepts(port), "site up")
+
+    def sigterm_server(q):
+        started(q)
+        os.kill(q.httpd_pid, signal.SIGTERM)
+        q.wait_end("SIGTERM to the server ends it")
+        check(refuses(port), "listener closed")
+
+    def sigterm_launcher(q):
+        started(q)
+        q.proc.send_signal(signal.SIGTERM)
+        q.wait_end("SIGTERM to the launcher ends the server through the quit frame")
+
+    def close_socket(q):
+        started(q)
+        q.send("close")
+        q.wait_end("closing the control socket ends the server")
+
+    def launcher_dies(q):
+        started(q)
+        q.proc.kill()
+        q.proc.wait(timeout=WAIT_SECONDS)
+        wait_for(lambda: process_ended(q.httpd_pid), "launcher's death ends the server", timeout=END_SECONDS)
+        wait_for(lambda: refuses(port), "listener closed after the launcher's death")
+
+    for body in (sigterm_server, sigterm_launcher, close_socket, launcher_dies):
+        run_with(root, body)
+
+
+def test_empty_site_directory(tmp):
+    root = Root(tmp, "empty")
+
+    def body(q):
+        line = q.wait_end("server with no site ends")
+        check(line.endswith("exit 1"), "exit status 1")
+        check(q.proc.wait(timeout=WAIT_SECONDS) == 1, "launcher passes the status on")
+        wait_for(lambda: root.log_has("Start qel worker process failed:\nCan't found site in the configuration "
+                                      "Directory!"), "message in the system log")
+
+    run_with(root, body)
+
+
+def main():
+    if "QEL_BIN" not in os.environ:
+        print("QEL_BIN is not set", file=sys.stderr)
+        return 2
+    tmp = tempfile.mkdtemp(prefix="qel_httpd_life.")
+    try:
+        test_without_launcher(tmp)
+        test_frames_and_sites(tmp)
+        test_endings(tmp)
+        test_empty_site_directory(tmp)
+        print("PASS test_httpd_life")
+        return 0
+    except Failure as e:
+        print("FAIL " + str(e), file=sys.stderr)
+        for log in sorted(os.listdir(tmp)):
+            text = read(os.path.join(tmp, log, "logs", "sys.log"))
+            if text:
+                print("sys.log of %s:\n%s" % (log, text.decode(errors="replace")), file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,44 @@
+// Starting and reaping the launcher's children.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Qels {
+
+// One started program. Standard input is /dev/null; standard output and
+// error are the launcher's own.
+class ChildProcess {
+public:
+    // Starts path with the launcher's environment plus extraEnv (which
+    // replaces variables of the same names). keepFd, when >= 0, stays open
+    // in the child under its own number. Throws std::runtime_error when
+    // fork fails; an exec failure shows as the child ending with 127.
+    static ChildProcess Start(const std::string& path, const std::vector<std::pair<std::string, std::string>>& extraEnv,
+                              int keepFd = -1);
+
+    int Pid() const noexcept { return _pid; }
+    bool Running() const noexcept { return _pid > 0 && !_status; }
+    // The wait status once the child has ended (reaped by Poll or Wait).
+    const std::optional<int>& Status() const noexcept { return _status; }
+
+    // Reaps the child if it has ended; true when it has.
+    bool Poll();
+    // Waits at most timeoutMs for the end; true when it ended.
+    bool Wait(int timeoutMs);
+    void Signal(int sig) const;
+    // SIGTERM, then SIGKILL when it has not ended within timeoutMs.
+    void Stop(int timeoutMs);
+
+    // "exit N" or "signal N".
+    static std::string Describe(int waitStatus);
+
+private:
+    explicit ChildProcess(int pid) : _pid(pid) {}
+    int _pid = -1;
+    std::optional<int> _status;
+};
+
+}  // namespace Qels

@@ -1,0 +1,306 @@
+// qels: a small stand-in launcher. Usage: qels [ROOT]
+//
+// Starts QelLogd and then QelHttpd from the installation root as its
+// children, hands the server one end of a stream socketpair as its control
+// socket, pings it now and then, turns SIGINT and SIGTERM into the quit
+// frame and ends when QelHttpd ends. Lines on standard input become control
+// frames (see ControlFrames.h); "close" closes the control socket. Replies
+// are printed as "reply <hex>".
+#include "common/QelFuncs.h"
+#include "common/QelMessageSender.h"
+#include "common/StdioGuard.h"
+#include "common/UnhandledException.h"
+#include "common/UniqueFd.h"
+#include "tools/qels/ChildProcess.h"
+#include "tools/qels/ControlFrames.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using QelCommon::UniqueFd;
+using Qels::ChildProcess;
+
+constexpr int kPassMs = 200;
+constexpr int kPingEveryMs = 10000;
+constexpr int kLogdWaitMs = 3000;
+constexpr int kLogdStopMs = 5000;
+constexpr const char* kShmDir = "/dev/shm/qel/";
+
+volatile sig_atomic_t g_quitSignal = 0;
+
+void OnQuitSignal(int) { g_quitSignal = 1; }
+
+void Say(const std::string& text)
+{
+    std::fprintf(stdout, "qels: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+std::string RootFromArgs(int argc, char** argv)
+{
+    std::string root;
+    if (argc > 1) {
+        root = std::filesystem::absolute(argv[1]).lexically_normal().string();
+    } else if (auto found = QelCommon::QelFuncs::GetQelRootPath()) {
+        root = *found;
+    }
+    if (!root.empty() && root.back() != '/')
+        root += '/';
+    return root;
+}
+
+// The application workers' sockets live here; only this user may enter.
+void MakeShmDir()
+{
+    if (::mkdir(kShmDir, 0700) == 0)
+        ::chmod(kShmDir, 0700);  // whatever the umask left
+    else if (errno != EEXIST)
+        Say(std::string("cannot create ") + kShmDir + ": " + std::strerror(errno));
+}
+
+bool LogDaemonBound()
+{
+    UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!probe)
+        return false;
+    ::sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string_view name = QelCommon::QelMessageSender::kDaemonAddress.substr(1);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
+}
+
+// Lets the daemon bind its socket first, so the server's first system-log
+// lines are not lost.
+void WaitForLogDaemon(ChildProcess& logd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogdWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (LogDaemonBound())
+            return;
+        if (logd.Poll()) {
+            Say("QelLogd ended: " + ChildProcess::Describe(*logd.Status()));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Say("QelLogd did not bind its socket in time");
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+class Launcher {
+public:
+    explicit Launcher(std::string root) : _root(std::move(root)) {}
+
+    int Run();
+
+private:
+    void StartChildren();
+    void Send(const std::vector<uint8_t>& frame);
+    void ReadReplies();
+    void ReadInput();
+    void HandleLine(std::string_view line);
+    void CloseControl();
+
+    std::string _root;
+    std::optional<ChildProcess> _logd;
+    std::optional<ChildProcess> _httpd;
+    UniqueFd _control;
+    bool _inputOpen = true;
+    std::string _replies;
+    std::string _input;
+};
+
+void Launcher::StartChildren()
+{
+    const long startSec = QelCommon::QelFuncs::NowTimeNum2() / 1000;
+    _logd = ChildProcess::Start(_root + "QelLogd", {});
+    Say("QelLogd pid " + std::to_string(_logd->Pid()));
+    WaitForLogDaemon(*_logd);
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        throw std::runtime_error(std::string("socketpair failed: ") + std::strerror(errno));
+    _control.Reset(pair[0]);
+    UniqueFd serverEnd(pair[1]);
+    // After a bad frame header the server makes one read to drop what
+    // follows; on a non-blocking end that read cannot wait for, and eat,
+    // the next frame.
+    ::fcntl(serverEnd.Get(), F_SETFL, ::fcntl(serverEnd.Get(), F_GETFL) | O_NONBLOCK);
+    _httpd = ChildProcess::Start(_root + "QelHttpd",
+                                 {{"QEL_READEVENT_FD", std::to_string(serverEnd.Get())},
+                                  {"QEL_STARTTIME_SEC", std::to_string(startSec)}},
+                                 serverEnd.Get());
+    Say("QelHttpd pid " + std::to_string(_httpd->Pid()));
+}
+
+void Launcher::Send(const std::vector<uint8_t>& frame)
+{
+    if (!_control) {
+        Say("control socket closed");
+        return;
+    }
+    if (!SendAll(_control.Get(), frame))
+        Say(std::string("send failed: ") + std::strerror(errno));
+}
+
+void Launcher::CloseControl()
+{
+    _control.Reset();
+    Say("control socket closed");
+}
+
+void Launcher::ReadReplies()
+{
+    char buf[4096];
+    const ssize_t n = ::recv(_control.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        CloseControl();
+        return;
+    }
+    _replies.append(buf, static_cast<std::size_t>(n));
+    while (const std::size_t len = Qels::FrameLength(_replies)) {
+        Say("reply " + Qels::ToHex(std::string_view(_replies).substr(0, len)));
+        _replies.erase(0, len);
+    }
+}
+
+void Launcher::HandleLine(std::string_view line)
+{
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos)
+        return;
+    if (line == "close" || line == "close\r") {
+        CloseControl();
+        return;
+    }
+    if (auto frame = Qels::ParseCommandLine(line))
+        Send(*frame);
+    else
+        Say("unknown command: " + std::string(line));
+}
+
+void Launcher::ReadInput()
+{
+    char buf[4096];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        _inputOpen = false;  // keep running: the server ends by its own rules
+        return;
+    }
+    _input.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = _input.find('\n'); nl != std::string::npos; nl = _input.find('\n')) {
+        const std::string line = _input.substr(0, nl);
+        _input.erase(0, nl + 1);
+        HandleLine(line);
+    }
+}
+
+int Launcher::Run()
+{
+    StartChildren();
+    bool quitSent = false;
+    auto lastPing = std::chrono::steady_clock::now();
+    while (!_httpd->Poll()) {
+        if (g_quitSignal && !quitSent) {
+            quitSent = true;
+            Say("quit");
+            Send(Qels::BuildFrame(Qels::Command::Quit));
+        }
+        if (std::chrono::steady_clock::now() - lastPing >= std::chrono::milliseconds(kPingEveryMs)) {
+            lastPing = std::chrono::steady_clock::now();
+            if (_control)
+                Send(Qels::BuildFrame(Qels::Command::Ping));
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        int controlAt = -1, inputAt = -1;
+        if (_control) {
+            controlAt = static_cast<int>(count);
+            fds[count++] = {_control.Get(), POLLIN, 0};
+        }
+        if (_inputOpen) {
+            inputAt = static_cast<int>(count);
+            fds[count++] = {0, POLLIN, 0};
+        }
+        if (::poll(fds, count, kPassMs) <= 0)
+            continue;
+        if (controlAt >= 0 && fds[controlAt].revents)
+            ReadReplies();
+        if (inputAt >= 0 && fds[inputAt].revents)
+            ReadInput();
+    }
+    const int status = *_httpd->Status();
+    Say("QelHttpd ended: " + ChildProcess::Describe(status));
+    _logd->Stop(kLogdStopMs);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    // The server's orderly stop ends it with SIGUSR1.
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1 ? 0 : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QelCommon::StdioGuard();
+    QelCommon::UnhandledException::SetHandler([](std::exception_ptr error, bool) {
+        QelCommon::QelMessageSender sender;
+        sender.WriteSystemLog(std::string("*** qels: unhandled exception: ") +
+                              QelCommon::UnhandledException::Describe(error) + "\n");
+    });
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: qels [ROOT]\n");
+        return 2;
+    }
+    const std::string root = RootFromArgs(argc, argv);
+    if (root.empty()) {
+        std::fprintf(stderr, "qels: no installation root\n");
+        return 2;
+    }
+    struct sigaction quit {};
+    quit.sa_handler = &OnQuitSignal;
+    ::sigemptyset(&quit.sa_mask);
+    ::sigaction(SIGINT, &quit, nullptr);
+    ::sigaction(SIGTERM, &quit, nullptr);
+    MakeShmDir();
+    try {
+        Launcher launcher(root);
+        return launcher.Run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qels: %s\n", e.what());
+        return 1;
+    }
+}
