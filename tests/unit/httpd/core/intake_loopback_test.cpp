@@ -241,8 +241,8 @@ TEST_F(Intake, HeadSizeLimits)
     }
     for (const size_t line : {size_t(6144), size_t(6145)}) {
         Client c(port_);
-        const std::string target = "/" + std::string(line - 14, 'l');
-        const std::string first = "GET " + target + " HTTP/1.1";
+        std::string first = "GET /";
+        first.append(line - 14, 'l').append(" HTTP/1.1");
         ASSERT_EQ(first.size(), line);
         c.Send(first + "\r\n\r\n");
         const auto r = c.Read();
