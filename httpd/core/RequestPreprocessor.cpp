@@ -138,11 +138,12 @@ void RequestPreprocessor::ParseData(const std::shared_ptr<RequestContext>& conte
             SendContinue100(socket);
             Rewrite100Head(*context);
         }
+        RequestWorker::Run(context);
     } catch (...) {
+        // A send the router already started makes this answer fail at once,
+        // which then only closes.
         AnswerParseError(context, std::current_exception());
-        return;
     }
-    RequestWorker::Run(context);
 }
 
 void RequestPreprocessor::AnswerParseError(const std::shared_ptr<RequestContext>& context, std::exception_ptr error)
