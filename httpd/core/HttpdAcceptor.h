@@ -1,11 +1,16 @@
-// The connection intake of the main server, reduced to what the site
-// loading and the stop need until the request pipeline takes its place:
-// the accept callback closes every connection at once.
+// The connection intake of the main server: the accept callback of every
+// listener. It prepares the descriptor, runs the TLS hand-shake for HTTPS,
+// wraps the connection in a QelSocket, applies the connection cap and the
+// per-address limit and starts reading requests.
 #pragma once
 
 #include "common/QelNetAddress.h"
+#include "net/QelSocket.h"
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
 
 namespace QelHttpd {
 
@@ -15,10 +20,22 @@ public:
     static inline std::atomic<bool> Stopping{false};
     // Set by the stop once the listeners are closed.
     static inline std::atomic<bool> Closed{false};
+    // Live connections allowed per client address; 0 = no limit. Set from
+    // the main configuration.
+    static inline std::atomic<int32_t> MaxConnPerIp{0};
+
+    // min(open-file limit - 128, 100000), computed on first use (after the
+    // start-up has raised the limit); tests may set another value.
+    static int64_t ConnectionCap();
+    static void SetConnectionCap(int64_t cap) noexcept;
+    // 503 with "Connection: close" and a one-line notice.
+    static std::span<const uint8_t> OverCapResponse();
 
     // The accept callback of every listener (on a general-pool thread); it
     // owns fd.
-    static void OnAcceptEvent(int fd, bool isSsl, const QelCommon::QelNetAddress& remote);
+    static void OnAcceptEvent(int fd, bool isHttps, const QelCommon::QelNetAddress& remote);
+    static void SSLHandshake(int fd, const QelCommon::QelNetAddress& remote);
+    static void NewRequest(const std::shared_ptr<QelNetEngine::Sockets::QelSocket>& socket);
 };
 
 }  // namespace QelHttpd

@@ -5,8 +5,11 @@
 #include "common/QelFuncs.h"
 #include "httpd/core/AppHostPortTable.h"
 #include "httpd/core/ControlFrame.h"
+#include "httpd/core/HttpdAcceptor.h"
 #include "httpd/core/HttpdText.h"
 #include "httpd/core/Log.h"
+#include "httpd/core/RequestPreprocessor.h"
+#include "httpd/core/SiteHostManager.h"
 #include "httpd/core/SvrMain.h"
 #include "httpd/core/TimeHelper.h"
 #include "net/EngineBindStatic.h"
@@ -94,6 +97,9 @@ void HttpdMain::Initial()
     const MainConfig config = ReadMainConfig(root ? std::string_view(*root) : std::string_view());
     SiteConfigDirValue() = config.SiteConfigDir;
     s_maxConnPerIp.store(config.MaxConnPerIp, std::memory_order_relaxed);
+    HttpdAcceptor::MaxConnPerIp.store(config.MaxConnPerIp);
+    // A rewritten path is made safe by the same rule as a requested one.
+    SiteHostManager::SetSafePathCheck(&RequestPreprocessor::TryGetSafePath);
 }
 
 bool HttpdMain::ReadNotify(int fd, std::span<uint8_t> buffer)
