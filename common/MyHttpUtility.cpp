@@ -1,5 +1,6 @@
 #include "common/MyHttpUtility.h"
 
+#include "common/HexDigit.h"
 #include "common/Utf8.h"
 
 #include <cstdint>
@@ -40,16 +41,7 @@ Out CheckedSlice(std::span<const uint8_t> bytes, int offset, int count, Out (*de
 
 }  // namespace
 
-int MyHttpUtility::HexToInt(char h)
-{
-    if (h >= '0' && h <= '9')
-        return h - '0';
-    if (h >= 'a' && h <= 'f')
-        return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F')
-        return h - 'A' + 10;
-    return -1;
-}
+int MyHttpUtility::HexToInt(char h) { return HexDigitValue(static_cast<uint8_t>(h)); }
 
 int MyHttpUtility::GetInt(uint8_t b) { return HexToInt(static_cast<char>(b)); }
 
