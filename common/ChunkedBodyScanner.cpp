@@ -2,23 +2,10 @@
 
 #include <algorithm>
 
+#include "common/HexDigit.h"
 #include "common/HttpChunkedHelper.h"
 
 namespace QelCommon {
-namespace {
-
-int HexValue(uint8_t c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 ChunkedBodyScanner::Result ChunkedBodyScanner::Feed(std::span<const uint8_t> buffer) noexcept
 {
@@ -39,7 +26,7 @@ ChunkedBodyScanner::Result ChunkedBodyScanner::Feed(std::span<const uint8_t> buf
         case Phase::SizeDigits:
             if (c == '\r' && digits_ > 0) {
                 phase_ = Phase::SizeLf;
-            } else if (int d = HexValue(c); d >= 0 && digits_ < HttpChunkedHelper::kMaxSizeDigits) {
+            } else if (int d = HexDigitValue(c); d >= 0 && digits_ < HttpChunkedHelper::kMaxSizeDigits) {
                 chunkSize_ = (chunkSize_ << 4) | static_cast<uint64_t>(d);
                 ++digits_;
             } else {

@@ -1,5 +1,7 @@
 #include "common/HttpChunkedHelper.h"
 
+#include "common/HexDigit.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,17 +12,6 @@ namespace QelCommon {
 namespace {
 
 constexpr std::array<uint8_t, 5> kEndChunk{'0', '\r', '\n', '\r', '\n'};
-
-int HexValue(uint8_t c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string LowerHex(uint64_t v)
 {
@@ -99,7 +90,7 @@ int32_t HttpChunkedHelper::HexCharToInt(std::span<const uint8_t> b)
 {
     uint32_t v = 0;
     for (uint8_t c : b) {
-        int d = HexValue(c);
+        int d = HexDigitValue(c);
         if (d < 0)
             throw std::invalid_argument("HexCharToInt: not a hexadecimal digit");
         v = (v << 4) | static_cast<uint32_t>(d);
@@ -156,7 +147,7 @@ HttpChunkedHelper::Decoder::Step HttpChunkedHelper::Decoder::RealDeocde(std::spa
             lineEnd = i;
             break;
         }
-        int d = HexValue(c);
+        int d = HexDigitValue(c);
         if (d < 0 || i == kMaxSizeDigits)
             return bad();
         chunk = (chunk << 4) | static_cast<uint64_t>(d);

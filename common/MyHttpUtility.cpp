@@ -1,5 +1,8 @@
 #include "common/MyHttpUtility.h"
 
+#include "common/HexDigit.h"
+#include "common/Utf8.h"
+
 #include <cstdint>
 #include <stdexcept>
 
@@ -15,25 +18,6 @@ std::string_view AsText(std::span<const uint8_t> bytes)
 std::span<const uint8_t> AsBytes(std::string_view s)
 {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-void AppendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 bool IsHighSurrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -57,16 +41,7 @@ Out CheckedSlice(std::span<const uint8_t> bytes, int offset, int count, Out (*de
 
 }  // namespace
 
-int MyHttpUtility::HexToInt(char h)
-{
-    if (h >= '0' && h <= '9')
-        return h - '0';
-    if (h >= 'a' && h <= 'f')
-        return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F')
-        return h - 'A' + 10;
-    return -1;
-}
+int MyHttpUtility::HexToInt(char h) { return HexDigitValue(static_cast<uint8_t>(h)); }
 
 int MyHttpUtility::GetInt(uint8_t b) { return HexToInt(static_cast<char>(b)); }
 

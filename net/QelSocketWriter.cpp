@@ -203,6 +203,23 @@ bool WaitAndChangeToWriteState(QelSocket& sck)
     return false;
 }
 
+// A pack for a socket whose write flag this call holds; the flag is given
+// back when the pack cannot be made.
+PackPtr NewPack(const std::shared_ptr<QelSocket>& sck, QelSocket::SendDone&& done, uint32_t tmout_sec)
+{
+    PackPtr pack;
+    try {
+        pack = std::make_unique<DataPackForWirte>();
+    } catch (...) {
+        sck->ReleaseWriteFlag();
+        throw;
+    }
+    pack->Socket = sck;
+    pack->Timeout_Sec = tmout_sec;
+    pack->UserSendCompleteFunc = std::move(done);
+    return pack;
+}
+
 void Start(PackPtr pack)
 {
     try {
@@ -235,18 +252,9 @@ void QelSocketWriter::WriteNonblock(const std::shared_ptr<QelSocket>& sck, std::
         done(false);
         return;
     }
-    PackPtr pack;
-    try {
-        pack = std::make_unique<DataPackForWirte>();
-    } catch (...) {
-        sck->ReleaseWriteFlag();
-        throw;
-    }
-    pack->Socket = sck;
+    PackPtr pack = NewPack(sck, std::move(done), tmout_sec);
     pack->BytesA = part1;
     pack->BytesB = part2;
-    pack->Timeout_Sec = tmout_sec;
-    pack->UserSendCompleteFunc = std::move(done);
     Start(std::move(pack));
 }
 
@@ -264,21 +272,12 @@ void QelSocketWriter::WriteNonblock(const std::shared_ptr<QelSocket>& sck, std::
         done(false);
         return;
     }
-    PackPtr pack;
-    try {
-        pack = std::make_unique<DataPackForWirte>();
-    } catch (...) {
-        sck->ReleaseWriteFlag();
-        throw;
-    }
-    pack->Socket = sck;
+    PackPtr pack = NewPack(sck, std::move(done), tmout_sec);
     pack->BytesA = header;
     pack->FileHandle = std::move(file);
     pack->FileOffset = fileoffset < 0 ? 0 : fileoffset;
     pack->FileLen = filesize < 0 ? 0 : filesize;
     pack->IsSendFile = true;
-    pack->Timeout_Sec = tmout_sec;
-    pack->UserSendCompleteFunc = std::move(done);
     Start(std::move(pack));
 }
 

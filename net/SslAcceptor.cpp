@@ -6,6 +6,7 @@
 #include "common/Libc.h"
 #include "common/UnixSocketApis.h"
 #include "net/NetCore.h"
+#include "net/TlsRecord.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,9 +22,9 @@ using QelCommon::Errno;
 using QelCommon::UnixSocketApis;
 namespace Api = QelCommon::LibSslApis;
 
-constexpr uint8_t kHandshakeRecord = 22;
-constexpr uint8_t kClientHello = 1;
-constexpr size_t kRecordHeader = 5;
+using TlsRecord::kClientHello;
+using TlsRecord::kHandshakeRecord;
+using TlsRecord::kRecordHeader;
 constexpr int kHandshakeSendMs = 3000;
 constexpr int kAbortSendMs = 1000;
 constexpr int kCloseLingerSec = 3;

@@ -2,6 +2,7 @@
 // straight from the network: every index is checked against the bytes
 // received before it is read.
 #include "net/SslAcceptor.h"
+#include "net/TlsRecord.h"
 
 namespace QelNetEngine {
 
@@ -9,9 +10,9 @@ namespace {
 
 using Result = SslAcceptor::PaseHelloTyps;
 
-constexpr uint8_t kHandshakeRecord = 22;
-constexpr uint8_t kClientHello = 1;
-constexpr size_t kRecordHeader = 5;
+using TlsRecord::kClientHello;
+using TlsRecord::kHandshakeRecord;
+using TlsRecord::kRecordHeader;
 // Record header, handshake header, version and random.
 constexpr size_t kSessionIdLengthAt = 43;
 constexpr uint16_t kServerNameExtension = 0;

@@ -4,6 +4,8 @@
 
 #include "common/UniqueFd.h"
 #include "engine/qelepoll.h"
+#include "support/LoopbackSockets.h"
+#include "support/Recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -68,35 +70,10 @@ inline FdPair UnixPair()
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-inline UniqueFd Listener()
-{
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd.Get(), 512), 0);
-    return fd;
-}
+using TestSupport::ConnectTo;
+using TestSupport::PortOf;
 
-inline uint16_t PortOf(int fd)
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
-
-inline UniqueFd ConnectTo(uint16_t port)
-{
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-}
+inline UniqueFd Listener() { return TestSupport::LoopbackListener(SOCK_NONBLOCK); }
 
 // A TCP connection over loopback: `server` is non-blocking (the side the
 // engine writes on), `client` is blocking.
@@ -160,28 +137,11 @@ struct Recorder {
         Clock::time_point at;
     };
 
-    void Add(int fd, int value)
-    {
-        std::lock_guard lock(mutex);
-        entries.push_back(Entry{fd, value, OnEngineWorker(), Clock::now()});
-        changed.notify_all();
-    }
+    void Add(int fd, int value) { entries.Add(Entry{fd, value, OnEngineWorker(), Clock::now()}); }
+    bool WaitFor(size_t count, std::chrono::milliseconds limit) { return entries.WaitFor(count, limit); }
+    std::vector<Entry> Snapshot() { return entries.Snapshot(); }
 
-    bool WaitFor(size_t count, std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return entries.size() >= count; });
-    }
-
-    std::vector<Entry> Snapshot()
-    {
-        std::lock_guard lock(mutex);
-        return entries;
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Entry> entries;
+    TestSupport::Recorder<Entry> entries;
 };
 
 // QelEpoll_Event_Callback and Qel_TcpWrite_Complete_Callback that record

@@ -5,6 +5,8 @@
 #include "common/UniqueFd.h"
 #include "net/EngineBindStatic.h"
 #include "net/NetCore.h"
+#include "support/LoopbackSockets.h"
+#include "support/Recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,10 @@ namespace NetTest {
 using Clock = std::chrono::steady_clock;
 using QelCommon::UniqueFd;
 using namespace std::chrono_literals;
+using TestSupport::ConnectTo;
+using TestSupport::LoopbackListener;
+using TestSupport::PortOf;
+using TestSupport::Recorder;
 
 inline void EnsureNet()
 {
@@ -35,49 +41,6 @@ inline void EnsureNet()
         return true;
     }();
     ASSERT_TRUE(ready);
-}
-
-inline uint16_t PortOf(int fd)
-{
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (addr.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-}
-
-// A listening socket on 127.0.0.1, ephemeral port, blocking.
-inline UniqueFd LoopbackListener()
-{
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd.Get(), 512), 0);
-    return fd;
-}
-
-inline UniqueFd ConnectTo(uint16_t port, int family = AF_INET)
-{
-    UniqueFd fd(socket(family, SOCK_STREAM, 0));
-    int rc;
-    if (family == AF_INET6) {
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_addr = in6addr_loopback;
-        addr.sin6_port = htons(port);
-        rc = connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        rc = connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    EXPECT_EQ(rc, 0) << "connect to port " << port;
-    return fd;
 }
 
 // A connected loopback pair: `server` non-blocking, `client` blocking.
@@ -105,32 +68,5 @@ inline int OpenDescriptorCount()
             ++n;
     return n;
 }
-
-// Values reported from other threads; tests wait with a deadline.
-template <class T>
-class Recorder {
-public:
-    void Add(T value)
-    {
-        std::lock_guard lock(mutex_);
-        values_.push_back(std::move(value));
-        changed_.notify_all();
-    }
-    bool WaitFor(size_t count, std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return values_.size() >= count; });
-    }
-    std::vector<T> Snapshot()
-    {
-        std::lock_guard lock(mutex_);
-        return values_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<T> values_;
-};
 
 }  // namespace NetTest

@@ -1,10 +1,7 @@
-#include "NetTestSupport.h"
+#include "SocketTestSupport.h"
 
 #include "net/QelTcpWriterApi.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <numeric>
 #include <string>
 
@@ -12,31 +9,6 @@ using namespace NetTest;
 using namespace QelNetEngine;
 
 namespace {
-
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
-    return v;
-}
-
-// Reads exactly n bytes from a blocking socket (bounded by a 10 s deadline).
-std::vector<uint8_t> ReadExactly(int fd, size_t n)
-{
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<uint8_t> out(n);
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = recv(fd, out.data() + got, n - got, 0);
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-}
 
 struct Done {
     bool ok;
@@ -86,7 +58,7 @@ TEST(QelTcpWriterApi, SmallWritesGoOutOnTheCallersThreadLargeOnesThroughTheEngin
         auto b = std::make_shared<std::vector<uint8_t>>(Pattern(c.part2, 2));
         Recorder<Done> done;
         std::vector<uint8_t> received;
-        std::thread reader([&] { received = ReadExactly(pair.client.Get(), c.part1 + c.part2); });
+        std::thread reader([&] { received = ReadUpTo(pair.client.Get(), c.part1 + c.part2); });
         auto r = QelTcpWriterApi::TcpWriteAsync(pair.server.Get(), *a, *b, 5, [&done, a, b](bool ok) {
             done.Add({ok, std::this_thread::get_id()});
         });
@@ -125,14 +97,8 @@ TEST(QelTcpWriterApi, WriteToAClosedPeerFails)
 TEST(QelTcpWriterApi, SendFileSendsHeaderThenTheRangeExactly)
 {
     EnsureNet();
-    const auto path = std::filesystem::temp_directory_path() / ("qel_net_sendfile_" + std::to_string(getpid()));
     const auto content = Pattern(200000, 9);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    }
-    UniqueFd file(open(path.c_str(), O_RDONLY));
-    std::filesystem::remove(path);
+    UniqueFd file = TempFile(content).Open();
     ASSERT_TRUE(file.Valid());
 
     TcpPair pair = MakeTcpPair();
@@ -140,7 +106,7 @@ TEST(QelTcpWriterApi, SendFileSendsHeaderThenTheRangeExactly)
     const int64_t offset = 1234;
     const int64_t count = 150000;
     std::vector<uint8_t> received;
-    std::thread reader([&] { received = ReadExactly(pair.client.Get(), header->size() + count); });
+    std::thread reader([&] { received = ReadUpTo(pair.client.Get(), header->size() + count); });
     Recorder<bool> done;
     auto r = QelTcpWriterApi::Tcp_SendFile(pair.server.Get(), *header, file.Get(), offset, count, 5,
                                            [&done, header](bool ok) { done.Add(ok); });

@@ -1,0 +1,21 @@
+// The value of one hexadecimal digit, shared by the parsers of chunk sizes
+// and URL escapes.
+#pragma once
+
+#include <cstdint>
+
+namespace QelCommon {
+
+// 0 to 15 for '0'-'9', 'a'-'f' and 'A'-'F'; -1 for any other byte.
+constexpr int HexDigitValue(uint8_t c) noexcept
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace QelCommon
