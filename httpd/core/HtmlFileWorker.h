@@ -6,6 +6,7 @@
 // and ends it with RequestContext::ToNext or by closing and freeing it.
 #pragma once
 
+#include "httpd/core/AccessLogInfo.h"
 #include "httpd/core/RequestContext.h"
 #include "httpd/core/SiteHostManager.h"
 
@@ -40,6 +41,17 @@ private:
                     UtcTime lastModified);
     void RealSendFile(const std::string& path, int64_t offset, int64_t length, std::vector<uint8_t> head);
     bool ParseFlv(const std::string& ext);
+    // If-None-Match alone when present, else If-Modified-Since.
+    bool NotModified(const std::string& etag, int64_t mtime);
+    // True without If-Range; a tag matches strongly, a date only exactly.
+    bool IfRangeMatches(const std::string& etag, UtcTime lastModified) const;
+    // Moves the access-log record out of the request with the status that
+    // is about to be sent, so no completion can free it underneath.
+    std::unique_ptr<Log::AccessLogInfo> TakeLog(int32_t status);
+    void SendThenClose(std::vector<uint8_t> bytes, uint32_t timeoutSec, int32_t status);
+    // Keep-alive after a good send, else close; drops the context.
+    void Complete(bool ok);
+    void CloseAndFree();
 
     std::shared_ptr<RequestContext> _context;
     std::optional<std::string> _rangeValue;
