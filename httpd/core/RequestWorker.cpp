@@ -1,10 +1,7 @@
 #include "httpd/core/RequestWorker.h"
 
 #include "common/QelFuncs.h"
-#if __has_include("httpd/core/HtmlFileWorker.h")
 #include "httpd/core/HtmlFileWorker.h"
-#define QEL_HAVE_HTMLFILEWORKER 1
-#endif
 #include "httpd/core/HttpdHostPool.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
@@ -212,13 +209,7 @@ void StartFastCgi(const Httpd::HttpdSiteConfig::FastCgiInfo& info, const std::sh
 void ToStaticFile(const SitePtr& site, const std::shared_ptr<RequestContext>& context)
 {
     try {
-#ifdef QEL_HAVE_HTMLFILEWORKER
-        HtmlFileWorker worker(site);
-        worker.Parse(context);
-#else
-        (void)site;
-        throw std::runtime_error("no static responder");
-#endif
+        std::make_shared<HtmlFileWorker>(*site)->Parse(context);
     } catch (const std::exception& e) {
         Log::WriteSysLog(std::string("Static file response failed: ") + e.what());
         AnswerFailure(context, HttpdHttpHandles::Error500(kGeneric500Text), kSendSec, 0);
