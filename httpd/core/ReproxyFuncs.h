@@ -18,6 +18,8 @@ struct ReproxyRule {
     std::vector<std::string> Options;
     // Local addresses to connect from.
     std::optional<std::vector<std::string>> BindAddresses;
+    // Upstream servers ("host:port"); none or empty gives no connection.
+    std::optional<std::vector<std::string>> TargetHosts;
 };
 
 class ReproxyFuncs {

@@ -1,34 +1,475 @@
 #include "httpd/core/RequestWorker.h"
 
+#include "common/QelFuncs.h"
+#include "httpd/core/HtmlFileWorker.h"
+#include "httpd/core/HttpdHostPool.h"
 #include "httpd/core/HttpdHttpHandles.h"
+#include "httpd/core/Log.h"
 
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace QelHttpd {
 
+namespace {
+
+using Httpd::HttpdHttpHandles;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kSendSec = 5;
+constexpr uint32_t kRedirectSendSec = 10;
+// What a client sees of an internal failure; the details go to the system log.
+constexpr std::string_view kGeneric500Text = "The server could not complete the request.";
+
+std::atomic<RequestWorker::Route> g_route{nullptr};
+
+// Sends bytes that live as long as the program, then closes the socket
+// whatever the send's result.
+void SendThenClose(const std::shared_ptr<RequestContext>& context, std::span<const uint8_t> bytes, uint32_t timeout)
+{
+    auto socket = context->Socket();
+    socket->SendAsync(bytes, timeout, [socket](bool) { socket->Close(); });
+}
+
+void SendThenClose(const std::shared_ptr<RequestContext>& context, Bytes bytes, uint32_t timeout)
+{
+    auto owned = std::make_shared<const Bytes>(std::move(bytes));
+    auto socket = context->Socket();
+    socket->SendAsync(std::span<const uint8_t>(*owned), timeout, [socket, owned](bool) { socket->Close(); });
+}
+
+// The record is written before the send starts, so no completion can free
+// the request underneath it.
+void LogStatus(RequestData& request, int status)
+{
+    if (!request.AccessLogRecord)
+        return;
+    request.AccessLogRecord->Status = status;
+    request.AccessLogRecord->Output();
+}
+
+// A canned answer that ends the connection; the context is freed at once.
+template <class Page>
+void Answer(const std::shared_ptr<RequestContext>& context, Page&& page, uint32_t timeout = kSendSec)
+{
+    SendThenClose(context, std::forward<Page>(page), timeout);
+    context->Free();
+}
+
+template <class Page>
+void AnswerLogged(const std::shared_ptr<RequestContext>& context, Page&& page, int status)
+{
+    LogStatus(*context->Request(), status);
+    Answer(context, std::forward<Page>(page));
+}
+
+// A failure answer: a connected client is sent the page (and the record
+// logged when status > 0); an unconnected socket is just closed.
+template <class Page>
+void AnswerFailure(const std::shared_ptr<RequestContext>& context, Page&& page, uint32_t timeout, int status)
+{
+    if (context->Socket()->IsConnected()) {
+        if (status > 0)
+            LogStatus(*context->Request(), status);
+        SendThenClose(context, std::forward<Page>(page), timeout);
+    } else {
+        context->Socket()->Close();
+    }
+    context->Free();
+}
+
+std::string WithQuery(std::string url, const RequestData& request)
+{
+    if (!request.QueryString.empty()) {
+        url += '?';
+        url += request.QueryString;
+    }
+    return url;
+}
+
+bool IsBlank(std::string_view text)
+{
+    for (const char c : text)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f')
+            return false;
+    return true;
+}
+
+std::string_view Trim(std::string_view text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// False when the Range value cannot be a single range of "bytes=".
+bool RangePrecheck(std::string_view value)
+{
+    const std::size_t dash = value.find('-');
+    if (dash == std::string_view::npos || dash < 6)
+        return false;
+    std::string_view rest = value.substr(dash + 1);
+    if (IsBlank(rest))
+        return true;
+    rest = Trim(rest);
+    if (rest.size() > 19)
+        return false;
+    if (rest.front() == '+')
+        rest.remove_prefix(1);
+    int64_t number = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+    return ec == std::errc() && end == rest.data() + rest.size() && !rest.empty();
+}
+
+RequestPathFields PathFields(const RequestData& request)
+{
+    RequestPathFields fields;
+    fields.Path = request.Path;
+    fields.MappedPath = request.MappedPath;
+    fields.QueryString = request.QueryString;
+    fields.QueryBytes = request.QueryBytes;
+    fields.PhysicalFile = request.PhysicalFile;
+    fields.PathInfo = request.PathInfo;
+    return fields;
+}
+
+void ApplyPathFields(RequestData& request, RequestPathFields&& fields)
+{
+    request.Path = std::move(fields.Path);
+    request.MappedPath = std::move(fields.MappedPath);
+    request.QueryString = std::move(fields.QueryString);
+    request.QueryBytes = std::move(fields.QueryBytes);
+    request.PhysicalFile = std::move(fields.PhysicalFile);
+    request.PathInfo = std::move(fields.PathInfo);
+}
+
+std::string ForwardedFor(const RequestData& request)
+{
+    const auto value = request.Headers.Item("X-Forwarded-For");
+    return value ? std::string(*value) : std::string();
+}
+
+// An IPv6 literal is written in brackets inside a URL.
+std::string UrlHost(std::string_view host)
+{
+    std::string out;
+    out.reserve(host.size() + 2);
+    const bool v6 = host.find(':') != std::string_view::npos;
+    if (v6)
+        out.push_back('[');
+    out.append(host);
+    if (v6)
+        out.push_back(']');
+    return out;
+}
+
+std::string Lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Hand-over to the reverse proxy. The upstream connector is not built yet:
+// with a target it cannot connect either.
+void DoReproxy(const ReproxyRule& rule, const std::shared_ptr<RequestContext>& context)
+{
+    try {
+        if (!rule.TargetHosts || rule.TargetHosts->empty())
+            throw std::runtime_error("The reverse proxy server has no target server.");
+        throw BridgeConnectError("Unable to connect to the reverse proxy server.");
+    } catch (...) {
+        AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
+    }
+}
+
+// Hand-over to a FastCGI server. The FastCGI client is not built yet: the
+// connection always fails.
+void StartFastCgi(const Httpd::HttpdSiteConfig::FastCgiInfo& info, const std::shared_ptr<RequestContext>&,
+                  const std::string&)
+{
+    if (info.FcgiType == Httpd::FCgiConnectType::UNIX)
+        throw BridgeConnectError("Unable to connect to the FastCGI server at " + info.SockPath + ".");
+    throw BridgeConnectError("Unable to connect to the FastCGI server at " + info.IPOrDomain + ":" +
+                             std::to_string(info.Port) + ".");
+}
+
+void ToStaticFile(const SitePtr& site, const std::shared_ptr<RequestContext>& context)
+{
+    try {
+        std::make_shared<HtmlFileWorker>(*site)->Parse(context);
+    } catch (const std::exception& e) {
+        Log::WriteSysLog(std::string("Static file response failed: ") + e.what());
+        AnswerFailure(context, HttpdHttpHandles::Error500(kGeneric500Text), kSendSec, 0);
+    }
+}
+
+}  // namespace
+
+void RequestWorker::SetRoute(Route route) noexcept { g_route.store(route); }
+
 void RequestWorker::Run(const std::shared_ptr<RequestContext>& context)
 {
-    const RequestData& request = *context->Request();
-    const std::string body = Httpd::HttpdHttpHandles::ToAscii(request.Path);
-    auto answer = std::make_shared<std::string>("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n");
-    *answer += std::string(Httpd::HttpdHttpHandles::ServerHeader) + "\r\n";
-    *answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    *answer += context->WillKeepAlive() ? "Keep-Alive: timeout=10\r\n\r\n" : "Connection: close\r\n\r\n";
-    *answer += body;
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(answer->data()), answer->size());
-    context->Socket()->SendAsync(bytes, 5, [context, answer](bool sent) {
-        if (!sent) {
-            context->Free();
+    if (const Route route = g_route.load()) {
+        route(context);
+        return;
+    }
+    try {
+        RealRun(context);
+    } catch (...) {
+        try {
+            AnswerFailure(context, HttpdHttpHandles::Error500(""), kSendSec, 0);
+        } catch (...) {
             context->Socket()->Close();
+            context->Free();
+        }
+    }
+}
+
+void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
+{
+    RequestData& request = *context->Request();
+    const auto& socket = context->Socket();
+    if (!request.AccessLogRecord)
+        request.AccessLogRecord = std::make_unique<Log::AccessLogInfo>();
+    Log::AccessLogInfo& record = *request.AccessLogRecord;
+
+    // 1. A Range value that cannot be one "bytes=" range.
+    if (const auto range = request.RangeValue(); range && !range->empty() && !RangePrecheck(*range)) {
+        Answer(context, HttpdHttpHandles::HttpHandle_416());
+        return;
+    }
+
+    // 2-3. The virtual host.
+    const std::string host = request.Host ? *request.Host : socket->LocalAddrInfo().Address;
+    record.Host = host;
+    const int localPort = socket->LocalAddrInfo().Port;
+    const int64_t localAddress = socket->LocalAddrInfo().Address_In;
+    const SitePtr site = HttpdHostPool::GetVirtualHost(host, request.RawUrlPath, localPort, localAddress);
+    if (!site) {
+        if (HttpdHostPool::SiteCount() >= 2 && socket->Ssl() == nullptr && localPort == 80 &&
+            HttpdHostPool::GetVirtualHost(host, request.RawUrlPath, 443, localAddress)) {
+            Answer(context,
+                   HttpdHttpHandles::GotoUrl_302(WithQuery("https://" + UrlHost(host) + request.Path, request)));
+        } else {
+            Answer(context, HttpdHttpHandles::NotFoundMsg("The site is under construction ..."));
+        }
+        return;
+    }
+
+    // 4-6.
+    if (!site->Config().SiteKeepAlive)
+        context->KeepAlive(false);
+    if (TryHostRedirect(*site, context))
+        return;
+    if (site->SiteVirtualRoot() == request.RawUrlPath + "/") {
+        Answer(context, HttpdHttpHandles::GotoUrl_302(WithQuery(request.RawUrlPath + "/", request)));
+        return;
+    }
+
+    // 7. The access-log record.
+    record.SiteName = site->SiteName();
+    record.Method = request.Method;
+    record.Path = request.Path;
+    record.MappedPath = request.MappedPath;
+    record.Query = request.QueryString;
+    record.Status = 200;
+    if (const auto realIp = request.Headers.Item("X-Real-IP")) {
+        record.ClientIp = std::string(*realIp);
+    } else {
+        record.ClientIp = socket->RemoteAddrInfo().Address;
+        request.Headers.SetItem("X-Real-IP", record.ClientIp);
+    }
+
+    // 8. Address deny.
+    if (site->IsDenyClient(socket->RemoteAddrInfo())) {
+        AnswerLogged(context, HttpdHttpHandles::HttpHandle_403(), 403);
+        return;
+    }
+
+    // 9. URL rewrite.
+    {
+        RequestPathFields fields = PathFields(request);
+        const UrlRewriteOutcome outcome = site->ParseUrlRewrite(fields);
+        if (outcome == UrlRewriteOutcome::Refused) {
+            AnswerLogged(context, HttpdHttpHandles::HttpHandle_403(), 403);
+            return;
+        }
+        if (outcome == UrlRewriteOutcome::Rewritten) {
+            ApplyPathFields(request, std::move(fields));
+            request.RewrittenFirstLine = ReJionFristLine(request);
+            record.MappedPath = request.MappedPath;
+        }
+    }
+
+    // 10. Denied paths.
+    if (site->IsDenyUrl(request.MappedPath)) {
+        AnswerLogged(context, HttpdHttpHandles::HttpHandle_403(), 403);
+        return;
+    }
+
+    // 11-12.
+    if (TryToReporxy(*site, context))
+        return;
+    if (TryToAppHost(*site, context))
+        return;
+
+    // 13. URL map.
+    {
+        RequestPathFields fields = PathFields(request);
+        bool needsSlash = false;
+        site->UrlMap().TryGetTargetFilePathAndName(fields, needsSlash);
+        ApplyPathFields(request, std::move(fields));
+        if (needsSlash) {
+            Answer(context, HttpdHttpHandles::GotoUrl_302(WithQuery(request.Path + "/", request)));
+            return;
+        }
+    }
+
+    // 14. No file.
+    if (request.PhysicalFile.empty()) {
+        const std::string lowered = Lower(request.MappedPath);
+        if (lowered == "/info" || lowered == "/_.info") {
+            Answer(context, HttpdHttpHandles::Welcome());
+            return;
+        }
+        if (request.Path == "/favicon.ico") {
+            Answer(context, HttpdHttpHandles::NotFound("/favicon.ico"));
+            return;
+        }
+        const std::string& route = site->Config().SiteNoFileRouteTo;
+        if (!route.empty()) {
+            std::string file = site->NoFileGotoRealPathAndFile();
+            if (!file.empty()) {
+                request.MappedPath = route;
+                request.PhysicalFile = std::move(file);
+                request.PathInfo = request.Path;
+                request.Headers.SetItem("X-Real-Uri", request.Path);
+            }
+        }
+    }
+
+    // 15. Attack signatures.
+    const std::string extension = Lower(QelCommon::QelFuncs::GetFileExt(request.PhysicalFile));
+    if (site->IsBadRequest(request.Method, request.MappedPath, request.QueryString, ForwardedFor(request))) {
+        AnswerLogged(context, HttpdHttpHandles::HttpHandle_403(), 403);
+        return;
+    }
+
+    // 16-17. Static files take GET only.
+    Httpd::HttpdSiteConfig::FastCgiInfo fastCgi;
+    const bool isFastCgi = site->IsFastCgiApp(extension, fastCgi);
+    if (!request.PhysicalFile.empty() && !isFastCgi && !site->IsAspx(extension) &&
+        site->Config().BridgePort.empty() && request.Method == "GET") {
+        ToStaticFile(site, context);
+        return;
+    }
+
+    // 18. FastCGI.
+    if (!request.PhysicalFile.empty() && isFastCgi) {
+        if (fastCgi.FcgiType != Httpd::FCgiConnectType::UNIX && fastCgi.FcgiType != Httpd::FCgiConnectType::TCP) {
+            context->Free();
+            socket->Close();
             return;
         }
         try {
-            context->ToNext();
+            StartFastCgi(fastCgi, context, site->SiteRootPath());
         } catch (...) {
-            context->Free();
-            context->Socket()->Close();
+            AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 0);
         }
-    });
+        return;
+    }
+
+    // 19. The site's ASP.NET worker.
+    if (const auto& bridge = site->AspNetBridge()) {
+        ToAspEngine(*bridge, context);
+        return;
+    }
+
+    // 20.
+    AnswerLogged(context, HttpdHttpHandles::NotFound(request.RawUrlPath), 404);
+}
+
+bool RequestWorker::TryHostRedirect(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context)
+{
+    RequestData& request = *context->Request();
+    std::string url;
+    int code = 301;
+    if (!site.TryHostRedirct(request.Host.value_or(std::string()), request.Path, request.QueryString,
+                             context->Socket()->Ssl() != nullptr, url, code))
+        return false;
+    request.AccessLog().Status = code;
+    Answer(context, code == 301 ? HttpdHttpHandles::GotoUrl_301(url) : HttpdHttpHandles::GotoUrl_302(url),
+           kRedirectSendSec);
+    return true;
+}
+
+bool RequestWorker::TryToReporxy(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context)
+{
+    RequestData& request = *context->Request();
+    const auto rule = site.MatchReproxy(request.MappedPath);
+    if (!rule)
+        return false;
+    const std::string forwardedFor = ForwardedFor(request);
+    if (site.Config().SiteCheckQuery &&
+        site.IsBadRequest(request.Method, request.MappedPath, request.QueryString, forwardedFor)) {
+        std::string line = "*[" + context->Socket()->RemoteAddrInfo().Address + "]" +
+                           ": Illegal read! path: " + request.MappedPath + ", Host: " + request.Host.value_or("");
+        if (!request.QueryString.empty())
+            line += ", QueryString: " + request.QueryString;
+        if (!forwardedFor.empty())
+            line += ", X-Forwarded-For: " + forwardedFor;
+        Log::WriteSysLog(line);
+        AnswerLogged(context, HttpdHttpHandles::HttpHandle_403(), 403);
+        return true;
+    }
+    DoReproxy(*rule, context);
+    return true;
+}
+
+bool RequestWorker::TryToAppHost(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context)
+{
+    const auto& bridge = site.AppHostBridge();
+    if (!bridge)
+        return false;
+    try {
+        bridge->Swap(context);
+    } catch (...) {
+        AnswerFailure(context, HttpdHttpHandles::CreateError502(""), kRedirectSendSec, 502);
+    }
+    return true;
+}
+
+void RequestWorker::ToAspEngine(LocalyBridgeEngine& bridge, const std::shared_ptr<RequestContext>& context)
+{
+    try {
+        bridge.Swap(context);
+    } catch (const std::exception& e) {
+        AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
+        Log::WriteSysLog(e.what());
+    }
+}
+
+std::vector<uint8_t> RequestWorker::ReJionFristLine(const RequestData& request)
+{
+    std::string line = request.Method + " " + request.Path;
+    if (!request.QueryString.empty())
+        line += "?" + request.QueryString;
+    line += " " + request.Protocol + "\r\n";
+    const std::string ascii = HttpdHttpHandles::ToAscii(line);
+    return std::vector<uint8_t>(ascii.begin(), ascii.end());
 }
 
 }  // namespace QelHttpd

@@ -1,11 +1,14 @@
 // The intake driven through real loopback connections: a listener of the
 // network engine whose accept callback is HttpdAcceptor::OnAcceptEvent,
-// and raw client sockets. The stand-in router answers every request with a
-// 404 whose body is the request's safe path.
+// and raw client sockets. A stand-in route answers every request with a
+// 404 whose body is the request's safe path, keeping the connection.
 #include "unit/net/NetTestSupport.h"
+
+#include "EchoRoute.h"
 
 #include "httpd/core/HttpdAcceptor.h"
 #include "httpd/core/RequestPreprocessor.h"
+#include "httpd/core/RequestWorker.h"
 #include "httpd/core/TimeHelper.h"
 
 #include <atomic>
@@ -132,6 +135,7 @@ protected:
         limits.NextWaitSec = 2;
         limits.HeadDeadlineMsec = 3000;
         RequestPreprocessor::SetLimits(limits);
+        RequestWorker::SetRoute(&EchoTest::EchoPathRoute);
         // The control loop keeps the cached clock fresh in the server.
         clock_ = std::jthread([](std::stop_token stop) {
             while (!stop.stop_requested()) {
@@ -145,7 +149,11 @@ protected:
         QelNetEngine::NetCore::AddListener_epoll(listenFd_, false, &HttpdAcceptor::OnAcceptEvent);
     }
 
-    void TearDown() override { QelNetEngine::NetCore::RemoveListener(listenFd_); }
+    void TearDown() override
+    {
+        QelNetEngine::NetCore::RemoveListener(listenFd_);
+        RequestWorker::SetRoute(nullptr);
+    }
 
     static std::string Get(std::string_view target, std::string_view extra = "")
     {

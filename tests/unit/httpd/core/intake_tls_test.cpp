@@ -3,8 +3,11 @@
 #include "unit/common/TlsTestSupport.h"
 #include "unit/net/NetTestSupport.h"
 
+#include "EchoRoute.h"
+
 #include "common/LibSslHelper.h"
 #include "httpd/core/HttpdAcceptor.h"
+#include "httpd/core/RequestWorker.h"
 #include "httpd/core/TimeHelper.h"
 
 #include <string>
@@ -27,6 +30,7 @@ TEST(IntakeTls, PipelinedRequestsOverTls)
     }();
     ASSERT_TRUE(contexts);
     TimeHelper::Update();
+    RequestWorker::SetRoute(&EchoTest::EchoPathRoute);
 
     UniqueFd listener = LoopbackListener();
     const uint16_t port = PortOf(listener.Get());
@@ -60,6 +64,7 @@ TEST(IntakeTls, PipelinedRequestsOverTls)
     EXPECT_LT(one, two);
     EXPECT_EQ(got.rfind("HTTP/1.1 404 Not Found", 0), 0u) << got;
     QelNetEngine::NetCore::RemoveListener(listenFd);
+    RequestWorker::SetRoute(nullptr);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(SiteHostManager, ExtensionsAndStandIns)
     EXPECT_TRUE(site->IsAspx("foo"));
     EXPECT_FALSE(site->IsAspx("html"));
     EXPECT_EQ(site->OfflineFile(), site->SiteRootPath() + "app_offline.htm");
-    EXPECT_EQ(site->AspNetBridge(), nullptr);
+    ASSERT_NE(site->AspNetBridge(), nullptr);  // a site with a root and no application host
     EXPECT_EQ(site->AppHostBridge(), nullptr);
     EXPECT_EQ(site->MatchReproxy("/"), nullptr);
 }

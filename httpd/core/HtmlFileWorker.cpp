@@ -1,0 +1,315 @@
+#include "httpd/core/HtmlFileWorker.h"
+
+#include "common/HttpRange.h"
+#include "common/QelFuncs.h"
+#include "common/UniqueFd.h"
+#include "httpd/core/AccessLogInfo.h"
+#include "httpd/core/HttpdHttpHandles.h"
+#include "httpd/core/Mime.h"
+#include "httpd/core/StaticFileBuffer.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
+#include <utility>
+
+namespace QelHttpd {
+
+namespace {
+
+using Handles = Httpd::HttpdHttpHandles;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int64_t kMaxInMemorySend = 16384;
+constexpr int64_t kMinZipSize = 4096;
+constexpr int64_t kMaxZipSize = 0x4FFFFF;
+
+std::string_view TrimBlank(std::string_view v)
+{
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return v;
+}
+
+std::string Lower(std::string_view v)
+{
+    std::string s(v);
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// An RFC 1123 date in GMT as seconds since 1970; absent when it is not one.
+std::optional<int64_t> ParseHttpDate(std::string_view value)
+{
+    const std::string text(TrimBlank(value));
+    std::tm tm{};
+    const char* rest = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+    if (!rest || Lower(TrimBlank(rest)) != "gmt")
+        return std::nullopt;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string Quoted(std::string_view tag, bool weak = false)
+{
+    std::string s;
+    s.reserve(tag.size() + 4);
+    if (weak)
+        s.append("W/");
+    s.push_back('"');
+    s.append(tag);
+    s.push_back('"');
+    return s;
+}
+
+}  // namespace
+
+HtmlFileWorker::HtmlFileWorker(const SiteHostManager& site)
+    : _headerLines(site.Config().RespHandlers), _gzipAllowed(site.UseGZip())
+{
+    // Any answer of this site may be compressed, so caches must key on it.
+    if (_gzipAllowed)
+        _headerLines.emplace_back("Vary: Accept-Encoding");
+}
+
+void HtmlFileWorker::Parse(const std::shared_ptr<RequestContext>& ctx)
+{
+    _context = ctx;
+    RequestData& req = *ctx->Request();
+    _gzipAllowed = _gzipAllowed && req.RequestCanGZip();
+    _rangeValue = req.RangeValue();
+    _rangeMode = _rangeValue.has_value();
+    _keepAlive = ctx->KeepAlive();
+    RealParse();
+}
+
+std::unique_ptr<Log::AccessLogInfo> HtmlFileWorker::TakeLog(int32_t status)
+{
+    auto record = std::move(_context->Request()->AccessLogRecord);
+    if (record)
+        record->Status = status;
+    return record;
+}
+
+void HtmlFileWorker::CloseAndFree()
+{
+    if (!_context)
+        return;
+    _context->Socket()->Close();
+    _context->Free();
+    _context.reset();
+}
+
+void HtmlFileWorker::Complete(bool ok)
+{
+    if (!_context)
+        return;
+    if (ok && _keepAlive) {
+        auto ctx = std::move(_context);
+        ctx->ToNext();
+    } else {
+        CloseAndFree();
+    }
+}
+
+void HtmlFileWorker::SendThenClose(Bytes bytes, uint32_t timeoutSec, int32_t status)
+{
+    auto record = TakeLog(status);
+    auto self = shared_from_this();
+    auto shared = std::make_shared<Bytes>(std::move(bytes));
+    _context->Socket()->SendAsync(*shared, timeoutSec,
+                                  [self, shared, record = std::move(record)](bool) mutable {
+                                      self->CloseAndFree();
+                                      if (record)
+                                          record->Output();
+                                  });
+}
+
+void HtmlFileWorker::RealParse()
+{
+    RequestData& req = *_context->Request();
+    const std::string path = req.PhysicalFile;
+    long mtime = 0;
+    long size = 0;
+    if (!QelCommon::QelFuncs::GetFileInfo(path, mtime, size)) {
+        SendThenClose(Handles::NotFoundMsg("Failed to obtain file properties."), 5, 404);
+        return;
+    }
+    if (size <= 0) {
+        const auto fixed = Handles::NoContent();
+        SendThenClose(Bytes(fixed.begin(), fixed.end()), 5, 204);
+        return;
+    }
+    const UtcTime lastModified{std::chrono::seconds(mtime)};
+    const std::string ext = Lower(QelCommon::QelFuncs::GetFileExt(path));
+
+    if ((ext == "flv" || ext == "f4v") && ParseFlv(ext))
+        return;
+
+    const std::string etag = Httpd::StaticFileBuffer::CreateEtag(size, mtime);
+
+    if (!_rangeMode && NotModified(etag, mtime)) {
+        auto record = TakeLog(304);
+        auto head = std::make_shared<Bytes>(Handles::CreateHttpHandle304(etag, lastModified, _keepAlive));
+        auto self = shared_from_this();
+        _context->Socket()->SendAsync(*head, 10, [self, head, record = std::move(record)](bool ok) mutable {
+            if (record)
+                record->Output();
+            self->Complete(ok);
+        });
+        return;
+    }
+
+    if (!_rangeMode) {
+        if (auto entry = Httpd::StaticFileBuffer::Get(path, etag)) {
+            const bool gzip = _gzipAllowed && entry->HasGzip();
+            const Bytes& body = gzip ? entry->gzipData : entry->data;
+            // A compressed body differs from the file's bytes: its tag is weak.
+            const std::string tag = gzip ? Quoted(etag, true) : Quoted(etag);
+            auto head = std::make_shared<Bytes>(Handles::CreateHttpHandle_200(
+                entry->contentType, static_cast<int64_t>(body.size()), tag, entry->lastModified, _keepAlive, gzip,
+                _headerLines));
+            auto record = TakeLog(200);
+            if (record)
+                record->SetEndTime();
+            auto self = shared_from_this();
+            _sendStarted = true;
+            _context->Socket()->SendAsync(*head, body, 10,
+                                          [self, head, entry, record = std::move(record)](bool ok) mutable {
+                                              if (record)
+                                                  record->Output();
+                                              self->Complete(ok);
+                                          });
+            return;
+        }
+    }
+
+    if (size >= Httpd::StaticFileBuffer::MinFileSize && size <= Httpd::StaticFileBuffer::MaxFileSize)
+        Httpd::StaticFileBuffer::Add(etag, path, ext, mtime, size, std::nullopt, req.MappedPath);
+    DoSendFile(path, size, ext, etag, lastModified);
+}
+
+bool HtmlFileWorker::NotModified(const std::string& etag, int64_t mtime)
+{
+    RequestData& req = *_context->Request();
+    // If-None-Match decides alone when present; the date only without it.
+    if (const auto inm = req.Headers.Item("If-None-Match")) {
+        if (inm->find(',') != std::string_view::npos || inm->find(':') != std::string_view::npos)
+            return false;
+        return RequestData::GetEtag(*inm) == etag;
+    }
+    const int64_t since = req.LastModifyTime();
+    return since > 0 && since == mtime;
+}
+
+bool HtmlFileWorker::IfRangeMatches(const std::string& etag, UtcTime lastModified) const
+{
+    const auto v = _context->Request()->Headers.Item("If-Range");
+    if (!v)
+        return true;
+    const std::string_view value = TrimBlank(*v);
+    if (value.starts_with("\"") || value.starts_with("W/"))
+        return value == Quoted(etag);  // strong comparison: a weak tag never matches
+    const auto date = ParseHttpDate(value);
+    return date && *date == lastModified.time_since_epoch().count();
+}
+
+void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std::string& ext,
+                                const std::string& etag, UtcTime lastModified)
+{
+    const std::string contentType(Httpd::Mime::HttpContentTypeFromFileExt(ext));
+    if (_rangeMode && IfRangeMatches(etag, lastModified)) {
+        int64_t start = 0, length = 0, start2 = 0, length2 = 0;
+        try {
+            QelCommon::HttpRange::Parse(size, *_rangeValue, start, length, start2, length2);
+        } catch (const QelCommon::HttpRangeException&) {
+            const auto fixed = Handles::HttpHandle_416();
+            SendThenClose(Bytes(fixed.begin(), fixed.end()), 10, 416);
+            return;
+        }
+        const std::string head = Handles::CreateHttpHandle_206(contentType, start, length, size, Quoted(etag),
+                                                               lastModified, _keepAlive, _headerLines);
+        auto record = TakeLog(206);
+        RealSendFile(path, start, length, ToBytes(head));
+        if (record)
+            record->Output();
+        return;
+    }
+
+    if (_gzipAllowed && size >= kMinZipSize && size <= kMaxZipSize && Httpd::StaticFileBuffer::FileCanZip(ext)) {
+        std::optional<Bytes> zipped;
+        try {
+            auto raw = Httpd::ReadFilePrefix(path, size);
+            if (raw)
+                zipped = QelCommon::QelFuncs::GZipCompress(*raw);
+        } catch (const std::exception&) {
+            zipped.reset();
+        }
+        if (zipped) {
+            auto body = std::make_shared<Bytes>(std::move(*zipped));
+            auto head = std::make_shared<Bytes>(Handles::CreateHttpHandle_200(
+                contentType, static_cast<int64_t>(body->size()), Quoted(etag, true), lastModified, _keepAlive, true,
+                _headerLines));
+            auto record = TakeLog(200);
+            auto self = shared_from_this();
+            _sendStarted = true;
+            _context->Socket()->SendAsync(*head, *body, 15,
+                                          [self, head, body](bool ok) { self->Complete(ok); });
+            if (record)
+                record->Output();
+            return;
+        }
+    }
+
+    auto head = Handles::CreateHttpHandle_200(contentType, size, Quoted(etag), lastModified, _keepAlive, false,
+                                              _headerLines);
+    auto record = TakeLog(200);
+    RealSendFile(path, 0, size, std::move(head));
+    if (record)
+        record->Output();
+}
+
+void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64_t length, Bytes head)
+{
+    if (_sendStarted)
+        return;
+    _sendStarted = true;
+    QelCommon::UniqueFd fd;
+    try {
+        fd = QelCommon::UniqueFd(QelCommon::QelFuncs::OpenFileRead(path));
+    } catch (const std::exception&) {
+        CloseAndFree();
+        return;
+    }
+    auto self = shared_from_this();
+    auto headBuf = std::make_shared<Bytes>(std::move(head));
+    if (length <= kMaxInMemorySend) {
+        auto body = std::make_shared<Bytes>(static_cast<size_t>(length));
+        int64_t got = 0;
+        while (got < length) {
+            const ssize_t n = ::pread(fd.Get(), body->data() + got, static_cast<size_t>(length - got), offset + got);
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        fd = QelCommon::UniqueFd();
+        if (got < length) {
+            CloseAndFree();
+            return;
+        }
+        _context->Socket()->SendAsync(*headBuf, *body, 10, [self, headBuf, body](bool ok) { self->Complete(ok); });
+        return;
+    }
+    _context->Socket()->SendFileAsync(*headBuf, std::move(fd), offset, length, 30,
+                                      [self, headBuf](bool ok) { self->Complete(ok); });
+}
+
+bool HtmlFileWorker::ParseFlv(const std::string&) { return false; }
+
+}  // namespace QelHttpd

@@ -1,0 +1,65 @@
+// Answers a GET for an existing static file of a site: 304, 200 from the
+// memory cache, 200 from disk (whole, or gzip-compressed on the fly), 206
+// for one byte range, 204 for an empty file, 404 when the file's properties
+// cannot be read, 416 for a bad range, and .flv/.f4v with offsets in the
+// query string. One worker per request; it owns the context from Parse on
+// and ends it with RequestContext::ToNext or by closing and freeing it.
+#pragma once
+
+#include "httpd/core/AccessLogInfo.h"
+#include "httpd/core/RequestContext.h"
+#include "httpd/core/SiteHostManager.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QelHttpd {
+
+class HtmlFileWorker : public std::enable_shared_from_this<HtmlFileWorker> {
+public:
+    using UtcTime = std::chrono::sys_seconds;
+
+    explicit HtmlFileWorker(const SiteHostManager& site);
+    HtmlFileWorker(const HtmlFileWorker&) = delete;
+    HtmlFileWorker& operator=(const HtmlFileWorker&) = delete;
+
+    // Takes over the context. Exceptions raised before a send starts reach
+    // the caller (which answers 500); the context is then still its to end.
+    // The worker keeps itself alive through its pending sends, so the
+    // caller may drop its own reference right after the call.
+    void Parse(const std::shared_ptr<RequestContext>& ctx);
+
+private:
+    void RealParse();
+    void DoSendFile(const std::string& path, int64_t size, const std::string& ext, const std::string& etag,
+                    UtcTime lastModified);
+    void RealSendFile(const std::string& path, int64_t offset, int64_t length, std::vector<uint8_t> head);
+    bool ParseFlv(const std::string& ext);
+    // If-None-Match alone when present, else If-Modified-Since.
+    bool NotModified(const std::string& etag, int64_t mtime);
+    // True without If-Range; a tag matches strongly, a date only exactly.
+    bool IfRangeMatches(const std::string& etag, UtcTime lastModified) const;
+    // Moves the access-log record out of the request with the status that
+    // is about to be sent, so no completion can free it underneath.
+    std::unique_ptr<Log::AccessLogInfo> TakeLog(int32_t status);
+    void SendThenClose(std::vector<uint8_t> bytes, uint32_t timeoutSec, int32_t status);
+    // Keep-alive after a good send, else close; drops the context.
+    void Complete(bool ok);
+    void CloseAndFree();
+
+    std::shared_ptr<RequestContext> _context;
+    std::optional<std::string> _rangeValue;
+    std::vector<std::string> _headerLines;
+    bool _sendStarted = false;
+    bool _gzipAllowed = false;
+    bool _rangeMode = false;
+    bool _keepAlive = true;
+};
+
+}  // namespace QelHttpd
