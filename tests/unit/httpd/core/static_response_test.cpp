@@ -81,7 +81,7 @@ protected:
 
     // One request for file with the given header lines; the connection is
     // not kept, so the answer ends with the connection.
-    Response Serve(const std::string& file, const std::string& headers = "")
+    Response Serve(const std::string& file, const std::string& headers = "", const std::string& query = "")
     {
         TcpPair pair = MakeTcpPair();
         timeval tv{0, 200000};
@@ -94,6 +94,7 @@ protected:
             std::span(reinterpret_cast<const uint8_t*>(block.data()), block.size()), 0, static_cast<int>(block.size()));
         request->Method = "GET";
         request->PhysicalFile = file;
+        request->QueryString = query;
         request->AccessLogRecord = std::make_unique<Log::AccessLogInfo>();
         ctx->SetRequest(std::move(request));
         ctx->KeepAlive(false);
@@ -254,6 +255,32 @@ TEST_F(StaticResponse, LargeFileBySendFileArrivesByteExact)
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(big.size()));
     ASSERT_EQ(r.Body.size(), big.size());
     EXPECT_TRUE(r.Body == big);
+}
+
+TEST_F(StaticResponse, FlvOffsetsFromTheQuery)
+{
+    const std::string flv = "FLV\x01\x05\0\0\0\x09" + Pattern(20000, 5);
+    const std::string path = dir_.Write("video.flv", flv);
+    struct Case {
+        std::string query;
+        std::string body;
+    } cases[] = {
+        {"end=1000", flv.substr(0, 1001)},
+        {"start=5&END=1000", flv.substr(0, 1001)},
+        {"Start=12000&end=x", flv.substr(0, 9) + std::string(4, '\0') + flv.substr(12000)},
+        {"start=2000&end=2999", flv.substr(0, 9) + std::string(4, '\0') + flv.substr(2000, 1000)},
+    };
+    for (const Case& c : cases) {
+        const Response r = Serve(path, "", c.query);
+        ASSERT_EQ(r.Status, 200) << c.query;
+        EXPECT_EQ(r.Header("Content-Type"), "video/x-flv");
+        EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.body.size())) << c.query;
+        EXPECT_TRUE(r.Body == c.body) << c.query << " got " << r.Body.size();
+    }
+    // Without offsets it is an ordinary file.
+    const Response plain = Serve(path, "", "x=1");
+    EXPECT_EQ(plain.Body, flv);
+    EXPECT_FALSE(plain.Header("ETag").empty());
 }
 
 }  // namespace
