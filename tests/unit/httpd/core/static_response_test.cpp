@@ -8,6 +8,7 @@
 #include "httpd/core/HtmlFileWorker.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/StaticFileBuffer.h"
+#include "httpd/core/TimeHelper.h"
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -81,9 +82,11 @@ protected:
 
     // One request for file with the given header lines; the connection is
     // not kept, so the answer ends with the connection.
-    Response Serve(const std::string& file, const std::string& headers = "", const std::string& query = "")
+    Response Serve(const std::string& file, const std::string& headers = "", const std::string& query = "",
+                   const std::string& after = "")
     {
         TcpPair pair = MakeTcpPair();
+        const bool keep = !after.empty();
         timeval tv{0, 200000};
         setsockopt(pair.client.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         auto socket = QelNetEngine::Sockets::QelSocket::CreateSocket(pair.server.Release(), {}, {});
@@ -97,9 +100,11 @@ protected:
         request->QueryString = query;
         request->AccessLogRecord = std::make_unique<Log::AccessLogInfo>();
         ctx->SetRequest(std::move(request));
-        ctx->KeepAlive(false);
+        ctx->KeepAlive(keep);
         std::make_shared<HtmlFileWorker>(*site_)->Parse(ctx);
         ctx.reset();
+        if (keep)
+            ::send(pair.client.Get(), after.data(), after.size(), MSG_NOSIGNAL);
 
         std::string all;
         char buf[65536];
@@ -255,6 +260,20 @@ TEST_F(StaticResponse, LargeFileBySendFileArrivesByteExact)
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(big.size()));
     ASSERT_EQ(r.Body.size(), big.size());
     EXPECT_TRUE(r.Body == big);
+}
+
+TEST_F(StaticResponse, KeepAliveHandsTheConnectionToTheNextRequest)
+{
+    TimeHelper::Update();
+    // The next request reaches the router, whose stand-in answers 404 with
+    // its path; the static answer comes first and keeps the connection.
+    const Response r = Serve(binPath_, "", "", "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("Connection"), "");
+    const std::string file = Pattern(100000, 2);
+    ASSERT_GT(r.Body.size(), file.size());
+    EXPECT_TRUE(r.Body.starts_with(file));
+    EXPECT_TRUE(r.Body.substr(file.size()).starts_with("HTTP/1.1 404")) << r.Body.substr(file.size(), 100);
 }
 
 TEST_F(StaticResponse, FlvOffsetsFromTheQuery)
