@@ -90,7 +90,7 @@ void HtmlFileWorker::Parse(const std::shared_ptr<RequestContext>& ctx)
     _gzipAllowed = _gzipAllowed && req.RequestCanGZip();
     _rangeValue = req.RangeValue();
     _rangeMode = _rangeValue.has_value();
-    _keepAlive = ctx->KeepAlive();
+    _keepAlive = ctx->WillKeepAlive();
     RealParse();
 }
 
@@ -368,7 +368,7 @@ bool HtmlFileWorker::ParseFlv(const std::string& ext)
 
     const int64_t want = std::min<int64_t>(end - start + 1, 8192);
     const int64_t bodyLength = start == 0 ? end + 1 : 13 + end - start + 1;
-    auto buf = std::make_shared<Bytes>(FlvHttpHandle(ext, bodyLength, _context->KeepAlive()));
+    auto buf = std::make_shared<Bytes>(FlvHttpHandle(ext, bodyLength, _context->WillKeepAlive()));
     const size_t headSize = buf->size();
     if (start > 0) {
         // The file's FLV header and a zero previous-tag size lead the cut.
@@ -389,7 +389,7 @@ bool HtmlFileWorker::ParseFlv(const std::string& ext)
     auto done = [self, buf](bool ok) {
         if (!self->_context)
             return;
-        self->_keepAlive = self->_context->KeepAlive();
+        self->_keepAlive = self->_context->WillKeepAlive();
         self->Complete(ok);
     };
     if (start > end)
