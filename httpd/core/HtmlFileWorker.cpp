@@ -10,7 +10,12 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -85,7 +90,7 @@ void HtmlFileWorker::Parse(const std::shared_ptr<RequestContext>& ctx)
     _gzipAllowed = _gzipAllowed && req.RequestCanGZip();
     _rangeValue = req.RangeValue();
     _rangeMode = _rangeValue.has_value();
-    _keepAlive = ctx->KeepAlive();
+    _keepAlive = ctx->WillKeepAlive();
     RealParse();
 }
 
@@ -310,6 +315,88 @@ void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64
                                       [self, headBuf](bool ok) { self->Complete(ok); });
 }
 
-bool HtmlFileWorker::ParseFlv(const std::string&) { return false; }
+std::vector<uint8_t> HtmlFileWorker::FlvHttpHandle(std::string_view ext, int64_t length, bool keepAlive)
+{
+    std::string type = ext == "f4v"   ? "video/x-f4v"
+                       : ext == "flv" ? "video/x-flv"
+                                      : std::string(Httpd::Mime::HttpContentTypeFromFileExt(ext));
+    std::string s = "HTTP/1.1 200 OK\r\n";
+    s.append(Handles::ServerHeader).append("\r\nAccept-Ranges: bytes\r\nContent-Type: ").append(type);
+    s.append("\r\nContent-Length: ").append(std::to_string(length));
+    s.append("\r\nConnection: ").append(keepAlive ? "Keep-Alive" : "close").append("\r\n\r\n");
+    return ToBytes(Handles::ToAscii(s));
+}
+
+bool HtmlFileWorker::ParseFlv(const std::string& ext)
+{
+    RequestData& req = *_context->Request();
+    if (req.QueryString.empty())
+        return false;
+    int64_t start = 0;
+    int64_t end = 0;
+    std::string_view rest = req.QueryString;
+    while (!rest.empty()) {
+        const size_t amp = rest.find('&');
+        const std::string_view part = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        const std::string lower = Lower(part.substr(0, 6));
+        const auto number = [](std::string_view v) {
+            int32_t n = 0;
+            const auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+            return res.ec == std::errc{} && res.ptr == v.data() + v.size() ? n : 0;
+        };
+        if (lower.starts_with("start="))
+            start = number(part.substr(6));
+        else if (lower.starts_with("end="))
+            end = std::max(0, number(part.substr(4)));
+    }
+    if (start + end == 0)
+        return false;
+
+    long mtime = 0;
+    long size = 0;
+    if (!QelCommon::QelFuncs::GetFileInfo(req.PhysicalFile, mtime, size))
+        throw std::runtime_error("GetFileInfo error.");
+    if (start > size - 1 || start <= 13)
+        start = 0;
+    if (end <= start + 24 || end > size - 1)
+        end = size - 1;
+    QelCommon::UniqueFd fd(::open(req.PhysicalFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        throw std::runtime_error("Open file error. file name is '" + req.PhysicalFile +
+                                 "', errno=" + std::string(strerrorname_np(errno) ? strerrorname_np(errno) : "?"));
+
+    const int64_t want = std::min<int64_t>(end - start + 1, 8192);
+    const int64_t bodyLength = start == 0 ? end + 1 : 13 + end - start + 1;
+    auto buf = std::make_shared<Bytes>(FlvHttpHandle(ext, bodyLength, _context->WillKeepAlive()));
+    const size_t headSize = buf->size();
+    if (start > 0) {
+        // The file's FLV header and a zero previous-tag size lead the cut.
+        buf->resize(headSize + 13);
+        if (::pread(fd.Get(), buf->data() + headSize, 9, 0) < 9)
+            throw std::runtime_error("Read FLV data error.");
+    }
+    const size_t chunkAt = buf->size();
+    buf->resize(chunkAt + static_cast<size_t>(want));
+    const ssize_t got = ::pread(fd.Get(), buf->data() + chunkAt, static_cast<size_t>(want), start);
+    if (got < 0)
+        throw std::runtime_error("SET SEEK ERROR.");
+    buf->resize(chunkAt + static_cast<size_t>(got));
+    start += got;
+
+    _sendStarted = true;
+    auto self = shared_from_this();
+    auto done = [self, buf](bool ok) {
+        if (!self->_context)
+            return;
+        self->_keepAlive = self->_context->WillKeepAlive();
+        self->Complete(ok);
+    };
+    if (start > end)
+        _context->Socket()->SendAsync(*buf, 30, std::move(done));
+    else
+        _context->Socket()->SendFileAsync(*buf, std::move(fd), start, end - start + 1, 30, std::move(done));
+    return true;
+}
 
 }  // namespace QelHttpd

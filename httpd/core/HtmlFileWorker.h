@@ -40,7 +40,9 @@ private:
     void DoSendFile(const std::string& path, int64_t size, const std::string& ext, const std::string& etag,
                     UtcTime lastModified);
     void RealSendFile(const std::string& path, int64_t offset, int64_t length, std::vector<uint8_t> head);
+    // .flv/.f4v with start and end offsets in the query string.
     bool ParseFlv(const std::string& ext);
+    static std::vector<uint8_t> FlvHttpHandle(std::string_view ext, int64_t length, bool keepAlive);
     // If-None-Match alone when present, else If-Modified-Since.
     bool NotModified(const std::string& etag, int64_t mtime);
     // True without If-Range; a tag matches strongly, a date only exactly.
