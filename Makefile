@@ -3,7 +3,7 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CTEST_JOBS ?= $(JOBS)
 
-.PHONY: build deps test sanitize test-asan test-tsan fuzz clean
+.PHONY: build deps test demo sanitize test-asan test-tsan fuzz clean
 
 build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -14,6 +14,10 @@ deps:
 
 test: deps build
 	ctest --test-dir build --output-on-failure -j $(CTEST_JOBS)
+
+# Serves a demo site on 127.0.0.1:8080 through the launcher.
+demo: deps build
+	./scripts/demo.sh
 
 # Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: deps
