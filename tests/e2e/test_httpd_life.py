@@ -27,38 +27,17 @@ import tempfile
 import threading
 import time
 
+import qeltest
+from qeltest import Failure, check, read
+
 WAIT_SECONDS = 8
 # The server watches its launcher every 3 s; ending it takes at most that
 # plus one loop pass and the stop.
 END_SECONDS = 6
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("ok   " + what, flush=True)
-
-
 def wait_for(cond, what, timeout=WAIT_SECONDS):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            print("ok   " + what, flush=True)
-            return
-        time.sleep(0.05)
-    raise Failure("timed out: " + what)
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return b""
+    qeltest.wait_for(cond, what, timeout, 0.05)
 
 
 def free_ports(count):

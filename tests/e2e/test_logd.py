@@ -24,37 +24,16 @@ import sys
 import tempfile
 import time
 
+import qeltest
+from qeltest import Failure, check, read
+
 ADDRESS = b"\0qellog_socket"
 WAIT_SECONDS = 10
 ROTATE_SIZE = 0x2000000  # one byte above the rotation limit
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("ok   " + what, flush=True)
-
-
 def wait_for(cond, what, timeout=WAIT_SECONDS):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            print("ok   " + what, flush=True)
-            return
-        time.sleep(0.02)
-    raise Failure("timed out: " + what)
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return b""
+    qeltest.wait_for(cond, what, timeout, 0.02)
 
 
 def mode(path):
