@@ -1,0 +1,165 @@
+"""An installation root in a temporary directory and the stand-in launcher
+driving it, shared by the black-box tests of the servers.
+
+Root lays out the programs, libqelepoll.so, qel.conf and site files;
+Launcher runs qels on it with a pipe on its standard input (commands
+"load", "stop", "ping", "raw HEX", "close", "quit") and collects its
+standard output, where it reports replies and the server's end.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import qeltest
+from qeltest import Failure, read
+
+WAIT_SECONDS = 8
+# The server watches its launcher every 3 s; ending it takes at most that
+# plus one loop pass and the stop.
+END_SECONDS = 6
+
+
+def wait_for(cond, what, timeout=WAIT_SECONDS):
+    qeltest.wait_for(cond, what, timeout, 0.05)
+
+
+def free_ports(count):
+    socks = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(count)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def accepts(port):
+    """True when the port takes a connection (the intake closes it at once)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            # Listeners defer the accept until the first bytes arrive.
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            s.settimeout(3)
+            try:
+                s.recv(16)
+            except ConnectionResetError:
+                pass
+            return True
+    except ConnectionRefusedError:
+        return False
+
+
+def refuses(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return False
+    except ConnectionRefusedError:
+        return True
+
+
+def process_ended(pid):
+    """Gone, or a zombie nobody has reaped yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+
+
+class Root:
+    def __init__(self, tmp, name):
+        self.path = os.path.join(tmp, name)
+        self.siteconf = os.path.join(self.path, "siteconf")
+        os.makedirs(self.siteconf)
+        os.makedirs(os.path.join(self.path, "www"))
+        bin_dir = os.environ["QEL_BIN"]
+        for prog in ("QelHttpd", "QelLogd", "qels", "libqelepoll.so"):
+            shutil.copy2(os.path.join(bin_dir, prog), self.path)
+        with open(os.path.join(self.path, "qel.conf"), "w") as f:
+            f.write("SiteConfigDir = siteconf\nsitelogdir = logs\n")
+        self.sys_log = os.path.join(self.path, "logs", "sys.log")
+
+    def site(self, name, port, extra=""):
+        with open(os.path.join(self.siteconf, name), "w") as f:
+            f.write("port = %d\nroot = /:%s/www\n%s" % (port, self.path, extra))
+
+    def remove_site(self, name):
+        os.unlink(os.path.join(self.siteconf, name))
+
+    def log_has(self, text):
+        return text.encode() in read(self.sys_log)
+
+
+class Launcher:
+    """qels with a pipe on its standard input and its output collected."""
+
+    def __init__(self, root):
+        self.root = root
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([os.path.join(root.path, "qels"), root.path], cwd=root.path,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        threading.Thread(target=self._collect, daemon=True).start()
+        self.httpd_pid = int(self.wait_line("QelHttpd pid ").split()[-1])
+        self.logd_pid = int(self.lines[0].split()[-1]) if self.lines[0].startswith("qels: QelLogd pid ") else 0
+
+    def _collect(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_line(self, prefix, start=0, timeout=WAIT_SECONDS):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines[start:]:
+                    if line.startswith("qels: " + prefix):
+                        return line[len("qels: "):]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("timed out waiting for qels line %r; got %r" % (prefix, self.lines))
+                self.cond.wait(left)
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def send(self, command):
+        self.proc.stdin.write((command + "\n").encode())
+        self.proc.stdin.flush()
+
+    def ping(self):
+        start = self.mark()
+        self.send("ping")
+        return self.wait_line("reply ", start)
+
+    def wait_end(self, what, timeout=END_SECONDS):
+        line = self.wait_line("QelHttpd ended: ", timeout=timeout)
+        print("ok   " + what + " (" + line + ")", flush=True)
+        return line
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=WAIT_SECONDS)
+        for pid in (self.httpd_pid, self.logd_pid):
+            if pid and not process_ended(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
+def run_with(root, body):
+    launcher = Launcher(root)
+    try:
+        body(launcher)
+    finally:
+        launcher.close()
