@@ -1,10 +1,13 @@
 #include "common/ThreadPool.h"
 
+#include "common/MpmcRing.h"
 #include "common/UnhandledException.h"
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,17 +18,25 @@ namespace QelCommon {
 
 namespace {
 
-using namespace std::chrono_literals;
-constexpr auto kExtraIdleLife = 60s;
-
+constexpr int kExtraIdleLifeSec = 60;
+constexpr std::size_t kRingCells = 1 << 16;
+// Items go into a lock-free ring (a locked spill list takes the overflow);
+// sleeping workers wait on one semaphore. A poster wakes a sleeper only when
+// no wake-up is already pending, and a woken worker that sees more work
+// wakes the next, so short items cost no lock and few wake-ups.
 struct PoolState {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<ThreadPool::Item> queue;
-    std::size_t threads = 0;
-    std::size_t idle = 0;
-    std::size_t maxThreads = ThreadPool::kDefaultMaxThreads;
-    std::size_t queueLimit = ThreadPool::kDefaultQueueLimit;
+    MpmcRing<ThreadPool::Item> ring{kRingCells};
+    std::mutex spillLock;
+    std::deque<ThreadPool::Item> spill;
+    std::atomic<std::size_t> spilled{0};
+    std::atomic<std::size_t> queued{0};
+    std::atomic<std::size_t> threads{0};
+    std::atomic<std::size_t> idle{0};
+    std::atomic<std::size_t> maxThreads{ThreadPool::kDefaultMaxThreads};
+    std::atomic<std::size_t> queueLimit{ThreadPool::kDefaultQueueLimit};
+    sem_t wake{};
+
+    PoolState() { ::sem_init(&wake, 0, 0); }
 };
 
 // Never destroyed: detached workers may still wait on it while the process
@@ -36,91 +47,147 @@ PoolState& State()
     return *state;
 }
 
-void WorkerLoop(PoolState& s)
+// Counted before it is stored, so the count never falls below what the
+// queue holds (a consumer may take the item before the producer returns).
+void Push(PoolState& s, ThreadPool::Item&& item)
 {
-    std::unique_lock lk(s.lock);
-    for (;;) {
-        while (s.queue.empty()) {
-            ++s.idle;
-            bool timedOut = false;
-            if (s.threads > ThreadPool::kMinThreads)
-                timedOut = s.wake.wait_for(lk, kExtraIdleLife) == std::cv_status::timeout;
-            else
-                s.wake.wait(lk);
-            --s.idle;
-            if (timedOut && s.queue.empty() && s.threads > ThreadPool::kMinThreads) {
-                --s.threads;
-                return;
-            }
-        }
-        ThreadPool::Item item = std::move(s.queue.front());
-        s.queue.pop_front();
-        lk.unlock();
-        UnhandledException::Guard(item);
-        lk.lock();
+    s.queued.fetch_add(1);
+    if (!s.ring.TryPush(item)) {
+        std::lock_guard lk(s.spillLock);
+        s.spill.push_back(std::move(item));
+        s.spilled.fetch_add(1);
     }
 }
 
-// Called with the lock held, after the item was queued.
-void WakeOrGrow(PoolState& s)
+bool Pop(PoolState& s, ThreadPool::Item& out)
 {
-    if (s.idle >= s.queue.size() || s.threads >= s.maxThreads) {
-        s.wake.notify_one();
-        return;
+    if (s.queued.load() == 0)
+        return false;
+    if (!s.ring.TryPop(out)) {
+        if (s.spilled.load() == 0)
+            return false;
+        std::lock_guard lk(s.spillLock);
+        if (s.spill.empty())
+            return false;
+        out = std::move(s.spill.front());
+        s.spill.pop_front();
+        s.spilled.fetch_sub(1);
     }
+    s.queued.fetch_sub(1);
+    return true;
+}
+
+void WakeOne(PoolState& s)
+{
+    int pending = 0;
+    if (::sem_getvalue(&s.wake, &pending) == 0 && pending > 0)
+        return;  // a worker is already on its way and will pass the work on
+    ::sem_post(&s.wake);
+}
+
+void WorkerLoop(PoolState& s);
+
+void StartWorker(PoolState& s)
+{
+    s.threads.fetch_add(1);
     try {
         std::thread([&s] { UnhandledException::Guard([&s] { WorkerLoop(s); }); }).detach();
-        ++s.threads;
     } catch (const std::system_error&) {
         // No thread to be had now: the item waits for a running worker or
-        // for the next item's attempt to grow.
-        s.wake.notify_one();
+        // for the next attempt to grow.
+        s.threads.fetch_sub(1);
     }
 }
 
-bool Enqueue(ThreadPool::Item item, bool mayRefuse)
+// A new worker only when items wait and every worker is busy running one:
+// an item that blocks never holds up the ones queued behind it.
+void GrowIfStarved(PoolState& s)
+{
+    if (s.idle.load() > 0 || s.queued.load() == 0 || s.threads.load() >= s.maxThreads.load())
+        return;
+    StartWorker(s);
+}
+
+// Sleeps until woken; false when an extra worker's idle life ran out.
+bool Sleep(PoolState& s)
+{
+    const bool resident = s.threads.load() <= ThreadPool::kMinThreads;
+    timespec deadline{};
+    if (!resident) {
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += kExtraIdleLifeSec;
+    }
+    for (;;) {
+        const int rc = resident ? ::sem_wait(&s.wake) : ::sem_clockwait(&s.wake, CLOCK_MONOTONIC, &deadline);
+        if (rc == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+void WorkerLoop(PoolState& s)
+{
+    ThreadPool::Item item;
+    for (;;) {
+        if (Pop(s, item)) {
+            if (s.queued.load() > 0) {
+                if (s.idle.load() > 0)
+                    WakeOne(s);
+                else
+                    GrowIfStarved(s);
+            }
+            UnhandledException::Guard(item);
+            item.Reset();
+            continue;
+        }
+        s.idle.fetch_add(1);
+        // An item queued before this worker counted as idle woke no one:
+        // look again before sleeping.
+        if (s.queued.load() > 0) {
+            s.idle.fetch_sub(1);
+            continue;
+        }
+        const bool woken = Sleep(s);
+        s.idle.fetch_sub(1);
+        if (!woken && s.queued.load() == 0) {
+            std::size_t count = s.threads.load();
+            while (count > ThreadPool::kMinThreads && !s.threads.compare_exchange_weak(count, count - 1)) {
+            }
+            if (count > ThreadPool::kMinThreads)
+                return;
+        }
+    }
+}
+
+bool Enqueue(ThreadPool::Item&& item, bool mayRefuse)
 {
     PoolState& s = State();
-    std::lock_guard lk(s.lock);
-    if (mayRefuse && s.queue.size() >= s.queueLimit)
+    if (mayRefuse && s.queued.load() >= s.queueLimit.load())
         return false;
-    s.queue.push_back(std::move(item));
-    WakeOrGrow(s);
+    Push(s, std::move(item));
+    if (s.idle.load() > 0)
+        WakeOne(s);
+    else
+        GrowIfStarved(s);
     return true;
 }
 
 }  // namespace
 
-bool ThreadPool::TryQueue(Item item) { return Enqueue(std::move(item), true); }
+bool ThreadPool::TryQueue(Item&& item) { return Enqueue(std::move(item), true); }
 
 void ThreadPool::Post(Item item) { Enqueue(std::move(item), false); }
 
-std::size_t ThreadPool::QueueLength()
-{
-    PoolState& s = State();
-    std::lock_guard lk(s.lock);
-    return s.queue.size();
-}
+std::size_t ThreadPool::QueueLength() { return State().queued.load(); }
 
-std::size_t ThreadPool::ThreadCount()
-{
-    PoolState& s = State();
-    std::lock_guard lk(s.lock);
-    return s.threads;
-}
+std::size_t ThreadPool::ThreadCount() { return State().threads.load(); }
 
-std::size_t ThreadPool::SetQueueLimit(std::size_t limit)
-{
-    PoolState& s = State();
-    std::lock_guard lk(s.lock);
-    return std::exchange(s.queueLimit, limit);
-}
+std::size_t ThreadPool::SetQueueLimit(std::size_t limit) { return State().queueLimit.exchange(limit); }
 
 std::size_t ThreadPool::SetMaxThreads(std::size_t maxThreads)
 {
-    PoolState& s = State();
-    std::lock_guard lk(s.lock);
-    return std::exchange(s.maxThreads, std::max(maxThreads, kMinThreads));
+    return State().maxThreads.exchange(std::max(maxThreads, kMinThreads));
 }
 
 }  // namespace QelCommon

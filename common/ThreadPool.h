@@ -25,7 +25,7 @@ public:
 
     // false (and the item is not taken) when the queue already holds the
     // limit's number of waiting items.
-    static bool TryQueue(Item item);
+    static bool TryQueue(Item&& item);
     static void Post(Item item);
 
     // Items waiting for a worker, and workers alive.

@@ -112,14 +112,16 @@ void WorkThreadPool::Pool::QueueUserWorkItem(Item&& item)
     ReleaseSemaphore();
 }
 
+// Counted before it is stored, so the count never falls below what the
+// queue holds (a worker may take the item before the producer returns).
 void WorkThreadPool::Pool::Enqueue(Item&& item)
 {
+    queued_.fetch_add(1);
     if (!ring_.TryPush(item)) {
         std::lock_guard lock(spillLock_);
         spill_.push_back(std::move(item));
         spilled_.fetch_add(1);
     }
-    queued_.fetch_add(1);
 }
 
 bool WorkThreadPool::Pool::GetTaskFromQueue(Item& out)

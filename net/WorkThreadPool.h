@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/Completion.h"
-#include "net/MpmcRing.h"
+#include "common/MpmcRing.h"
 
 #include <atomic>
 #include <cstddef>
@@ -71,7 +71,7 @@ public:
         const Sizes sizes_;
         // Items go to the lock-free ring; only when it is full do they
         // spill into the locked overflow queue.
-        MpmcRing<Item> ring_;
+        QelCommon::MpmcRing<Item> ring_;
         std::mutex spillLock_;
         std::deque<Item> spill_;
         std::atomic<size_t> spilled_{0};

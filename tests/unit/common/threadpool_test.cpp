@@ -35,6 +35,7 @@ TEST(ThreadPool, EveryItemFromManyThreadsRunsExactlyOnce)
     constexpr int kPerProducer = 1250;
     auto runs = std::make_shared<std::vector<std::atomic<int>>>(kProducers * kPerProducer);
     auto done = std::make_shared<std::atomic<int>>(0);
+    auto refused = std::make_shared<std::atomic<int>>(0);
 
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p)
@@ -45,14 +46,18 @@ TEST(ThreadPool, EveryItemFromManyThreadsRunsExactlyOnce)
                     (*runs)[index].fetch_add(1);
                     done->fetch_add(1);
                 };
-                // Half of the items may be refused; a refused item is posted.
-                if (i % 2 == 0 || !ThreadPool::TryQueue(std::move(item)))
+                // Far below the queue limit TryQueue must take every item,
+                // even while workers empty the queue under it.
+                if (i % 2 == 0)
                     ThreadPool::Post(std::move(item));
+                else if (!ThreadPool::TryQueue(std::move(item)))
+                    refused->fetch_add(1);
             }
         });
     for (auto& t : producers)
         t.join();
 
+    ASSERT_EQ(refused->load(), 0);
     ASSERT_TRUE(WaitFor([&] { return done->load() == kProducers * kPerProducer; }));
     std::this_thread::sleep_for(20ms);  // a duplicate run would show up now
     for (int i = 0; i < kProducers * kPerProducer; ++i)
@@ -83,7 +88,9 @@ TEST(ThreadPool, TryQueueRefusesPastTheLimitWhilePostStillTakes)
     auto count = [ran] { ran->fetch_add(1); };
     for (std::size_t i = 0; i < kLimit; ++i)
         EXPECT_TRUE(ThreadPool::TryQueue(count)) << i;
-    EXPECT_FALSE(ThreadPool::TryQueue(count));
+    ThreadPool::Item refusedItem = count;
+    EXPECT_FALSE(ThreadPool::TryQueue(std::move(refusedItem)));
+    EXPECT_TRUE(refusedItem) << "a refused item stays with the caller";
     EXPECT_EQ(ThreadPool::QueueLength(), kLimit);
     ThreadPool::Post(count);  // never refused
     EXPECT_EQ(ThreadPool::QueueLength(), kLimit + 1);

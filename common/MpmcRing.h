@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace QelNetEngine {
+namespace QelCommon {
 
 template <class T>
 class MpmcRing {
@@ -80,4 +80,4 @@ private:
     alignas(64) std::atomic<size_t> tail_{0};
 };
 
-}  // namespace QelNetEngine
+}  // namespace QelCommon
