@@ -11,8 +11,10 @@ checked too: 200 with its tag and date, 304 by tag or date (If-None-Match
 alone decides when present), ranges 206 and 416, If-Range, gzip from the
 cache and on the fly with a weak tag and "Vary: Accept-Encoding", gzip;q=0,
 the empty file's 204, a 10 MiB file by send-file, HEAD. Part of the table
-runs through curl too. Then keep-alive with pipelined static requests, and
-each server name's certificate as openssl s_client and curl see it.
+runs through curl too. Then keep-alive with pipelined static requests, the
+memory cache (a file rewritten with the same size and date is still served
+from it until its date changes), and each server name's certificate as
+openssl s_client and curl see it.
 Every wait is bounded. Exit status 0 means pass.
 """
 
@@ -96,8 +98,8 @@ def cases(files):
     pt, ct, cw, lt = tag(files, "plain.bin"), tag(files, "style.css"), tag(files, "style.css", True), \
         tag(files, "large.txt", True)
     vary = {"Vary": "Accept-Encoding"}
-    full = dict(vary, **{"ETag": pt, "Last-Modified": LM})
-    not_modified = dict(vary, **{"ETag": pt, "Last-Modified": LM})
+    # A 304 carries the validators and Vary that its 200 carries.
+    full = not_modified = dict(vary, **{"ETag": pt, "Last-Modified": LM})
     gz = [("Accept-Encoding", "gzip, deflate")]
     return [
         Case("200 with tag, date and type", "/plain.bin", body=plain, curl=True,
@@ -345,6 +347,31 @@ def test_pipelined(transports, files):
         check(closed and tail == b"", "%s pipelined: nothing after the last answer" % t.name)
 
 
+def test_cache(transport, www):
+    """The compressed copy comes from memory: rewriting a cached file with
+    the same size and date goes unseen until the date changes its tag."""
+    path = os.path.join(www, "cached.css")
+    def write(data, mtime):
+        with open(path, "wb") as f:
+            f.write(data)
+        os.utime(path, (mtime, mtime))
+    old, new = b"old " * 2500, b"new " * 2500
+    write(old, MTIME)
+    files = {"cached.css": old}
+    zipped = Case("cached.css", "/cached.css", [("Accept-Encoding", "gzip")], 200, old, gzip=True,
+                  has={"ETag": tag(files, "cached.css", True)})
+    verify(transport.name, zipped, *raw_exchange(transport, zipped))
+    write(new, MTIME)
+    zipped.what = "same size and date: the cached copy is served"
+    verify(transport.name, zipped, *raw_exchange(transport, zipped))
+    part = Case("a range is read from the file", "/cached.css", [("Range", "bytes=0-3")], 206, b"new ")
+    verify(transport.name, part, *raw_exchange(transport, part))
+    write(new, MTIME + 10)
+    fresh = Case("a new date gives a new tag and the new bytes", "/cached.css", [("Accept-Encoding", "gzip")],
+                 200, new, gzip=True, has={"ETag": 'W/"%x-%x"' % (len(new), MTIME + 10)})
+    verify(transport.name, fresh, *raw_exchange(transport, fresh))
+
+
 def serves(transport, case):
     try:
         return raw_exchange(transport, case)[0] == 200
@@ -417,6 +444,7 @@ def run(tmp):
         wait_for(lambda: all(serves(t, probe) for t in transports), "every transport serves the site")
         test_table(transports, files, tmp)
         test_pipelined(transports, files)
+        test_cache(transports[0], os.path.join(root.path, "www"))
         test_certificates(tls_port, certs, transports, tmp)
         check(not root.log_has("Error create ssl CTX"), "both TLS contexts were made")
 
