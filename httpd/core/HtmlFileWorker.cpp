@@ -161,7 +161,8 @@ void HtmlFileWorker::RealParse()
 
     if (!_rangeMode && NotModified(etag, mtime)) {
         auto record = TakeLog(304);
-        auto head = std::make_shared<Bytes>(Handles::CreateHttpHandle304(etag, lastModified, _keepAlive));
+        auto head = std::make_shared<Bytes>(
+            Handles::CreateHttpHandle304(etag, lastModified, _keepAlive, _headerLines, WouldGzip(size, ext)));
         auto self = shared_from_this();
         _context->Socket()->SendAsync(*head, 10, [self, head, record = std::move(record)](bool ok) mutable {
             if (record)
@@ -213,6 +214,12 @@ bool HtmlFileWorker::NotModified(const std::string& etag, int64_t mtime)
     return since > 0 && since == mtime;
 }
 
+bool HtmlFileWorker::WouldGzip(int64_t size, const std::string& ext) const
+{
+    // The cache holds a gzip copy for exactly these sizes of its range too.
+    return _gzipAllowed && size >= kMinZipSize && size <= kMaxZipSize && Httpd::StaticFileBuffer::FileCanZip(ext);
+}
+
 bool HtmlFileWorker::IfRangeMatches(const std::string& etag, UtcTime lastModified) const
 {
     const auto v = _context->Request()->Headers.Item("If-Range");
@@ -247,7 +254,7 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
         return;
     }
 
-    if (_gzipAllowed && size >= kMinZipSize && size <= kMaxZipSize && Httpd::StaticFileBuffer::FileCanZip(ext)) {
+    if (WouldGzip(size, ext)) {
         std::optional<Bytes> zipped;
         try {
             auto raw = Httpd::ReadFilePrefix(path, size);

@@ -45,6 +45,9 @@ private:
     static std::vector<uint8_t> FlvHttpHandle(std::string_view ext, int64_t length, bool keepAlive);
     // If-None-Match alone when present, else If-Modified-Since.
     bool NotModified(const std::string& etag, int64_t mtime);
+    // The 200 for this request would be gzip-encoded (from the cache or on
+    // the fly).
+    bool WouldGzip(int64_t size, const std::string& ext) const;
     // True without If-Range; a tag matches strongly, a date only exactly.
     bool IfRangeMatches(const std::string& etag, UtcTime lastModified) const;
     // Moves the access-log record out of the request with the status that

@@ -168,11 +168,14 @@ std::string HttpdHttpHandles::CreateHttpHandle_206(std::string_view contentType,
     return s;
 }
 
-Bytes HttpdHttpHandles::CreateHttpHandle304(std::string_view etag, UtcTime lastModified, bool keepAlive)
+Bytes HttpdHttpHandles::CreateHttpHandle304(std::string_view etag, UtcTime lastModified, bool keepAlive,
+                                             std::span<const std::string> headerLines, bool weakTag)
 {
     std::string s = "HTTP/1.1 304 Not Modified\r\nDate: ";
     s.append(NowHttpDate()).append("\r\n").append(ServerHeader).append("\r\nAccept-Ranges: bytes\r\nLast-Modified: ");
-    s.append(HttpDate(lastModified)).append("\r\nETag: \"").append(etag).append("\"\r\n");
+    s.append(HttpDate(lastModified)).append("\r\nETag: ").append(weakTag ? "W/\"" : "\"").append(etag).append("\"\r\n");
+    for (const auto& line : headerLines)
+        s.append(line).append("\r\n");
     s.append(keepAlive ? "Keep-Alive: timeout=10" : "Connection: close").append("\r\n\r\n");
     return ToBytes(ToAscii(s));
 }

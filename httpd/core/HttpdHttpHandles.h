@@ -51,7 +51,11 @@ public:
     static std::string CreateHttpHandle_206(std::string_view contentType, int64_t start, int64_t length,
                                             int64_t fileSize, std::string_view etag, UtcTime lastModified,
                                             bool keepAlive, std::span<const std::string> headerLines);
-    static Bytes CreateHttpHandle304(std::string_view etag, UtcTime lastModified, bool keepAlive);
+    // A 304 carries what the 200 would have carried for the same request:
+    // its tag (weak for a compressed body) and header lines such as Vary,
+    // so caches keep keying and validating the stored variant.
+    static Bytes CreateHttpHandle304(std::string_view etag, UtcTime lastModified, bool keepAlive,
+                                     std::span<const std::string> headerLines = {}, bool weakTag = false);
 
     // ---- building blocks ----
     // RFC 1123 date ("Tue, 15 Nov 1994 08:12:31 GMT").

@@ -105,6 +105,12 @@ TEST(HttpdHttpHandles, StaticFileHeads)
          "HTTP/1.1 304 Not Modified\r\n" + date +
              "Server: Qel\r\nAccept-Ranges: bytes\r\nLast-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\nETag: "
              "\"e1\"\r\nConnection: close\r\n\r\n");
+    // The tag and header lines the 200 would have carried.
+    const std::vector<std::string> vary = {"Vary: Accept-Encoding"};
+    same([&] { return Text(H::CreateHttpHandle304("e1", kLastModified, true, vary, true)); },
+         "HTTP/1.1 304 Not Modified\r\n" + date +
+             "Server: Qel\r\nAccept-Ranges: bytes\r\nLast-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\nETag: "
+             "W/\"e1\"\r\nVary: Accept-Encoding\r\nKeep-Alive: timeout=10\r\n\r\n");
 }
 
 TEST(HttpdHttpHandles, StatusPageShowsTheUptime)

@@ -173,6 +173,9 @@ TEST_F(StaticResponse, ConditionalRequests)
         EXPECT_EQ(r.Status, c.status) << c.headers;
         if (c.status == 304) {
             EXPECT_EQ(r.Header("ETag"), tag);
+            // What the 200 would carry: the site's lines and Vary.
+            EXPECT_TRUE(r.Has("Vary: Accept-Encoding")) << r.Head;
+            EXPECT_TRUE(r.Has("X-Test: yes")) << r.Head;
         }
         if (c.status == 200) {
             EXPECT_EQ(r.Body, css_) << c.headers;
@@ -233,6 +236,18 @@ TEST_F(StaticResponse, GzipOnTheFlyAndFromTheCacheHasAWeakTag)
     EXPECT_EQ(plain.Body, Pattern(30000, 3));
     EXPECT_EQ(plain.Header("Content-Encoding"), "");
     EXPECT_EQ(plain.Header("ETag").front(), '"');
+    // Revalidating the compressed copy: the 304 names the weak tag the 200
+    // carried, and a client without gzip gets the strong one.
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    const std::string strong = "\"" + Httpd::StaticFileBuffer::CreateEtag(30000, st.st_mtime) + "\"";
+    const Response zipped304 = Serve(path, "Accept-Encoding: gzip\r\nIf-None-Match: " + strong + "\r\n");
+    EXPECT_EQ(zipped304.Status, 304);
+    EXPECT_EQ(zipped304.Header("ETag"), "W/" + strong);
+    EXPECT_TRUE(zipped304.Has("Vary: Accept-Encoding")) << zipped304.Head;
+    const Response plain304 = Serve(path, "If-None-Match: W/" + strong + "\r\n");
+    EXPECT_EQ(plain304.Status, 304);
+    EXPECT_EQ(plain304.Header("ETag"), strong);
     // A range of a file that was served compressed is plain bytes.
     const Response part = Serve(path, "Accept-Encoding: gzip\r\nRange: bytes=0-3\r\n");
     EXPECT_EQ(part.Status, 206);
