@@ -36,6 +36,10 @@ std::string SysLogWirter::FormatLine(const std::tm& t, std::string_view text)
                   t.tm_hour, t.tm_min, t.tm_sec);
     std::string line(stamp);
     line += text;
+    // Most senders pass a bare sentence: without a break of its own, entries
+    // would run together into one unreadable line.
+    if (line.back() != '\n')
+        line += '\n';
     return line;
 }
 

@@ -15,22 +15,24 @@ TEST(SysLogWirter, LinesAndRestart)
     FakeClock clock;
     const std::string path = dir / "logs/sys.log";
     SysLogWirter writer(path, clock.Clock());
-    const std::string stamp = SysLogWirter::FormatLine(QelLogServer::LocalTime(clock.wall), "");
-    ASSERT_EQ(stamp.size(), 16u);
+    const std::string stamp = SysLogWirter::FormatLine(QelLogServer::LocalTime(clock.wall), "\n");
+    ASSERT_EQ(stamp.size(), 17u);
+    const std::string prefix = stamp.substr(0, 16);
 
     writer.Write("one\n");
     writer.Write("two");
     writer.Write(" \t\r\n");
     SysLogWirter(" ", clock.Clock()).Write("no path");
-    EXPECT_EQ(ReadFile(path), stamp + "one\n" + stamp + "two");
+    // A text with its own line break keeps it; any other ends with one.
+    EXPECT_EQ(ReadFile(path), prefix + "one\n" + prefix + "two\n");
     EXPECT_EQ(Mode(path), 0640);
 
     // At 3,000,000 bytes the file starts again with the next entry.
     WriteFile(path, std::string(SysLogWirter::kRestartAt - 1, 'x'));
     writer.Write("kept");
-    EXPECT_EQ(ReadFile(path).size(), static_cast<std::size_t>(SysLogWirter::kRestartAt - 1) + stamp.size() + 4);
+    EXPECT_EQ(ReadFile(path).size(), static_cast<std::size_t>(SysLogWirter::kRestartAt - 1) + prefix.size() + 5);
     writer.Write("fresh");
-    EXPECT_EQ(ReadFile(path), stamp + "fresh");
+    EXPECT_EQ(ReadFile(path), prefix + "fresh\n");
 }
 
 TEST(SysLogWirter, FormatsLocalTime)
@@ -42,7 +44,7 @@ TEST(SysLogWirter, FormatsLocalTime)
     t.tm_hour = 3;
     t.tm_min = 4;
     t.tm_sec = 5;
-    EXPECT_EQ(SysLogWirter::FormatLine(t, "text"), "20260102030405: text");
+    EXPECT_EQ(SysLogWirter::FormatLine(t, "text"), "20260102030405: text\n");
 }
 
 TEST(SysLogWirter, NeverWritesThroughALink)
