@@ -196,7 +196,15 @@ std::string HttpdHttpHandles::HttpDate(UtcTime t)
 
 std::string HttpdHttpHandles::NowHttpDate()
 {
-    return HttpDate(UtcTime(std::chrono::seconds(TimeHelper::NowMsecUtc() / 1000)));
+    // Every answer carries the date: format it once a second per thread.
+    thread_local int64_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    const int64_t second = TimeHelper::NowMsecUtc() / 1000;
+    if (second != cachedSecond) {
+        cachedText = HttpDate(UtcTime(std::chrono::seconds(second)));
+        cachedSecond = second;
+    }
+    return cachedText;
 }
 
 std::string HttpdHttpHandles::ToAscii(std::string_view text)
