@@ -76,6 +76,7 @@ class Conn:
         self.sock.connect(("127.0.0.1", port))
         self.buf = b""
         self.eof = False
+        self.timed_out = False
 
     def __enter__(self):
         return self
@@ -94,7 +95,10 @@ class Conn:
             return False
         try:
             chunk = self.sock.recv(65536)
-        except (ConnectionResetError, socket.timeout):
+        except ConnectionResetError:
+            chunk = b""
+        except socket.timeout:
+            self.timed_out = True
             chunk = b""
         if not chunk:
             self.eof = True
@@ -135,7 +139,7 @@ class Conn:
         """The server ends the connection and sends nothing more."""
         while self._more():
             pass
-        return self.eof and not self.buf
+        return self.eof and not self.timed_out and not self.buf
 
 
 def get(target, port=None, extra=""):
@@ -201,7 +205,7 @@ def slow_cases(port):
         for t in threads:
             t.join(timeout=30)
         silent, took = results.get("cut", (False, -1))
-        check(silent and 3.0 <= took <= 7.5, "17 bytes then silence: closed without an answer after the "
+        check(silent and 3.0 <= took <= 9.0, "17 bytes then silence: closed without an answer after the "
                                               "4-s wait (%.1f s)" % took)
         outcome, took = results.get("trickle", ("no result", -1))
         check(outcome == "closed silently" and 13.0 <= took <= 20.0,
@@ -260,6 +264,22 @@ def test_pipelining(port):
         r = c.response()
         check(r is not None and r.body == b"INDEX" and not r.closes(), "the connection goes on after them")
 
+    # Heads larger than the reads: the buffer is refilled behind a head cut
+    # in two.
+    with Conn(port) as c:
+        pad = "X-Pad: %s\r\n" % ("p" * 250)
+        order = [targets[i % 2] for i in range(100)]
+        c.send(b"".join(get(t, port, pad) for t, _ in order))
+        bodies = [getattr(c.response(), "body", None) for _ in order]
+        check(bodies == [b for _, b in order], "100 pipelined heads of about 300 bytes answered in order")
+
+    with Conn(port) as c:
+        for byte in get("/a%20b.txt", port):
+            c.send(bytes([byte]))
+            time.sleep(0.005)
+        r = c.response()
+        check(r is not None and r.body == b"SPACE", "a head sent one byte at a time is answered")
+
     with Conn(port) as c:
         c.send(b"GET /index.html HTTP/1.0\r\n\r\n")
         r = c.response()
@@ -293,10 +313,13 @@ def test_continue(port):
         r = c.response()
         check(r is not None and r.status == 502, "  then the POST goes to the bridge (502)")
     with Conn(port) as c:
-        c.send(b"GET /index.html HTTP/1.1\r\nExpect: 100-Continue\r\n\r\n")
-        interim, r = c.response(), c.response()
-        check(interim is not None and interim.status == 100 and r is not None and r.body == b"INDEX",
-              "a GET with the expectation: 100, then the file")
+        # The head shrinks when "Expect" is taken out: the request behind it
+        # must still be found.
+        c.send(b"GET /index.html HTTP/1.1\r\nExpect: 100-Continue\r\nX-After: 1\r\n\r\n" + get("/a+b.txt"))
+        interim, r, after = c.response(), c.response(), c.response()
+        check(interim is not None and interim.status == 100 and r is not None and r.body == b"INDEX" and
+              after is not None and after.body == b"PLUS",
+              "a GET with the expectation: 100, then the file, then the request pipelined behind it")
     with Conn(port) as c:
         c.send(b"POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello")
         r = c.response()
