@@ -334,6 +334,7 @@ def test_framing(port):
         ("Content-Length: -5", "negative"),
         ("Content-Length: +5", "a sign"),
         ("Content-Length: 5 5", "two numbers"),
+        ("Content-Length: 99999999999999999999", "beyond 64 bits"),
         ("Content-Length: 5\r\nContent-Length: 6", "two that differ"),
         ("Transfer-Encoding: chunked\r\nContent-Length: 5", "Transfer-Encoding with Content-Length"),
     )
