@@ -255,7 +255,8 @@ std::string AccessLogWriter::BuildLine(const AccessLogInfo& r)
     if (r.MappedPath.size() != r.Path.size())
         path.append(" @TO ").append(r.MappedPath);
 
-    std::string head = "{\"DATE\":\"" + JsonFormat(DateText(r.StartUtcMsec), kMaxShortMember);
+    // The date is the server's own text: written as it is ("+08:00").
+    std::string head = "{\"DATE\":\"" + DateText(r.StartUtcMsec);
     head += "\", \"UIP\":\"" + JsonFormat(r.ClientIp, kMaxShortMember);
     head += "\", \"HOST\":\"" + JsonFormat(r.Host, kMaxHost);
     head += "\", \"VERB\":\"" + JsonFormat(r.Method, kMaxShortMember);

@@ -133,8 +133,8 @@ TEST(AccessLog, LineFormat)
               "\", \"UIP\":\"127.0.0.1\", \"HOST\":\"ex\\u0022ample\", \"VERB\":\"GET\", \"PATH\":\"/a @TO "
               "/index.php\", \"QUERY\":\"a=1\", \"STATUS\":404, \"TIME\":12}\n");
     const std::string date = line.substr(9, rest - 9);
-    const std::string shape = TextShape(date);  // the '+' of the offset is escaped
-    EXPECT_TRUE(shape == "9999/99/99 99:99:99 \\a999A99:99" || shape == "9999/99/99 99:99:99 -99:99") << date;
+    const std::string shape = TextShape(date);
+    EXPECT_TRUE(shape == "9999/99/99 99:99:99 +99:99" || shape == "9999/99/99 99:99:99 -99:99") << date;
 
     r.MappedPath = "/b";
     EXPECT_EQ(Member(AccessLogWriter::BuildLine(r), "PATH"), "\"/a\"") << "a mapped path of the same length is not shown";
