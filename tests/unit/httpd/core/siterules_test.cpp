@@ -130,7 +130,7 @@ TEST(SiteHostManager, ExtensionsAndStandIns)
     EXPECT_EQ(site->OfflineFile(), site->SiteRootPath() + "app_offline.htm");
     ASSERT_NE(site->AspNetBridge(), nullptr);  // a site with a root and no application host
     EXPECT_EQ(site->AppHostBridge(), nullptr);
-    EXPECT_EQ(site->MatchReproxy("/"), nullptr);
+    EXPECT_EQ(site->MatchReproxy("/"), nullptr);  // no proxy lines
 }
 
 TEST(SiteHostManager, ConstructionMessages)
