@@ -101,7 +101,8 @@ void ReproxyFuncs::ParseProxyOther(std::string_view options, ReproxyRule& rule)
                 rule.IndexMode = 1;
             } else if (value.starts_with("key")) {
                 const std::size_t colon = rawValue.find(':');
-                rule.KeyName = colon == std::string_view::npos ? std::string() : std::string(Trim(rawValue.substr(colon + 1)));
+                rule.KeyName =
+                    colon == std::string_view::npos ? std::string() : std::string(Trim(rawValue.substr(colon + 1)));
             }
         }
     }

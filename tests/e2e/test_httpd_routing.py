@@ -32,7 +32,7 @@ import tempfile
 import time
 
 from qeltest import Failure, check, read
-from qelroot import WAIT_SECONDS, Launcher, Root, accepts, free_ports, run_with, wait_for
+from qelroot import WAIT_SECONDS, Root, accepts, free_ports, run_with, wait_for
 
 
 class Response:
@@ -98,6 +98,28 @@ def ask(port, target, host="main.test", method="GET", headers="", body=b"", addr
     return Response(data)
 
 
+def closes_after_one(port, host, target="/a.txt"):
+    """Asks twice on one kept-alive connection; true when the server closed
+    it after the first answer (bounded)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        request = ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, host)).encode()
+        s.sendall(request)
+        data = b""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not complete(data):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        if Response(data).status != 200:
+            raise Failure("keep-alive probe got %r" % data[:200])
+        try:
+            s.sendall(request)
+            return s.recv(65536) == b""
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+
+
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -140,14 +162,14 @@ class Sites:
         self.root = Root(tmp, "routing")
         self.main, self.deny, self.allow, self.nocheck, self.apphost = free_ports(5)
         www = os.path.join(self.root.path, "www")
-        self.www = www
-        for path, text in (("main/a.txt", "main a"), ("main/sub/index.html", "<p>sub index</p>"),
-                           ("main/sub/default.html", "not the first index"), ("main/private/x.txt", "secret"),
+        for path, text in (("main/a.txt", "main a"), ("main/sub/Index.htm", "<p>sub index</p>"),
+                           ("main/sub/default.html", "a later index page"), ("main/private/x.txt", "secret"),
                            ("main/bin/x.txt", "binary"), ("main/views/site.css", "body{}"),
                            ("main/views/page.cshtml", "razor"), ("main/page.php", "<?php ?>"),
                            ("main/skip/s.txt", "skipped proxy"),
                            ("main/api/real.txt", "behind the proxy"),
-                           ("b/a.txt", "site b"), ("local/a.txt", "site local"), ("app/a.txt", "app a"),
+                           ("b/a.txt", "site b"), ("b/fallback.html", "b fallback"), ("local/a.txt", "site local"),
+                           ("app/a.txt", "app a"),
                            ("secure/s.txt", "secure s"), ("plain/a.txt", "plain a")):
             write(os.path.join(www, path), text)
         os.makedirs(os.path.join(www, "main", "emptydir"))
@@ -172,16 +194,19 @@ class Sites:
             "proxy = /skip/ http://127.0.0.1:9/ | ignore",
             "fastcgi = php|tcp:127.0.0.1:9",
             "")))
-        site_file(r, "bsite", "port = %d\nroot = /:%s/b\nhost = b.example, *.wild.example\n" % (self.main, www))
+        site_file(r, "bsite", "port = %d\nroot = /:%s/b\nhost = b.example, *.wild.example\nnofile = /fallback.html\n"
+                  % (self.main, www))
         site_file(r, "local", "port = %d\nroot = /:%s/local\nhost = localhost\n" % (self.main, www))
         site_file(r, "app", "port = %d\nroot = /app:%s/app\n" % (self.main, www))
         site_file(r, "denied", "port = %d\nroot = /:%s/plain\ndenyfrom = 127.0.0.0/8\n" % (self.deny, www))
-        site_file(r, "allowed", "port = %d\nroot = /:%s/plain\nallowfrom = 127.0.0.1\n" % (self.allow, www))
+        site_file(r, "allowed", "port = %d\nroot = /:%s/plain\nallowfrom = 127.0.0.1\nkeepalive = off\n"
+                  % (self.allow, www))
         site_file(r, "nocheck", "port = %d\nroot = /:%s/main\ncheckquery = off\nproxy = /api/ http://127.0.0.1:9/\n"
                   % (self.nocheck, www))
         site_file(r, "apphost", "port = %d\nroot = none\n" % self.apphost)
         site_file(r, "plain80", "port = 80\nroot = /:%s/plain\nhost = www.plain.test\n" % www)
-        site_file(r, "secure", "port = 443\nroot = /:%s/secure\nhost = secure.test, ::1\nusehttps = yes\n"
+        site_file(r, "secure", "port = 443\nroot = /:%s/secure\nhost = secure.test, old.secure.test, ::1\n"
+                  "usehttps = yes\nhost.redirect = old.secure.test secure.test\n"
                   "ssl = {certificate=%s;certificatekey=%s}\n" % (www, cert, key))
 
 
@@ -212,6 +237,13 @@ def test_redirects(s):
                           "http://secure.test/s.txt"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          timeout=WAIT_SECONDS)
     check(got.returncode == 0 and got.stdout == b"secure s", "curl follows the HTTPS redirect to the secure site")
+    got = subprocess.run(["curl", "-sS", "-D", "-", "-o", "/dev/null", "--max-time", "5", "--cacert", s.cert,
+                          "--resolve", "secure.test:443:127.0.0.1", "-H", "Host: old.secure.test",
+                          "https://secure.test/s.txt?x=1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         timeout=WAIT_SECONDS)
+    check(got.returncode == 0 and got.stdout.startswith(b"HTTP/1.1 301 ") and
+          b"Location: https://secure.test/s.txt?x=1\r\n" in got.stdout,
+          "a host redirect over TLS keeps the https scheme")
 
     cases_table(s.main, [
         ("range without the bytes= form: 416 before any site", dict(target="/a.txt", headers="Range: 5-9\r\n"),
@@ -227,6 +259,8 @@ def test_redirects(s):
         ("virtual root without its slash", dict(target="/app?q=1"), 302, "Location: /app/?q=1\r\n"),
         ("virtual root picks its site", dict(target="/app/a.txt"), 200, "app a"),
     ])
+    check(not closes_after_one(s.main, "main.test"), "a site with keep-alive keeps the connection")
+    check(closes_after_one(s.allow, "any.test"), "a site with keep-alive off closes after the answer")
 
 
 def test_address_filter(s):
@@ -269,6 +303,8 @@ def test_paths(s):
         ("directory with its slash serves the first index page", dict(target="/sub/"), 200, "<p>sub index</p>"),
         ("directory without an index page goes on to the worker", dict(target="/emptydir/"), 502, ""),
         ("the other favicon spelling is an ordinary missing file", dict(target="/Favicon.ico"), 502, ""),
+        ("the no-file route serves its file from the site's root", dict(target="/nothing/here?x=1", host="b.example"),
+         200, "b fallback"),
     ])
 
 

@@ -77,7 +77,8 @@ protected:
                                         port + "host=main.local, a.com\ndenydirs=private\n"
                                                "rewrite=^/old$ /a.txt\nrewrite=^/bad(.*) /../etc$1\n"
                                                "host.redirect=a.com b.com\nproxy=/api/ http://127.0.0.1:9/"));
-        HttpdHostPool::AddHost(MakeSite(dir_, "vroot", port + "host=v.local\nroot=/app " + dir_.Dir()));
+        HttpdHostPool::AddHost(
+            MakeSite(dir_, "vroot", port + "host=v.local\nroot=/app " + dir_.Dir() + "\nnofile=/app/a.txt"));
         HttpdHostPool::AddHost(MakeSite(dir_, "denied", port + "host=deny.local\ndenyfrom=127.0.0.0/8"));
         // The host entry "localhost" stands for the address 127.0.0.1.
         HttpdHostPool::AddHost(MakeSite(dir_, "local", port + "host=localhost\nroot=" + dir_.Dir() + "loc"));
@@ -123,6 +124,7 @@ TEST_F(Routing, EachStepAnswersInOrder)
         {"and not the host name localhost", "GET", "/a.txt", "localhost", "", 404, "under construction"},
         {"host redirect", "GET", "/a.txt", "a.com", "", 301, "Location: "},
         {"virtual root without slash", "GET", "/app?q=1", "v.local", "", 302, "Location: /app/?q=1"},
+        {"no-file route serves the file under the root", "GET", "/app/nothing", "v.local", "", 200, "hello"},
         {"address deny", "GET", "/a.txt", "deny.local", "", 403, ""},
         {"rewrite to a static file", "GET", "/old", "main.local", "", 200, "hello"},
         {"rewrite to an unsafe path", "GET", "/bad/passwd", "main.local", "", 403, ""},
