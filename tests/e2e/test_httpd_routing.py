@@ -6,13 +6,15 @@ Runs inside a private network namespace (ports 80 and 443 and
 sites on a few ports, each a family of routing cases; requests go over raw
 sockets (IPv4 and, on the dual-stack listener, ::1) and curl:
   the range pre-check; the redirect to HTTPS for a port-80 host that only a
-  port-443 site serves, the under-construction page; host redirects; the
-  virtual-root redirect; address deny and allow on a dual-stack listener;
+  port-443 site serves (followed by curl over TLS), the under-construction
+  page; host redirects (plain and over TLS); the virtual-root redirect; a
+  site's keep-alive setting; address deny and allow on a dual-stack listener;
   rewrite rules (Perl-style patterns, groups, a query in the result, a
   result that is no safe path, a result under a denied directory); denied
   directories; the status page and the favicon case; the directory
-  redirect and index pages; the attack signatures (a %00 in the query does
-  not hide one); virtual hosts by Host header and by virtual root; the
+  redirect and index pages; the no-file route; the attack signatures (a %00
+  in the query does not hide one); virtual hosts by Host header (the entry
+  "localhost" stands for 127.0.0.1), by virtual root, unsafe hosts; the
   hand-overs that nothing takes yet: the site's application worker, a
   FastCGI server, the reverse proxy (with its own check-query 403) and an
   application host each answer 502;
