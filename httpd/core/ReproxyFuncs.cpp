@@ -1,11 +1,155 @@
 #include "httpd/core/ReproxyFuncs.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace QelHttpd {
 
-std::shared_ptr<ReproxyRule> ReproxyFuncs::ParseSiteProxy(std::string_view)
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s)
 {
-    // No reverse proxy yet: every line is skipped.
-    return nullptr;
+    while (!s.empty() && IsBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string Lowered(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool IStartsWith(std::string_view s, std::string_view prefix)
+{
+    return s.size() >= prefix.size() && Lowered(s.substr(0, prefix.size())) == prefix;
+}
+
+std::vector<std::string_view> SplitAny(std::string_view s, std::string_view separators)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t end = s.find_first_of(separators, start);
+        if (end == std::string_view::npos)
+            end = s.size();
+        if (end > start)
+            parts.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<ReproxyTarget> ReproxyFuncs::TryParseSiteProxy(std::string_view text)
+{
+    text = Trim(text);
+    if (text.size() <= 5)
+        return std::nullopt;
+    ReproxyTarget target;
+    if (IStartsWith(text, "http://")) {
+        text.remove_prefix(7);
+    } else if (IStartsWith(text, "https://")) {
+        text.remove_prefix(8);
+        target.Https = true;
+    }
+    std::string rest(text);
+    if (!rest.ends_with('/'))
+        rest.push_back('/');
+    const std::size_t slash = rest.find('/');
+    const std::string_view hostPort = std::string_view(rest).substr(0, slash);
+    if (hostPort.size() < 4)
+        return std::nullopt;
+    target.Path = rest.substr(slash);
+    const std::size_t colon = hostPort.find(':');
+    target.Host = std::string(hostPort.substr(0, colon));
+    const std::string_view port = colon == std::string_view::npos ? std::string_view() : hostPort.substr(colon + 1);
+    if (port.empty()) {
+        target.Port = target.Https ? 443 : 80;
+    } else {
+        int32_t value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        target.Port = ec == std::errc() && end == port.data() + port.size() && value > 0 && value <= 65534 ? value : 80;
+    }
+    return target;
+}
+
+void ReproxyFuncs::ParseProxyOther(std::string_view options, ReproxyRule& rule)
+{
+    for (std::string_view piece : SplitAny(options, ",;")) {
+        rule.Options.emplace_back(piece);
+        const std::size_t eq = piece.find('=');
+        const std::string name = Lowered(piece.substr(0, eq));
+        const std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        const std::string value = Lowered(rawValue);
+        if (name == "hostfixed" || (name == "host" && value == "fixed")) {
+            rule.HostFixed = true;
+        } else if (name == "transparent") {
+            rule.Transparent = true;
+        } else if (name == "index") {
+            if (value == "any") {
+                rule.IndexMode = 0;
+            } else if (value == "ip") {
+                rule.IndexMode = 1;
+            } else if (value.starts_with("key")) {
+                const std::size_t colon = rawValue.find(':');
+                rule.KeyName =
+                    colon == std::string_view::npos ? std::string() : std::string(Trim(rawValue.substr(colon + 1)));
+            }
+        }
+    }
+}
+
+std::shared_ptr<ReproxyRule> ReproxyFuncs::ParseSiteProxy(std::string_view line)
+{
+    if (line.size() < 3)
+        return nullptr;
+    auto rule = std::make_shared<ReproxyRule>();
+    if (const std::size_t bar = line.find('|'); bar != std::string_view::npos && bar > 0) {
+        ParseProxyOther(Trim(line.substr(bar + 1)), *rule);
+        line = line.substr(0, bar);
+    }
+    std::string text(Trim(line));
+    if (text.size() <= 2)
+        return nullptr;
+    // A bare target list serves the site's root path.
+    if (text.front() != '/' && text.front() != '~')
+        text.insert(0, "/ ");
+    const std::size_t blank = text.find_first_of(" \t");
+    if (blank == std::string::npos || blank == 0 || text.size() - blank - 1 < 5)
+        return nullptr;
+    std::string path(Trim(std::string_view(text).substr(0, blank)));
+    if (!path.starts_with('/'))
+        path.insert(path.begin(), '/');
+    if (!path.ends_with('/'))
+        path.push_back('/');
+    rule->VirtualPath = std::move(path);
+
+    const std::string_view targets = Trim(std::string_view(text).substr(blank + 1));
+    if (targets.size() <= 3)
+        return nullptr;
+    std::vector<std::string> hosts;
+    for (std::string_view piece : SplitAny(targets, ",;")) {
+        auto target = TryParseSiteProxy(piece);
+        if (!target)
+            continue;
+        hosts.push_back(std::move(target->Host));
+        rule->Ports.push_back(target->Port);
+        rule->Paths.push_back(std::move(target->Path));
+        rule->Https.push_back(target->Https);
+    }
+    if (hosts.empty())
+        return nullptr;
+    rule->TargetHosts = std::move(hosts);
+    return rule;
 }
 
 }  // namespace QelHttpd

@@ -1,8 +1,8 @@
-// Reverse-proxy rules of a site. The rule's fields that the site object
-// reads are here; ParseSiteProxy gives no rule until the reverse proxy is
-// built, so sites have no proxy rules yet.
+// Reverse-proxy rules of a site: one site-file line each, parsed into the
+// path it takes over, its targets and its options.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,20 +12,42 @@
 namespace QelHttpd {
 
 struct ReproxyRule {
-    // Path prefix of the site that the rule takes over.
+    // Path prefix of the site that the rule takes over; begins and ends
+    // with '/'.
     std::string VirtualPath;
-    // Options as written ("ignore" ends the search without a rule).
+    // The option pieces after '|', as written ("ignore" ends the search
+    // without a rule).
     std::vector<std::string> Options;
     // Local addresses to connect from.
     std::optional<std::vector<std::string>> BindAddresses;
-    // Upstream servers ("host:port"); none or empty gives no connection.
+    // Upstream servers, one entry per target; none or empty gives no
+    // connection. The other per-target lists run in step with it.
     std::optional<std::vector<std::string>> TargetHosts;
+    std::vector<int32_t> Ports;
+    std::vector<std::string> Paths;  // each begins and ends with '/'
+    std::vector<bool> Https;
+    // Target choice: 0 = any, 1 = by client address, 2 = by key.
+    int32_t IndexMode = 0;
+    std::string KeyName;
+    bool HostFixed = false;
+    bool Transparent = false;
+};
+
+struct ReproxyTarget {
+    std::string Host;
+    int32_t Port = 80;
+    std::string Path;
+    bool Https = false;
 };
 
 class ReproxyFuncs {
 public:
     // One "proxy" line of a site file; none when it gives no rule.
     static std::shared_ptr<ReproxyRule> ParseSiteProxy(std::string_view line);
+    // One target: [http://|https://]host[:port][/path]; none when rejected.
+    static std::optional<ReproxyTarget> TryParseSiteProxy(std::string_view text);
+    // The options after '|'.
+    static void ParseProxyOther(std::string_view options, ReproxyRule& rule);
 };
 
 }  // namespace QelHttpd

@@ -463,7 +463,9 @@ std::string SiteHostManager::NoFileGotoRealPathAndFile() const
 {
     if (_config.SiteNoFileRouteTo.empty())
         return {};
-    return _urlMap->TargetFilePathAndName(_config.SiteNoFileRouteTo).MappedUrl;
+    // The router serves or runs what this names: it must be the file under
+    // the site's root, never the route's URL read as a path from "/".
+    return _urlMap->TargetFilePathAndName(_config.SiteNoFileRouteTo).File;
 }
 
 bool SiteHostManager::IsBadRequest(std::string_view method, std::string_view path, std::string_view query,

@@ -63,6 +63,8 @@ public:
     std::shared_ptr<ReproxyRule> MatchReproxy(std::string_view path) const;
     bool IsAspx(std::string_view extension) const;
     bool IsFastCgiApp(std::string_view extension, Httpd::HttpdSiteConfig::FastCgiInfo& info) const;
+    // The physical file of the site's no-file route; "" without a route or
+    // when the route names no file.
     std::string NoFileGotoRealPathAndFile() const;
     // Throws std::invalid_argument for an empty path.
     bool IsBadRequest(std::string_view method, std::string_view path, std::string_view query,

@@ -66,17 +66,22 @@ protected:
 
         std::filesystem::create_directories(dir_.Dir() + "sub");
         std::filesystem::create_directories(dir_.Dir() + "private");
+        std::filesystem::create_directories(dir_.Dir() + "loc");
         dir_.Write("a.txt", "hello");
         dir_.Write("sub/index.html", "<p>sub</p>");
         dir_.Write("private/x.txt", "secret");
+        dir_.Write("loc/a.txt", "local a");
         const std::string port = "port=" + std::to_string(port_) + "\n";
         HttpdHostPool::Clear();
         HttpdHostPool::AddHost(MakeSite(dir_, "main",
                                         port + "host=main.local, a.com\ndenydirs=private\n"
                                                "rewrite=^/old$ /a.txt\nrewrite=^/bad(.*) /../etc$1\n"
-                                               "host.redirect=a.com b.com"));
-        HttpdHostPool::AddHost(MakeSite(dir_, "vroot", port + "host=v.local\nroot=/app " + dir_.Dir()));
+                                               "host.redirect=a.com b.com\nproxy=/api/ http://127.0.0.1:9/"));
+        HttpdHostPool::AddHost(
+            MakeSite(dir_, "vroot", port + "host=v.local\nroot=/app " + dir_.Dir() + "\nnofile=/app/a.txt"));
         HttpdHostPool::AddHost(MakeSite(dir_, "denied", port + "host=deny.local\ndenyfrom=127.0.0.0/8"));
+        // The host entry "localhost" stands for the address 127.0.0.1.
+        HttpdHostPool::AddHost(MakeSite(dir_, "local", port + "host=localhost\nroot=" + dir_.Dir() + "loc"));
         QelNetEngine::NetCore::AddListener_epoll(listenFd_, false, &HttpdAcceptor::OnAcceptEvent);
     }
 
@@ -115,8 +120,11 @@ TEST_F(Routing, EachStepAnswersInOrder)
         {"range check before the site", "GET", "/a.txt", "nosuch.example", "Range: bytes=1\r\n", 416, ""},
         {"open range passes the check", "GET", "/a.txt", "main.local", "Range: bytes=-2\r\n", 206, "lo"},
         {"unknown host", "GET", "/a.txt", "nosuch.example", "", 404, "under construction"},
+        {"the entry localhost matches the host 127.0.0.1", "GET", "/a.txt", "127.0.0.1", "", 200, "local a"},
+        {"and not the host name localhost", "GET", "/a.txt", "localhost", "", 404, "under construction"},
         {"host redirect", "GET", "/a.txt", "a.com", "", 301, "Location: "},
         {"virtual root without slash", "GET", "/app?q=1", "v.local", "", 302, "Location: /app/?q=1"},
+        {"no-file route serves the file under the root", "GET", "/app/nothing", "v.local", "", 200, "hello"},
         {"address deny", "GET", "/a.txt", "deny.local", "", 403, ""},
         {"rewrite to a static file", "GET", "/old", "main.local", "", 200, "hello"},
         {"rewrite to an unsafe path", "GET", "/bad/passwd", "main.local", "", 403, ""},
@@ -125,6 +133,8 @@ TEST_F(Routing, EachStepAnswersInOrder)
         {"directory without slash", "GET", "/sub?x=2", "main.local", "", 302, "Location: /sub/?x=2"},
         {"attack signature", "GET", "/x.aspx?x=1+union+select+1", "main.local", "", 403, ""},
         {"static file", "GET", "/a.txt", "main.local", "", 200, "hello"},
+        {"reverse proxy with no target reached", "GET", "/api/a.txt", "main.local", "", 502, "502 BAD GATEWAY."},
+        {"reverse proxy checks the query first", "GET", "/api/x?id=1+union+select+1", "main.local", "", 403, ""},
         {"favicon without a file", "GET", "/favicon.ico", "main.local", "", 404, "/favicon.ico"},
         {"HEAD goes to the bridge", "HEAD", "/a.txt", "main.local", "", 502, ""},
         {"POST goes to the bridge", "POST", "/a.txt", "main.local", "Content-Length: 0\r\n", 502, ""},

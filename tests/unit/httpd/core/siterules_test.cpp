@@ -130,7 +130,17 @@ TEST(SiteHostManager, ExtensionsAndStandIns)
     EXPECT_EQ(site->OfflineFile(), site->SiteRootPath() + "app_offline.htm");
     ASSERT_NE(site->AspNetBridge(), nullptr);  // a site with a root and no application host
     EXPECT_EQ(site->AppHostBridge(), nullptr);
-    EXPECT_EQ(site->MatchReproxy("/"), nullptr);
+    EXPECT_EQ(site->MatchReproxy("/"), nullptr);  // no proxy lines
+}
+
+TEST(SiteHostManager, NoFileRouteNamesTheFileUnderTheRoot)
+{
+    TempDir dir;
+    dir.Write("front.html", "front");
+    auto site = MakeSite(dir, "routed", "nofile=/front.html");
+    EXPECT_EQ(site->NoFileGotoRealPathAndFile(), site->SiteRootPath() + "front.html");
+    EXPECT_EQ(MakeSite(dir, "gone", "nofile=/missing.html")->NoFileGotoRealPathAndFile(), "");
+    EXPECT_EQ(MakeSite(dir, "none", "port=81")->NoFileGotoRealPathAndFile(), "");
 }
 
 TEST(SiteHostManager, ConstructionMessages)
