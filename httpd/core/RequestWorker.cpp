@@ -6,6 +6,7 @@
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -30,16 +31,28 @@ constexpr std::string_view kGeneric500Text = "The server could not complete the 
 
 std::atomic<RequestWorker::Route> g_route{nullptr};
 
+// An answer to HEAD carries no body: a canned page is cut after its head.
+std::size_t AnswerSize(const RequestContext& context, std::span<const uint8_t> bytes)
+{
+    const RequestData* request = context.Request();
+    if (!request || request->Method != "HEAD")
+        return bytes.size();
+    static constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    const auto end = std::search(bytes.begin(), bytes.end(), kHeadEnd.begin(), kHeadEnd.end());
+    return end == bytes.end() ? bytes.size() : static_cast<std::size_t>(end - bytes.begin()) + kHeadEnd.size();
+}
+
 // Sends bytes that live as long as the program, then closes the socket
 // whatever the send's result.
 void SendThenClose(const std::shared_ptr<RequestContext>& context, std::span<const uint8_t> bytes, uint32_t timeout)
 {
     auto socket = context->Socket();
-    socket->SendAsync(bytes, timeout, [socket](bool) { socket->Close(); });
+    socket->SendAsync(bytes.first(AnswerSize(*context, bytes)), timeout, [socket](bool) { socket->Close(); });
 }
 
 void SendThenClose(const std::shared_ptr<RequestContext>& context, Bytes bytes, uint32_t timeout)
 {
+    bytes.resize(AnswerSize(*context, bytes));
     auto owned = std::make_shared<const Bytes>(std::move(bytes));
     auto socket = context->Socket();
     socket->SendAsync(std::span<const uint8_t>(*owned), timeout, [socket, owned](bool) { socket->Close(); });

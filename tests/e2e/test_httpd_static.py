@@ -240,7 +240,8 @@ def raw_exchange(transport, case):
         raise Failure("%s %s: connection not closed after the answer" % (transport.name, case.what))
     status, headers, rest = parse_head(raw)
     if case.method == "HEAD":
-        rest = b""  # what follows a HEAD answer is no body; the connection ended
+        if rest:
+            raise Failure("%s %s: %d body bytes after a HEAD answer" % (transport.name, case.what, len(rest)))
     elif "content-length" in headers:
         if len(rest) != int(headers["content-length"]):
             raise Failure("%s %s: %d bytes after the head, Content-Length %s" %
