@@ -1,5 +1,7 @@
 #include "httpd/core/ReproxyFuncs.h"
 
+#include "httpd/core/HttpdText.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -32,20 +34,6 @@ bool IStartsWith(std::string_view s, std::string_view prefix)
     return s.size() >= prefix.size() && Lowered(s.substr(0, prefix.size())) == prefix;
 }
 
-std::vector<std::string_view> SplitAny(std::string_view s, std::string_view separators)
-{
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= s.size()) {
-        std::size_t end = s.find_first_of(separators, start);
-        if (end == std::string_view::npos)
-            end = s.size();
-        if (end > start)
-            parts.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
 
 }  // namespace
 
@@ -84,7 +72,7 @@ std::optional<ReproxyTarget> ReproxyFuncs::TryParseSiteProxy(std::string_view te
 
 void ReproxyFuncs::ParseProxyOther(std::string_view options, ReproxyRule& rule)
 {
-    for (std::string_view piece : SplitAny(options, ",;")) {
+    for (std::string_view piece : HttpdText::Split(options, ",;", true)) {
         rule.Options.emplace_back(piece);
         const std::size_t eq = piece.find('=');
         const std::string name = Lowered(piece.substr(0, eq));
@@ -137,7 +125,7 @@ std::shared_ptr<ReproxyRule> ReproxyFuncs::ParseSiteProxy(std::string_view line)
     if (targets.size() <= 3)
         return nullptr;
     std::vector<std::string> hosts;
-    for (std::string_view piece : SplitAny(targets, ",;")) {
+    for (std::string_view piece : HttpdText::Split(targets, ",;", true)) {
         auto target = TryParseSiteProxy(piece);
         if (!target)
             continue;

@@ -3,6 +3,7 @@
 #include "common/LibSslHelper.h"
 #include "common/QelFuncs.h"
 #include "common/QelFuncsBytes.h"
+#include "httpd/core/HttpdText.h"
 #include "httpd/core/Log.h"
 #include "httpd/core/RequestSecurityModule.h"
 
@@ -39,21 +40,6 @@ bool IStartsWith(std::string_view s, std::string_view prefix)
 bool IEndsWith(std::string_view s, std::string_view suffix)
 {
     return s.size() >= suffix.size() && IEquals(s.substr(s.size() - suffix.size()), suffix);
-}
-
-std::vector<std::string_view> SplitAny(std::string_view s, std::string_view separators)
-{
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start <= s.size()) {
-        size_t end = s.find_first_of(separators, start);
-        if (end == std::string_view::npos)
-            end = s.size();
-        if (end > start)
-            parts.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
 }
 
 std::string_view TrimBlanks(std::string_view s)
@@ -108,7 +94,7 @@ bool SiteHostManager::DefaultSafePathCheck(std::string_view path, std::string& s
     for (char c : path)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\' || c == '%')
             return false;
-    for (std::string_view segment : SplitAny(path, "/"))
+    for (std::string_view segment : HttpdText::Split(path, "/", true))
         if (segment == "." || segment == "..")
             return false;
     safePath.assign(path);
@@ -144,7 +130,7 @@ void SiteHostManager::ParseHostRedirects()
         return;
     std::vector<HostRedirectRule> rules;
     for (const std::string& line : _config.SiteHostRedirect) {
-        auto parts = SplitAny(line, " ,\t");
+        auto parts = HttpdText::Split(line, " ,\t", true);
         if (parts.size() < 2)
             continue;
         HostRedirectRule rule{std::string(parts[0]), std::string(parts[1]), 301};
@@ -180,7 +166,7 @@ void SiteHostManager::ParseRewriteRules()
     if (!lines)
         return;
     for (const std::string& line : *lines) {
-        auto parts = SplitAny(line, " \t");
+        auto parts = HttpdText::Split(line, " \t", true);
         if (parts.size() != 2)
             continue;
         if (auto rule = UrlRewriteRule::Create(parts[0], std::string(parts[1])))

@@ -12,6 +12,8 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 
@@ -163,3 +165,26 @@ def run_with(root, body):
         body(launcher)
     finally:
         launcher.close()
+
+
+def run_tests(name, tests):
+    """Runs each test(tmp) in one temporary directory; on a failure prints
+    the tail of every installation root's system log. Exit status 0 = pass."""
+    if "QEL_BIN" not in os.environ:
+        print("QEL_BIN is not set", file=sys.stderr)
+        return 2
+    tmp = tempfile.mkdtemp(prefix="qel_%s." % name)
+    try:
+        for test in tests:
+            test(tmp)
+        print("PASS " + name)
+        return 0
+    except Failure as e:
+        print("FAIL " + str(e), file=sys.stderr)
+        for root in sorted(os.listdir(tmp)):
+            text = read(os.path.join(tmp, root, "logs", "sys.log"))
+            if text:
+                print("sys.log of %s:\n%s" % (root, text.decode(errors="replace")[-4000:]), file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)

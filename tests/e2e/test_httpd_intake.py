@@ -30,16 +30,14 @@ import os
 import re
 import resource
 import select
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from qeltest import Failure, check, read
-from qelroot import WAIT_SECONDS, Launcher, Root, accepts, free_ports, run_with, wait_for
+from qeltest import check, read
+from qelroot import WAIT_SECONDS, Launcher, Root, accepts, free_ports, run_with, wait_for, run_tests
 
 SECRET = b"TOPSECRET-outside-the-root"
 FILES = {
@@ -576,24 +574,7 @@ def test_main(tmp):
 
 
 def main():
-    if "QEL_BIN" not in os.environ:
-        print("QEL_BIN is not set", file=sys.stderr)
-        return 2
-    tmp = tempfile.mkdtemp(prefix="qel_httpd_intake.")
-    try:
-        test_main(tmp)
-        test_connection_cap(tmp)
-        print("PASS test_httpd_intake")
-        return 0
-    except Failure as e:
-        print("FAIL " + str(e), file=sys.stderr)
-        for log in sorted(os.listdir(tmp)):
-            text = read(os.path.join(tmp, log, "logs", "sys.log"))
-            if text:
-                print("sys.log of %s:\n%s" % (log, text.decode(errors="replace")[-4000:]), file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    return run_tests("test_httpd_intake", [test_main, test_connection_cap])
 
 
 if __name__ == "__main__":

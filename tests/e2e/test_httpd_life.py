@@ -18,15 +18,13 @@ Every wait is bounded. Exit status 0 means pass.
 """
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-from qeltest import Failure, check, read
-from qelroot import END_SECONDS, WAIT_SECONDS, Root, accepts, free_ports, process_ended, refuses, run_with, wait_for
+from qeltest import check, read
+from qelroot import END_SECONDS, WAIT_SECONDS, Root, accepts, free_ports, process_ended, refuses, run_with, wait_for, run_tests
 
 
 def test_without_launcher(tmp):
@@ -156,26 +154,7 @@ def test_empty_site_directory(tmp):
 
 
 def main():
-    if "QEL_BIN" not in os.environ:
-        print("QEL_BIN is not set", file=sys.stderr)
-        return 2
-    tmp = tempfile.mkdtemp(prefix="qel_httpd_life.")
-    try:
-        test_without_launcher(tmp)
-        test_frames_and_sites(tmp)
-        test_endings(tmp)
-        test_empty_site_directory(tmp)
-        print("PASS test_httpd_life")
-        return 0
-    except Failure as e:
-        print("FAIL " + str(e), file=sys.stderr)
-        for log in sorted(os.listdir(tmp)):
-            text = read(os.path.join(tmp, log, "logs", "sys.log"))
-            if text:
-                print("sys.log of %s:\n%s" % (log, text.decode(errors="replace")), file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    return run_tests("test_httpd_life", [test_without_launcher, test_frames_and_sites, test_endings, test_empty_site_directory])
 
 
 if __name__ == "__main__":

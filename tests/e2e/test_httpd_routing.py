@@ -26,15 +26,13 @@ Every wait is bounded. Exit status 0 means pass.
 
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 from qeltest import Failure, check, read
-from qelroot import WAIT_SECONDS, Root, accepts, free_ports, run_with, wait_for
+from qelroot import WAIT_SECONDS, Root, accepts, free_ports, run_with, wait_for, run_tests
 
 
 class Response:
@@ -460,24 +458,7 @@ def test_single_site(tmp):
 
 
 def main():
-    if "QEL_BIN" not in os.environ:
-        print("QEL_BIN is not set", file=sys.stderr)
-        return 2
-    tmp = tempfile.mkdtemp(prefix="qel_httpd_routing.")
-    try:
-        test_routing(tmp)
-        test_single_site(tmp)
-        print("PASS test_httpd_routing")
-        return 0
-    except Failure as e:
-        print("FAIL " + str(e), file=sys.stderr)
-        for name in sorted(os.listdir(tmp)):
-            text = read(os.path.join(tmp, name, "logs", "sys.log"))
-            if text:
-                print("sys.log of %s:\n%s" % (name, text.decode(errors="replace")), file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    return run_tests("test_httpd_routing", [test_routing, test_single_site])
 
 
 if __name__ == "__main__":

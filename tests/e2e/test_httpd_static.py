@@ -25,16 +25,14 @@ import hashlib
 import os
 import random
 import re
-import shutil
 import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 
 from qeltest import Failure, check, read
-from qelroot import Root, free_ports, run_with, wait_for
+from qelroot import Root, free_ports, run_with, wait_for, run_tests
 
 MTIME = 1700000000  # a fixed past time, so tags and dates are known
 BIG = 10 * 1024 * 1024
@@ -453,22 +451,7 @@ def run(tmp):
 
 
 def main():
-    if "QEL_BIN" not in os.environ:
-        print("QEL_BIN is not set", file=sys.stderr)
-        return 2
-    tmp = tempfile.mkdtemp(prefix="qel_httpd_static.")
-    try:
-        run(tmp)
-        print("PASS test_httpd_static")
-        return 0
-    except Failure as e:
-        print("FAIL " + str(e), file=sys.stderr)
-        text = read(os.path.join(tmp, "static", "logs", "sys.log"))
-        if text:
-            print("sys.log:\n" + text.decode(errors="replace"), file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    return run_tests("test_httpd_static", [run])
 
 
 if __name__ == "__main__":
