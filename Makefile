@@ -28,8 +28,8 @@ test-asan: deps
 # The engine tests and the thread-pool stress tests under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Sanitize -DQEL_SANITIZE=thread -DQEL_UNIT_ONLY=ON >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target unit_engine unit_net
-	ctest --test-dir build-tsan --output-on-failure -j $(CTEST_JOBS) -R '^engine\.|Stress'
+	cmake --build build-tsan -j $(JOBS) --target unit_engine unit_net unit_common
+	ctest --test-dir build-tsan --output-on-failure -j $(CTEST_JOBS) -R '^engine\.|Stress|^common\.ThreadPool\.'
 
 sanitize: test-asan test-tsan
 
