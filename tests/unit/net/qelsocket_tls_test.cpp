@@ -133,7 +133,8 @@ TEST_F(QelSocketTls, EchoOfEightMegabytesArrivesExact)
     echo->Start();
     const auto data = Pattern(8 << 20, 5);
     bool sent = false;
-    std::thread sender([&] { sent = client->SendAll(data); });
+    TlsClient* peer = client.get();  // clang 14 cannot capture a structured binding
+    std::thread sender([&] { sent = peer->SendAll(data); });
     const auto back = client->ReadUpTo(data.size());
     sender.join();
     EXPECT_TRUE(sent);
