@@ -1,6 +1,6 @@
 #include "common/ThreadPool.h"
 
-#include "common/MpmcRing.h"
+#include "common/OverflowQueue.h"
 #include "common/UnhandledException.h"
 
 #include <semaphore.h>
@@ -8,9 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -20,16 +18,11 @@ namespace {
 
 constexpr int kExtraIdleLifeSec = 60;
 constexpr std::size_t kRingCells = 1 << 16;
-// Items go into a lock-free ring (a locked spill list takes the overflow);
-// sleeping workers wait on one semaphore. A poster wakes a sleeper only when
+// Sleeping workers wait on one semaphore. A poster wakes a sleeper only when
 // no wake-up is already pending, and a woken worker that sees more work
 // wakes the next, so short items cost no lock and few wake-ups.
 struct PoolState {
-    MpmcRing<ThreadPool::Item> ring{kRingCells};
-    std::mutex spillLock;
-    std::deque<ThreadPool::Item> spill;
-    std::atomic<std::size_t> spilled{0};
-    std::atomic<std::size_t> queued{0};
+    OverflowQueue<ThreadPool::Item> queue{kRingCells};
     std::atomic<std::size_t> threads{0};
     std::atomic<std::size_t> idle{0};
     std::atomic<std::size_t> maxThreads{ThreadPool::kDefaultMaxThreads};
@@ -45,36 +38,6 @@ PoolState& State()
 {
     static PoolState* const state = std::make_unique<PoolState>().release();
     return *state;
-}
-
-// Counted before it is stored, so the count never falls below what the
-// queue holds (a consumer may take the item before the producer returns).
-void Push(PoolState& s, ThreadPool::Item&& item)
-{
-    s.queued.fetch_add(1);
-    if (!s.ring.TryPush(item)) {
-        std::lock_guard lk(s.spillLock);
-        s.spill.push_back(std::move(item));
-        s.spilled.fetch_add(1);
-    }
-}
-
-bool Pop(PoolState& s, ThreadPool::Item& out)
-{
-    if (s.queued.load() == 0)
-        return false;
-    if (!s.ring.TryPop(out)) {
-        if (s.spilled.load() == 0)
-            return false;
-        std::lock_guard lk(s.spillLock);
-        if (s.spill.empty())
-            return false;
-        out = std::move(s.spill.front());
-        s.spill.pop_front();
-        s.spilled.fetch_sub(1);
-    }
-    s.queued.fetch_sub(1);
-    return true;
 }
 
 void WakeOne(PoolState& s)
@@ -103,7 +66,7 @@ void StartWorker(PoolState& s)
 // an item that blocks never holds up the ones queued behind it.
 void GrowIfStarved(PoolState& s)
 {
-    if (s.idle.load() > 0 || s.queued.load() == 0 || s.threads.load() >= s.maxThreads.load())
+    if (s.idle.load() > 0 || s.queue.Size() == 0 || s.threads.load() >= s.maxThreads.load())
         return;
     StartWorker(s);
 }
@@ -130,8 +93,8 @@ void WorkerLoop(PoolState& s)
 {
     ThreadPool::Item item;
     for (;;) {
-        if (Pop(s, item)) {
-            if (s.queued.load() > 0) {
+        if (s.queue.TryPop(item)) {
+            if (s.queue.Size() > 0) {
                 if (s.idle.load() > 0)
                     WakeOne(s);
                 else
@@ -144,13 +107,13 @@ void WorkerLoop(PoolState& s)
         s.idle.fetch_add(1);
         // An item queued before this worker counted as idle woke no one:
         // look again before sleeping.
-        if (s.queued.load() > 0) {
+        if (s.queue.Size() > 0) {
             s.idle.fetch_sub(1);
             continue;
         }
         const bool woken = Sleep(s);
         s.idle.fetch_sub(1);
-        if (!woken && s.queued.load() == 0) {
+        if (!woken && s.queue.Size() == 0) {
             std::size_t count = s.threads.load();
             while (count > ThreadPool::kMinThreads && !s.threads.compare_exchange_weak(count, count - 1)) {
             }
@@ -163,9 +126,9 @@ void WorkerLoop(PoolState& s)
 bool Enqueue(ThreadPool::Item&& item, bool mayRefuse)
 {
     PoolState& s = State();
-    if (mayRefuse && s.queued.load() >= s.queueLimit.load())
+    if (mayRefuse && s.queue.Size() >= s.queueLimit.load())
         return false;
-    Push(s, std::move(item));
+    s.queue.Push(std::move(item));
     if (s.idle.load() > 0)
         WakeOne(s);
     else
@@ -179,7 +142,7 @@ bool ThreadPool::TryQueue(Item&& item) { return Enqueue(std::move(item), true); 
 
 void ThreadPool::Post(Item item) { Enqueue(std::move(item), false); }
 
-std::size_t ThreadPool::QueueLength() { return State().queued.load(); }
+std::size_t ThreadPool::QueueLength() { return State().queue.Size(); }
 
 std::size_t ThreadPool::ThreadCount() { return State().threads.load(); }
 

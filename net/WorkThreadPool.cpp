@@ -41,7 +41,7 @@ WorkThreadPool::Sizes WorkThreadPool::ComputeSizes(int processors) noexcept
     return s;
 }
 
-WorkThreadPool::Pool::Pool(Sizes sizes, bool withSemaphore) : sizes_(sizes), ring_(kRingCells), lastStart_(NowMsec()), lastDone_(NowMsec())
+WorkThreadPool::Pool::Pool(Sizes sizes, bool withSemaphore) : sizes_(sizes), queue_(kRingCells), lastStart_(NowMsec()), lastDone_(NowMsec())
 {
     if (withSemaphore) {
         sem_ = std::make_unique<sem_t>();
@@ -89,13 +89,13 @@ void WorkThreadPool::Pool::QueueUserWorkItem(Item&& item)
         return;
     }
     if (idle_.load() > 0) {
-        Enqueue(std::move(item));
+        queue_.Push(std::move(item));
         ReleaseSemaphore();
         return;
     }
     const int c = threads_.load();
     if (c < sizes_.Maximum) {
-        Enqueue(std::move(item));
+        queue_.Push(std::move(item));
         const int64_t now = NowMsec();
         bool grow;
         if (c >= sizes_.Middle)
@@ -105,41 +105,11 @@ void WorkThreadPool::Pool::QueueUserWorkItem(Item&& item)
         if (grow)
             CreateWorkThread();
     } else {
-        if (queued_.load() > static_cast<size_t>(4) * static_cast<size_t>(sizes_.Maximum))
+        if (queue_.Size() > static_cast<size_t>(4) * static_cast<size_t>(sizes_.Maximum))
             throw ThreadPollFullException();
-        Enqueue(std::move(item));
+        queue_.Push(std::move(item));
     }
     ReleaseSemaphore();
-}
-
-// Counted before it is stored, so the count never falls below what the
-// queue holds (a worker may take the item before the producer returns).
-void WorkThreadPool::Pool::Enqueue(Item&& item)
-{
-    queued_.fetch_add(1);
-    if (!ring_.TryPush(item)) {
-        std::lock_guard lock(spillLock_);
-        spill_.push_back(std::move(item));
-        spilled_.fetch_add(1);
-    }
-}
-
-bool WorkThreadPool::Pool::GetTaskFromQueue(Item& out)
-{
-    if (queued_.load() == 0)
-        return false;
-    if (!ring_.TryPop(out)) {
-        if (spilled_.load() == 0)
-            return false;
-        std::lock_guard lock(spillLock_);
-        if (spill_.empty())
-            return false;
-        out = std::move(spill_.front());
-        spill_.pop_front();
-        spilled_.fetch_sub(1);
-    }
-    queued_.fetch_sub(1);
-    return true;
 }
 
 void WorkThreadPool::Pool::ReleaseSemaphore()
@@ -175,7 +145,7 @@ void WorkThreadPool::Pool::WorkLoop()
     t_pool = this;
     Item item;
     while (!shutdown_) {
-        if (GetTaskFromQueue(item)) {
+        if (queue_.TryPop(item)) {
             QelCommon::UnhandledException::Guard(item);
             item.Reset();
             lastDone_ = NowMsec();
@@ -184,7 +154,7 @@ void WorkThreadPool::Pool::WorkLoop()
         idle_.fetch_add(1);
         // An item queued while this thread was not yet counted idle found
         // no one to wake: look again before sleeping.
-        if (queued_.load() > 0) {
+        if (queue_.Size() > 0) {
             idle_.fetch_sub(1);
             continue;
         }
@@ -203,7 +173,7 @@ void WorkThreadPool::Pool::WorkLoop()
             continue;
         if (error != ETIMEDOUT && error != ETIME)
             break;
-        if (queued_.load() > 0)
+        if (queue_.Size() > 0)
             continue;
         if (NowMsec() - started <= kThreadRecycleMsec && threads_.load() <= sizes_.Minimum)
             continue;

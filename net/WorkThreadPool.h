@@ -6,14 +6,12 @@
 #pragma once
 
 #include "common/Completion.h"
-#include "common/MpmcRing.h"
+#include "common/OverflowQueue.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <semaphore.h>
 #include <stdexcept>
 #include <string>
@@ -55,27 +53,19 @@ public:
         const Sizes& GetSizes() const noexcept { return sizes_; }
         int ThreadCount() const noexcept { return threads_.load(); }
         int IdleWaiters() const noexcept { return idle_.load(); }
-        size_t QueueLength() const noexcept { return queued_.load(); }
+        size_t QueueLength() const noexcept { return queue_.Size(); }
 
         Pool(Sizes sizes, bool withSemaphore);  // use Create
         Pool(const Pool&) = delete;
         Pool& operator=(const Pool&) = delete;
 
     private:
-        void Enqueue(Item&& item);
-        bool GetTaskFromQueue(Item& out);
         void CreateWorkThread();
         void ReleaseSemaphore();
         void WorkLoop();
 
         const Sizes sizes_;
-        // Items go to the lock-free ring; only when it is full do they
-        // spill into the locked overflow queue.
-        QelCommon::MpmcRing<Item> ring_;
-        std::mutex spillLock_;
-        std::deque<Item> spill_;
-        std::atomic<size_t> spilled_{0};
-        std::atomic<size_t> queued_{0};
+        QelCommon::OverflowQueue<Item> queue_;
         std::atomic<int> threads_{0};
         std::atomic<int> idle_{0};
         std::atomic<int64_t> lastStart_;
