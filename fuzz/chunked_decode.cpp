@@ -2,23 +2,14 @@
 // scanner fed in other pieces: they must agree on whether and where a body
 // ends, and the decoded payload must not depend on how the input was cut.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <vector>
 
 #include "common/ChunkedBodyScanner.h"
 #include "common/HttpChunkedHelper.h"
+#include "fuzz/FuzzCheck.h"
 
 using namespace QelCommon;
-
-#define CHECK(cond)                                                         \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                   \
-        }                                                                   \
-    } while (0)
 
 namespace {
 
@@ -58,15 +49,15 @@ DecodeResult RunDecoder(std::span<const uint8_t> body, uint32_t seed)
         r.payload.insert(r.payload.end(), out.begin(), out.end());
         at += n;
         if (d.IsComlete) {
-            CHECK(!d.BadFormat);
-            CHECK(d.BytesAfterEnd() <= n);
+            FUZZ_CHECK(!d.BadFormat);
+            FUZZ_CHECK(d.BytesAfterEnd() <= n);
             r.outcome = Outcome::End;
             r.end = at - d.BytesAfterEnd();
-            CHECK(d.Decode(body.subspan(at)).empty());
+            FUZZ_CHECK(d.Decode(body.subspan(at)).empty());
             return r;
         }
         if (d.BadFormat) {
-            CHECK(out.empty());
+            FUZZ_CHECK(out.empty());
             r.outcome = Outcome::Bad;
             return r;
         }
@@ -95,13 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // The cut of the input changes nothing once the decoder has decided.
     if (a.outcome != Outcome::Open && b.outcome != Outcome::Open) {
-        CHECK(a.outcome == b.outcome);
-        CHECK(a.end == b.end);
+        FUZZ_CHECK(a.outcome == b.outcome);
+        FUZZ_CHECK(a.end == b.end);
     }
     if (a.outcome == Outcome::End) {
-        CHECK(b.outcome == Outcome::End && whole.outcome == Outcome::End);
-        CHECK(a.payload == b.payload && a.payload == whole.payload);
-        CHECK(a.end == whole.end);
+        FUZZ_CHECK(b.outcome == Outcome::End && whole.outcome == Outcome::End);
+        FUZZ_CHECK(a.payload == b.payload && a.payload == whole.payload);
+        FUZZ_CHECK(a.end == whole.end);
     }
 
     ChunkedBodyScanner scanner;
@@ -112,10 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t n = std::min(pieces.Next(), body.size() - at);
         auto r = scanner.Feed(body.subspan(at, n));
         if (r.Status == ChunkedBodyScanner::State::End) {
-            CHECK(r.EndOffset > 0 && r.EndOffset <= n);
+            FUZZ_CHECK(r.EndOffset > 0 && r.EndOffset <= n);
             scanned = Outcome::End;
             scanEnd = at + r.EndOffset;
-            CHECK(scanner.BodyLength() == scanEnd);
+            FUZZ_CHECK(scanner.BodyLength() == scanEnd);
             break;
         }
         if (r.Status == ChunkedBodyScanner::State::BadFormat) {
@@ -127,13 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Both follow one syntax: the same end, and a body one finds broken is
     // never complete for the other. The decoder may still wait for the rest
     // of a chunk that the scanner has already found broken.
-    CHECK((scanned == Outcome::End) == (whole.outcome == Outcome::End));
+    FUZZ_CHECK((scanned == Outcome::End) == (whole.outcome == Outcome::End));
     if (scanned == Outcome::End)
-        CHECK(scanEnd == whole.end);
+        FUZZ_CHECK(scanEnd == whole.end);
     if (whole.outcome == Outcome::Bad || a.outcome == Outcome::Bad)
-        CHECK(scanned == Outcome::Bad);
+        FUZZ_CHECK(scanned == Outcome::Bad);
     if (scanned == Outcome::Open)
-        CHECK(whole.outcome == Outcome::Open && a.outcome == Outcome::Open);
+        FUZZ_CHECK(whole.outcome == Outcome::Open && a.outcome == Outcome::Open);
 
     HttpChunkedHelper::IsEndChunked(body, 0, static_cast<int>(body.size()));
     return 0;

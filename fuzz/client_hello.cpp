@@ -2,9 +2,9 @@
 // is the first bytes received on a TLS port. The parser must stay inside
 // them, name a host only with OK, and ignore whatever follows the record.
 #include "net/SslAcceptor.h"
+#include "fuzz/FuzzCheck.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <string>
 
@@ -12,12 +12,6 @@ namespace {
 
 using QelNetEngine::SslAcceptor;
 using Result = SslAcceptor::PaseHelloTyps;
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -28,23 +22,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::span<const uint8_t> bytes(data, size);
     std::string host = "stale";
     const Result result = SslAcceptor::GetSslClientHelloServerName(bytes, host);
-    Check(static_cast<int>(result) >= 0 && static_cast<int>(result) <= 4);
+    FUZZ_CHECK(static_cast<int>(result) >= 0 && static_cast<int>(result) <= 4);
     if (result == Result::OK) {
-        Check(!host.empty() && host.size() <= size);
-        Check(!IsAsciiSpace(host.front()) && !IsAsciiSpace(host.back()));
+        FUZZ_CHECK(!host.empty() && host.size() <= size);
+        FUZZ_CHECK(!IsAsciiSpace(host.front()) && !IsAsciiSpace(host.back()));
         for (char c : host)
-            Check(static_cast<unsigned char>(c) < 0x80);
+            FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
     } else {
-        Check(host.empty());
+        FUZZ_CHECK(host.empty());
     }
 
     // A complete record parses the same without the bytes after it.
     if (result != Result::DataShort && result != Result::NotHelloPacket) {
         const size_t recordEnd = SslAcceptor::ReadUInt16(bytes, 3) + size_t{5};
-        Check(recordEnd <= size);
+        FUZZ_CHECK(recordEnd <= size);
         std::string again;
-        Check(SslAcceptor::GetSslClientHelloServerName(bytes.first(recordEnd), again) == result);
-        Check(again == host);
+        FUZZ_CHECK(SslAcceptor::GetSslClientHelloServerName(bytes.first(recordEnd), again) == result);
+        FUZZ_CHECK(again == host);
     }
     return 0;
 }

@@ -2,23 +2,17 @@
 // file size in decimal, then the header value. Every accepted range must be
 // non-empty and inside the file.
 #include "common/HttpRange.h"
+#include "fuzz/FuzzCheck.h"
 
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
 void CheckRange(int64_t fileSize, int64_t pos, int64_t size)
 {
-    Check(pos >= 0 && size > 0 && size <= fileSize && pos <= fileSize - size);
+    FUZZ_CHECK(pos >= 0 && size > 0 && size <= fileSize && pos <= fileSize - size);
 }
 
 }  // namespace
@@ -41,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     CheckRange(fileSize, pos1, size1);
     if (input.find(',') == std::string_view::npos)
-        Check(pos2 == 0 && size2 == 0);
+        FUZZ_CHECK(pos2 == 0 && size2 == 0);
     else
         CheckRange(fileSize, pos2, size2);
     return 0;

@@ -2,8 +2,6 @@
 // crash, an accepted line or table must be well-formed, and a table written
 // back to bytes must parse to the same table.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -14,42 +12,35 @@
 #include "common/HttpSyntax.h"
 #include "common/QelFuncsBytes.h"
 #include "common/RequestHttpHeader.h"
+#include "fuzz/FuzzCheck.h"
 
 using namespace QelCommon;
-
-#define CHECK(cond)                                                         \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                   \
-        }                                                                   \
-    } while (0)
 
 namespace {
 
 void CheckTable(const RequestHttpHeader& table)
 {
     if (table.Bad()) {
-        CHECK(table.Count() == 0);
+        FUZZ_CHECK(table.Count() == 0);
         return;
     }
-    CHECK(table.Count() <= RequestHttpHeader::kMaxLines);
+    FUZZ_CHECK(table.Count() <= RequestHttpHeader::kMaxLines);
     for (int i = 0; i < table.Count(); ++i) {
         const auto& e = table.At(i);
-        CHECK(HttpSyntax::IsToken(e.Name));
-        CHECK(HttpSyntax::IsSafeFieldValue(std::string_view(e.Value).substr(0, e.Value.find('\0'))));
-        CHECK(e.Value.find_first_of("\r\n") == std::string::npos);
-        CHECK(!e.Value.empty());
-        CHECK(table.IndexOf(e.Name) == i);  // names are unique
+        FUZZ_CHECK(HttpSyntax::IsToken(e.Name));
+        FUZZ_CHECK(HttpSyntax::IsSafeFieldValue(std::string_view(e.Value).substr(0, e.Value.find('\0'))));
+        FUZZ_CHECK(e.Value.find_first_of("\r\n") == std::string::npos);
+        FUZZ_CHECK(!e.Value.empty());
+        FUZZ_CHECK(table.IndexOf(e.Name) == i);  // names are unique
     }
     // The wire form parses back to the same entries.
     auto wire = table.ToArray();
     RequestHttpHeader back(wire, 0, static_cast<int>(wire.size()));
-    CHECK(!back.Bad());
-    CHECK(back.Count() == table.Count());
+    FUZZ_CHECK(!back.Bad());
+    FUZZ_CHECK(back.Count() == table.Count());
     for (int i = 0; i < table.Count(); ++i) {
-        CHECK(back.At(i).Name == table.At(i).Name);
-        CHECK(back.At(i).Value == table.At(i).Value);
+        FUZZ_CHECK(back.At(i).Name == table.At(i).Name);
+        FUZZ_CHECK(back.At(i).Value == table.At(i).Value);
     }
 }
 
@@ -67,15 +58,15 @@ void CheckRequestLine(std::span<const uint8_t> line)
     bool known = false;
     for (auto m : methods)
         known |= split->Method == m;
-    CHECK(known);
-    CHECK(split->Version == "HTTP/1.0" || split->Version == "HTTP/1.1");
+    FUZZ_CHECK(known);
+    FUZZ_CHECK(split->Version == "HTTP/1.0" || split->Version == "HTTP/1.1");
     // method SP url SP version is exactly the line.
     std::string rebuilt(split->Method);
     rebuilt.push_back(' ');
     rebuilt.append(split->Url.begin(), split->Url.end());
     rebuilt.push_back(' ');
     rebuilt.append(split->Version);
-    CHECK(rebuilt.size() == line.size() && std::memcmp(rebuilt.data(), line.data(), line.size()) == 0);
+    FUZZ_CHECK(rebuilt.size() == line.size() && std::memcmp(rebuilt.data(), line.data(), line.size()) == 0);
 }
 
 }  // namespace
@@ -89,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int head = QelFuncs::GetHttpHandleSize(input.first(static_cast<size_t>(n)), true);
     int raw = QelFuncs::GetHttpHandleSize(data, n, false);
     if (head > 0) {
-        CHECK(head == raw);
-        CHECK(std::memcmp(data + head - 4, "\r\n\r\n", 4) == 0);
+        FUZZ_CHECK(head == raw);
+        FUZZ_CHECK(std::memcmp(data + head - 4, "\r\n\r\n", 4) == 0);
         for (int i = 0; i + 4 < head; ++i)
-            CHECK(std::memcmp(data + i, "\r\n\r\n", 4) != 0);
+            FUZZ_CHECK(std::memcmp(data + i, "\r\n\r\n", 4) != 0);
     }
 
     int next = 0;
@@ -116,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QelFuncs::GetHandleValue(input, "Content-Length", n);
     int start = 0, lineSize = 0;
     if (QelFuncs::FindKeyValueLine(input, "Host", 0, n, start, lineSize))
-        CHECK(start >= 0 && start + lineSize <= n);
+        FUZZ_CHECK(start >= 0 && start + lineSize <= n);
     std::string_view text(reinterpret_cast<const char*>(data), std::min<size_t>(size, 64));
     uint32_t first = 0, last = 0;
     QelFuncs::TryParseIps(text, first, last);

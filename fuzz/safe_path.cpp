@@ -3,19 +3,13 @@
 // directory, and carries no backslash or control byte.
 #include "common/MyHttpUtility.h"
 #include "httpd/core/RequestPreprocessor.h"
+#include "fuzz/FuzzCheck.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 void CheckSegments(std::string_view path)
 {
@@ -25,8 +19,8 @@ void CheckSegments(std::string_view path)
         if (end == std::string_view::npos)
             end = path.size();
         const std::string_view seg = path.substr(start, end - start);
-        Check(seg != "." && seg != ".." && seg != "...");
-        Check(seg.find("....") == std::string_view::npos);
+        FUZZ_CHECK(seg != "." && seg != ".." && seg != "...");
+        FUZZ_CHECK(seg.find("....") == std::string_view::npos);
         start = end + 1;
     }
 }
@@ -40,15 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string safe;
     const bool accepted = RequestPreprocessor::TryGetSafePath(input, safe);
     std::string again;
-    Check(accepted == (RequestPreprocessor::CheckPath(input, again) == RequestPreprocessor::PathVerdict::Safe));
+    FUZZ_CHECK(accepted == (RequestPreprocessor::CheckPath(input, again) == RequestPreprocessor::PathVerdict::Safe));
     if (!accepted)
         return 0;
-    Check(safe == again);
-    Check(!safe.empty() && safe.front() == '/');
+    FUZZ_CHECK(safe == again);
+    FUZZ_CHECK(!safe.empty() && safe.front() == '/');
     const std::string decoded = QelCommon::MyHttpUtility::UrlDecode(safe);
-    Check(!decoded.empty() && decoded.front() == '/');
+    FUZZ_CHECK(!decoded.empty() && decoded.front() == '/');
     for (unsigned char c : decoded)
-        Check(c >= 32 && c != 127 && c != '\\');
+        FUZZ_CHECK(c >= 32 && c != 127 && c != '\\');
     CheckSegments(decoded);
     return 0;
 }

@@ -3,18 +3,12 @@
 // and uncached verdicts agree, and checking the query never clears a
 // request that is bad without it.
 #include "httpd/core/RequestSecurityModule.h"
+#include "fuzz/FuzzCheck.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 std::string_view NextField(std::string_view& rest)
 {
@@ -39,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string_view forwardedFor = NextField(rest);
 
     bool verdict = RequestSecurityModule::ParseBadRequest(method, path, query, forwardedFor, checkQuery);
-    Check(RequestSecurityModule::IsBadRequest(method, path, query, forwardedFor, checkQuery) == verdict);
-    Check(RequestSecurityModule::IsBadRequest(method, path, query, forwardedFor, checkQuery) == verdict);
+    FUZZ_CHECK(RequestSecurityModule::IsBadRequest(method, path, query, forwardedFor, checkQuery) == verdict);
+    FUZZ_CHECK(RequestSecurityModule::IsBadRequest(method, path, query, forwardedFor, checkQuery) == verdict);
     bool unchecked = RequestSecurityModule::IsBadRequest(method, path, query, forwardedFor, false);
     bool checked = RequestSecurityModule::IsBadRequest(method, path, query, forwardedFor, true);
-    Check(!unchecked || checked);
+    FUZZ_CHECK(!unchecked || checked);
     return 0;
 }
