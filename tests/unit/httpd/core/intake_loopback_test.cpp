@@ -4,6 +4,7 @@
 // 404 whose body is the request's safe path, keeping the connection.
 #include "unit/net/NetTestSupport.h"
 
+#include "ClockTicker.h"
 #include "EchoRoute.h"
 
 #include "httpd/core/HttpdAcceptor.h"
@@ -137,12 +138,7 @@ protected:
         RequestPreprocessor::SetLimits(limits);
         RequestWorker::SetRoute(&EchoTest::EchoPathRoute);
         // The control loop keeps the cached clock fresh in the server.
-        clock_ = std::jthread([](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                TimeHelper::Update();
-                std::this_thread::sleep_for(20ms);
-            }
-        });
+        clock_ = StartClockTicker();
         UniqueFd listener = LoopbackListener();
         port_ = PortOf(listener.Get());
         listenFd_ = listener.Release();

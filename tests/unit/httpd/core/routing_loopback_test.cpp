@@ -3,6 +3,7 @@
 // the answer of each routing step checked in order.
 #include "unit/net/NetTestSupport.h"
 
+#include "ClockTicker.h"
 #include "SiteFixture.h"
 
 #include "httpd/core/HttpdAcceptor.h"
@@ -54,12 +55,7 @@ protected:
     {
         EnsureNet();
         RequestPreprocessor::SetLimits(RequestPreprocessor::Limits{});
-        clock_ = std::jthread([](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                TimeHelper::Update();
-                std::this_thread::sleep_for(20ms);
-            }
-        });
+        clock_ = StartClockTicker();
         UniqueFd listener = LoopbackListener();
         port_ = PortOf(listener.Get());
         listenFd_ = listener.Release();
