@@ -5,6 +5,7 @@
 #include "common/UniqueFd.h"
 #include "httpd/core/AccessLogInfo.h"
 #include "httpd/core/HttpdHttpHandles.h"
+#include "httpd/core/HttpdText.h"
 #include "httpd/core/Mime.h"
 #include "httpd/core/StaticFileBuffer.h"
 
@@ -30,31 +31,13 @@ constexpr int64_t kMaxInMemorySend = 16384;
 constexpr int64_t kMinZipSize = 4096;
 constexpr int64_t kMaxZipSize = 0x4FFFFF;
 
-std::string_view TrimBlank(std::string_view v)
-{
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-        v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-        v.remove_suffix(1);
-    return v;
-}
-
-std::string Lower(std::string_view v)
-{
-    std::string s(v);
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // An RFC 1123 date in GMT as seconds since 1970; absent when it is not one.
 std::optional<int64_t> ParseHttpDate(std::string_view value)
 {
-    const std::string text(TrimBlank(value));
+    const std::string text(HttpdText::TrimChars(value, " \t"));
     std::tm tm{};
     const char* rest = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-    if (!rest || Lower(TrimBlank(rest)) != "gmt")
+    if (!rest || HttpdText::ToLower(HttpdText::TrimChars(rest, " \t")) != "gmt")
         return std::nullopt;
     return static_cast<int64_t>(timegm(&tm));
 }
@@ -152,7 +135,7 @@ void HtmlFileWorker::RealParse()
         return;
     }
     const UtcTime lastModified{std::chrono::seconds(mtime)};
-    const std::string ext = Lower(QelCommon::QelFuncs::GetFileExt(path));
+    const std::string ext = HttpdText::ToLower(QelCommon::QelFuncs::GetFileExt(path));
 
     if ((ext == "flv" || ext == "f4v") && ParseFlv(ext))
         return;
@@ -225,7 +208,7 @@ bool HtmlFileWorker::IfRangeMatches(const std::string& etag, UtcTime lastModifie
     const auto v = _context->Request()->Headers.Item("If-Range");
     if (!v)
         return true;
-    const std::string_view value = TrimBlank(*v);
+    const std::string_view value = HttpdText::TrimChars(*v, " \t");
     if (value.starts_with("\"") || value.starts_with("W/"))
         return value == Quoted(etag);  // strong comparison: a weak tag never matches
     const auto date = ParseHttpDate(value);
@@ -346,7 +329,7 @@ bool HtmlFileWorker::ParseFlv(const std::string& ext)
         const size_t amp = rest.find('&');
         const std::string_view part = rest.substr(0, amp);
         rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-        const std::string lower = Lower(part.substr(0, 6));
+        const std::string lower = HttpdText::ToLower(part.substr(0, 6));
         const auto number = [](std::string_view v) {
             int32_t n = 0;
             const auto res = std::from_chars(v.data(), v.data() + v.size(), n);

@@ -9,37 +9,16 @@ namespace QelHttpd {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && IsBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string Lowered(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool IStartsWith(std::string_view s, std::string_view prefix)
 {
-    return s.size() >= prefix.size() && Lowered(s.substr(0, prefix.size())) == prefix;
+    return s.size() >= prefix.size() && HttpdText::ToLower(s.substr(0, prefix.size())) == prefix;
 }
-
 
 }  // namespace
 
 std::optional<ReproxyTarget> ReproxyFuncs::TryParseSiteProxy(std::string_view text)
 {
-    text = Trim(text);
+    text = HttpdText::Trim(text);
     if (text.size() <= 5)
         return std::nullopt;
     ReproxyTarget target;
@@ -75,9 +54,9 @@ void ReproxyFuncs::ParseProxyOther(std::string_view options, ReproxyRule& rule)
     for (std::string_view piece : HttpdText::Split(options, ",;", true)) {
         rule.Options.emplace_back(piece);
         const std::size_t eq = piece.find('=');
-        const std::string name = Lowered(piece.substr(0, eq));
+        const std::string name = HttpdText::ToLower(piece.substr(0, eq));
         const std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        const std::string value = Lowered(rawValue);
+        const std::string value = HttpdText::ToLower(rawValue);
         if (name == "hostfixed" || (name == "host" && value == "fixed")) {
             rule.HostFixed = true;
         } else if (name == "transparent") {
@@ -90,7 +69,7 @@ void ReproxyFuncs::ParseProxyOther(std::string_view options, ReproxyRule& rule)
             } else if (value.starts_with("key")) {
                 const std::size_t colon = rawValue.find(':');
                 rule.KeyName =
-                    colon == std::string_view::npos ? std::string() : std::string(Trim(rawValue.substr(colon + 1)));
+                    colon == std::string_view::npos ? std::string() : std::string(HttpdText::Trim(rawValue.substr(colon + 1)));
             }
         }
     }
@@ -102,10 +81,10 @@ std::shared_ptr<ReproxyRule> ReproxyFuncs::ParseSiteProxy(std::string_view line)
         return nullptr;
     auto rule = std::make_shared<ReproxyRule>();
     if (const std::size_t bar = line.find('|'); bar != std::string_view::npos && bar > 0) {
-        ParseProxyOther(Trim(line.substr(bar + 1)), *rule);
+        ParseProxyOther(HttpdText::Trim(line.substr(bar + 1)), *rule);
         line = line.substr(0, bar);
     }
-    std::string text(Trim(line));
+    std::string text(HttpdText::Trim(line));
     if (text.size() <= 2)
         return nullptr;
     // A bare target list serves the site's root path.
@@ -114,14 +93,14 @@ std::shared_ptr<ReproxyRule> ReproxyFuncs::ParseSiteProxy(std::string_view line)
     const std::size_t blank = text.find_first_of(" \t");
     if (blank == std::string::npos || blank == 0 || text.size() - blank - 1 < 5)
         return nullptr;
-    std::string path(Trim(std::string_view(text).substr(0, blank)));
+    std::string path(HttpdText::Trim(std::string_view(text).substr(0, blank)));
     if (!path.starts_with('/'))
         path.insert(path.begin(), '/');
     if (!path.ends_with('/'))
         path.push_back('/');
     rule->VirtualPath = std::move(path);
 
-    const std::string_view targets = Trim(std::string_view(text).substr(blank + 1));
+    const std::string_view targets = HttpdText::Trim(std::string_view(text).substr(blank + 1));
     if (targets.size() <= 3)
         return nullptr;
     std::vector<std::string> hosts;
