@@ -50,9 +50,15 @@ void WakeOne(PoolState& s)
 
 void WorkerLoop(PoolState& s);
 
+// A place below the maximum is taken before the thread starts, so posters
+// growing the pool at the same time never pass it together.
 void StartWorker(PoolState& s)
 {
-    s.threads.fetch_add(1);
+    std::size_t count = s.threads.load();
+    do {
+        if (count >= s.maxThreads.load())
+            return;
+    } while (!s.threads.compare_exchange_weak(count, count + 1));
     try {
         std::thread([&s] { UnhandledException::Guard([&s] { WorkerLoop(s); }); }).detach();
     } catch (const std::system_error&) {
@@ -66,7 +72,7 @@ void StartWorker(PoolState& s)
 // an item that blocks never holds up the ones queued behind it.
 void GrowIfStarved(PoolState& s)
 {
-    if (s.idle.load() > 0 || s.queue.Size() == 0 || s.threads.load() >= s.maxThreads.load())
+    if (s.idle.load() > 0 || s.queue.Size() == 0)
         return;
     StartWorker(s);
 }
