@@ -5,7 +5,7 @@ CTEST_JOBS ?= $(JOBS)
 
 .PHONY: build deps test demo sanitize test-asan test-tsan fuzz clean
 
-build:
+build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
 

@@ -162,6 +162,12 @@ std::optional<std::string> Libc::GetEnv(const char* name)
         return std::nullopt;
     return std::string(v);
 }
+std::optional<std::string> Libc::TakeEnv(const char* name)
+{
+    auto value = GetEnv(name);
+    ::unsetenv(name);
+    return value;
+}
 int Libc::Syscall_chmod(const char* path, int mode) noexcept
 {
     return Saved([&] { return ::chmod(path, static_cast<mode_t>(mode)); });

@@ -88,6 +88,8 @@ public:
     // ---- environment and files ----
     static const char* Syscall_GetEnv(const char* name) noexcept;
     static std::optional<std::string> GetEnv(const char* name);
+    // Reads a variable and removes it, so no child inherits it.
+    static std::optional<std::string> TakeEnv(const char* name);
     static int Syscall_chmod(const char* path, int mode) noexcept;
     static int Chmod(const char* path, int mode) noexcept { return Syscall_chmod(path, mode); }
     static int UnLink(const char* path) noexcept;

@@ -27,14 +27,6 @@ constexpr auto kFatalStopWait = std::chrono::seconds(10);
 
 std::thread::id g_mainThread;
 
-// Reads a variable and removes it from the environment.
-std::optional<std::string> TakeEnv(const char* name)
-{
-    auto value = Libc::GetEnv(name);
-    ::unsetenv(name);
-    return value;
-}
-
 // An exception that ends the runtime: report it, which asks the control
 // loop to stop in order; a thread other than the main one waits for that
 // stop to end the process, bounded.
@@ -56,8 +48,8 @@ int HttpdEntry::Main()
     Libc::SetProgramName("QelHttpd");
     Libc::Signal_Ignore(QelCommon::SigNum::SIGPIPE_);
 
-    const auto fdText = TakeEnv("QEL_READEVENT_FD");
-    const auto startText = TakeEnv("QEL_STARTTIME_SEC");
+    const auto fdText = Libc::TakeEnv("QEL_READEVENT_FD");
+    const auto startText = Libc::TakeEnv("QEL_STARTTIME_SEC");
     const auto controlFd = ControlFrame::ParseControlFd(fdText);
     if (!controlFd || Libc::GetParentPid() <= 4) {
         std::fputs("-------------------------------\n QelHttpd: Please run qels! \n-------------------------------\n",
