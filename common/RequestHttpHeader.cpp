@@ -42,6 +42,11 @@ std::string_view TrimWhite(std::string_view s) noexcept
     return s;
 }
 
+// NUL and the other control bytes (LF and DEL among them) have no place in
+// a field value; HTAB does. A value travels on as a FastCGI parameter or a
+// forwarded header, where a NUL would cut it short.
+bool IsControlInValue(uint8_t c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
 struct LinePos {
     size_t start, colon, cr;
 };
@@ -68,8 +73,8 @@ bool ScanLines(std::span<const uint8_t> block, std::vector<LinePos>& lines)
             return false;
         size_t cr = colon + 1;
         while (cr < size && block[cr] != '\r') {
-            if (block[cr] == '\n')
-                return false;
+            if (IsControlInValue(block[cr]))
+                return false;  // a bare LF, or a byte that truncates or splits the value downstream
             ++cr;
         }
         if (cr + 1 >= size || block[cr + 1] != '\n')

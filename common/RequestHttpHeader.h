@@ -33,7 +33,8 @@ public:
     // up to an empty line or the end of the range. Bad() tells whether the
     // block broke the syntax; a Bad table holds no entries. The block is
     // Bad when a name is not a token (blanks before ':' included), a line
-    // has no ':', a CR or LF stands alone, the last line has no CR LF, more
+    // has no ':', a CR or LF stands alone, a value holds a control byte
+    // other than HTAB (NUL and DEL included), the last line has no CR LF, more
     // than 60 lines come, or Content-Length or Host repeats with another
     // value. An equal repeat changes nothing; other repeats are joined with
     // ", " (Cookie with "; "). Lines with an empty value are dropped.

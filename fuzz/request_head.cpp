@@ -1,6 +1,7 @@
 // Request line split and header table parse on arbitrary bytes: nothing may
 // crash, an accepted line or table must be well-formed, and a table written
 // back to bytes must parse to the same table.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -28,8 +29,12 @@ void CheckTable(const RequestHttpHeader& table)
     for (int i = 0; i < table.Count(); ++i) {
         const auto& e = table.At(i);
         FUZZ_CHECK(HttpSyntax::IsToken(e.Name));
-        FUZZ_CHECK(HttpSyntax::IsSafeFieldValue(std::string_view(e.Value).substr(0, e.Value.find('\0'))));
-        FUZZ_CHECK(e.Value.find_first_of("\r\n") == std::string::npos);
+        FUZZ_CHECK(HttpSyntax::IsSafeFieldValue(e.Value));
+        // No control byte but HTAB: no NUL to cut a value short downstream.
+        FUZZ_CHECK(std::none_of(e.Value.begin(), e.Value.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return (u < 0x20 && u != '\t') || u == 0x7F;
+        }));
         FUZZ_CHECK(!e.Value.empty());
         FUZZ_CHECK(table.IndexOf(e.Name) == i);  // names are unique
     }

@@ -10,6 +10,7 @@ with raw sockets (and curl for a few paths):
   its first byte), both without an answer;
   pipelined requests answered in order, the 128-request budget of one
   connection, 100-continue for HTTP/1.1 only;
+  a NUL or another control byte in a header value gives 400;
   request framing: an invalid or doubled Content-Length and
   Transfer-Encoding with Content-Length give 400, a body nobody read ends
   the connection after the answer (nothing behind it is answered);
@@ -239,6 +240,8 @@ def test_head_limits(port):
         (b"GET / HTTP/1.10\r\n\r\n", 505, "a 9-byte version"),
         (b"GET /a\x01b HTTP/1.1\r\n\r\n", 400, "a control byte in the request line"),
         (b"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400, "a header name with a blank"),
+        (b"GET / HTTP/1.1\r\nX-Id: a\x00b\r\n\r\n", 400, "a NUL in a header value"),
+        (b"GET / HTTP/1.1\r\nX-Id: a\x1bb\r\n\r\n", 400, "an escape byte in a header value"),
     )
     for request, status, what in cases:
         with Conn(port) as c:

@@ -49,6 +49,7 @@ TEST(RequestHttpHeader, ParsesAndMergesRepeats)
         {"A: 1\r\n\r\nB: 2\r\n", {{"A", "1"}}},                             // stops at the empty line
         {"A: 1\r\nB: 2\r\n", {{"A", "1"}, {"B", "2"}}},                     // a block without the empty line
         {"Host: a:b:c\r\n\r\n", {{"Host", "a:b:c"}}},
+        {"X:\ta\tb\t\r\n\r\n", {{"X", "a\tb"}}},                         // HTAB is the one control byte allowed
     };
     for (const auto& c : cases) {
         RequestHttpHeader t = ParseBlock(c.block);
@@ -89,6 +90,14 @@ TEST(RequestHttpHeader, MalformedBlocksAreBad)
         "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", // two lengths
         "Host: a\r\nHOST: b\r\n\r\n",                     // two hosts
         "Host: \xC3\xA9\r\nHost: x\r\n\r\n",
+        "X: a\0b\r\n\r\n"sv,                           // NUL inside a value
+        "X: \0\r\n\r\n"sv,                             // a value that is only NUL
+        "X: a\x01\r\n\r\n",                             // other control bytes
+        "X: a\x1f\r\n\r\n",
+        "X: \x0b a\r\n\r\n",                            // a control byte where white space is trimmed
+        "X: a\x0c\r\n\r\n",
+        "X: a\x7f\r\n\r\n",                             // DEL
+        "Host: a\r\nX: ok\r\nY: b\x00\r\n\r\n"sv,
     };
     for (auto block : bad) {
         RequestHttpHeader t = ParseBlock(block);
