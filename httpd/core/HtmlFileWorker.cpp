@@ -85,6 +85,15 @@ std::unique_ptr<Log::AccessLogInfo> HtmlFileWorker::TakeLog(int32_t status)
     return record;
 }
 
+// The record goes to the log before the send starts: once the send has
+// started it may complete, and the client's next request on this
+// connection be answered and logged, before this thread goes on.
+void HtmlFileWorker::OutputLog(int32_t status)
+{
+    if (auto record = TakeLog(status))
+        record->Output();
+}
+
 void HtmlFileWorker::CloseAndFree()
 {
     if (!_context)
@@ -230,10 +239,8 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
         }
         const std::string head = Handles::CreateHttpHandle_206(contentType, start, length, size, Quoted(etag),
                                                                lastModified, _keepAlive, _headerLines);
-        auto record = TakeLog(206);
+        OutputLog(206);
         RealSendFile(path, start, length, ToBytes(head));
-        if (record)
-            record->Output();
         return;
     }
 
@@ -251,23 +258,19 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
             auto head = std::make_shared<Bytes>(Handles::CreateHttpHandle_200(
                 contentType, static_cast<int64_t>(body->size()), Quoted(etag, true), lastModified, _keepAlive, true,
                 _headerLines));
-            auto record = TakeLog(200);
+            OutputLog(200);
             auto self = shared_from_this();
             _sendStarted = true;
             _context->Socket()->SendAsync(*head, *body, 15,
                                           [self, head, body](bool ok) { self->Complete(ok); });
-            if (record)
-                record->Output();
             return;
         }
     }
 
     auto head = Handles::CreateHttpHandle_200(contentType, size, Quoted(etag), lastModified, _keepAlive, false,
                                               _headerLines);
-    auto record = TakeLog(200);
+    OutputLog(200);
     RealSendFile(path, 0, size, std::move(head));
-    if (record)
-        record->Output();
 }
 
 void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64_t length, Bytes head)

@@ -508,13 +508,20 @@ def test_connection_cap(tmp):
 
 # --------------------------------------------------------------- access log
 
+# Pairs of requests on one connection whose lines must keep their order.
+LOGGED_PAIRS = 8
+
+
 def test_access_log_requests(logged, silent):
     with Conn(logged) as c:
-        c.send(get("/index.html"))
-        first = c.response()
-        c.send(get("/index.html?x=1&amp;y=%22", extra="If-None-Match: %s\r\n" % first.headers["etag"]))
-        again = c.response()
-        check(first.status == 200 and again.status == 304, "logged site: 200, then 304 for its ETag")
+        statuses = []
+        for _ in range(LOGGED_PAIRS):
+            c.send(get("/index.html"))
+            first = c.response()
+            c.send(get("/index.html?x=1&amp;y=%22", extra="If-None-Match: %s\r\n" % first.headers["etag"]))
+            again = c.response()
+            statuses += [first.status, again.status]
+        check(statuses == [200, 304] * LOGGED_PAIRS, "logged site: 200, then 304 for its ETag, %d times" % LOGGED_PAIRS)
     check(one(logged, get("/missing.txt")).status == 502, "logged site: a missing file, 502")
     check(one(logged, get("/../secret.txt")).status == 403, "logged site: a refused path, 403")
     check(one(silent, get("/index.html")).status == 200, "site with nolog answers")
@@ -527,9 +534,10 @@ def check_access_log(root):
                           for r in records), "every line is one JSON object with its eight keys in order")
     # The start-up probe asked for "/" once.
     asked = [(r["PATH"], r["QUERY"], r["STATUS"]) for r in records if r["PATH"] != "/"]
-    want = [("/index.html", "", 200), ("/index.html", "x=1&y=%22", 304), ("/missing.txt", "", 502)]
+    want = [("/index.html", "", 200), ("/index.html", "x=1&y=%22", 304)] * LOGGED_PAIRS + [("/missing.txt", "", 502)]
     check(asked == want and len(records) == len(want) + 1,
-          "one line per logged request with the status sent (none for the refused path): %r" % asked)
+          "one line per logged request with the status sent, in the order of each connection's requests "
+          "(none for the refused path): %r" % asked)
     check(all(re.match(r"^\d{3,}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d$", r["DATE"]) and
               r["UIP"] == "127.0.0.1" and r["HOST"] == "127.0.0.1" and r["VERB"] == "GET" and
               isinstance(r["TIME"], int) and r["TIME"] >= 0 for r in records),
