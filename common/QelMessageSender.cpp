@@ -16,26 +16,11 @@ namespace {
 
 long MonotonicMs() { return QelFuncs::NowTimeTicks(); }
 
-// Errors of the send call itself (a broken socket, a refused argument or
-// datagram), as opposed to delivery failures (no daemon, full queue),
-// which lose only the one record.
-bool SendCallRefused(int err) noexcept
-{
-    switch (err) {
-    case EBADF:
-    case ENOTSOCK:
-    case EFAULT:
-    case EINVAL:
-    case EMSGSIZE:
-    case EOPNOTSUPP:
-    case EAFNOSUPPORT:
-    case EDESTADDRREQ:
-    case EISCONN:
-        return true;
-    default:
-        return false;
-    }
-}
+std::atomic<long> g_sendTimeoutMs{QelMessageSender::kSocketTimeoutMs};
+
+// No daemon bound to the name: as opposed to a busy daemon (EAGAIN), which
+// is waited for or loses one record, and to a refused datagram.
+bool DaemonAbsent(int err) noexcept { return err == ECONNREFUSED || err == ENOENT; }
 
 bool IsContinuationByte(char c) noexcept { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
 
@@ -49,10 +34,14 @@ QelMessageSender::QelMessageSender(std::string_view daemonAddress, Clock clock)
     const auto& k = UnixSocketApis::Consts();
     _socket_local.Reset(Libc::socket(k.AF_UNIX_, k.SOCK_DGRAM_ | SOCK_CLOEXEC, 0));
     if (_socket_local) {
-        UnixSocketApis::SetSendTimeout(_socket_local.Get(), kSocketTimeoutMs);
+        // The send time-out bounds a blocking send's wait for room in the
+        // daemon's queue.
+        UnixSocketApis::SetSendTimeout(_socket_local.Get(), g_sendTimeoutMs.load(std::memory_order_relaxed));
         UnixSocketApis::SetRecvTimeout(_socket_local.Get(), kSocketTimeoutMs);
     }
 }
+
+void QelMessageSender::SetSendTimeoutMs(long ms) noexcept { g_sendTimeoutMs.store(ms, std::memory_order_relaxed); }
 
 QelMessageSender::~QelMessageSender()
 {
@@ -89,19 +78,23 @@ bool QelMessageSender::MaySend() noexcept
     return true;
 }
 
-void QelMessageSender::WriteSystemLog(std::string_view msg)
+void QelMessageSender::WriteSystemLog(std::string_view msg) { SystemLog(msg, false); }
+
+bool QelMessageSender::WriteSystemLogWaiting(std::string_view msg) { return SystemLog(msg, true); }
+
+bool QelMessageSender::SystemLog(std::string_view msg, bool mayWait)
 {
     if (msg.empty() || !MaySend())
-        return;
+        return false;
     const std::size_t len = Utf8PayloadLength(msg);
     const uint8_t head[4] = {kSystemLog, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xFF)};
-    Send(head, std::span(reinterpret_cast<const uint8_t*>(msg.data()), len));
+    return Send(head, std::span(reinterpret_cast<const uint8_t*>(msg.data()), len), mayWait);
 }
 
-void QelMessageSender::WriteSiteLog(std::string_view webSiteName, std::span<const uint8_t> msg, uint16_t size)
+bool QelMessageSender::WriteSiteLog(std::string_view webSiteName, std::span<const uint8_t> msg, uint16_t size)
 {
     if (msg.empty() || size == 0 || webSiteName.empty() || !MaySend())
-        return;
+        return false;
     const std::size_t len = std::min<std::size_t>(size, msg.size());
     const std::size_t nameLen = std::min(webSiteName.size(), kMaxSiteName);
     uint8_t head[4 + kMaxSiteName];
@@ -110,15 +103,15 @@ void QelMessageSender::WriteSiteLog(std::string_view webSiteName, std::span<cons
     head[2] = static_cast<uint8_t>(len >> 8);
     head[3] = static_cast<uint8_t>(len & 0xFF);
     std::memcpy(head + 4, webSiteName.data(), nameLen);
-    Send(std::span(head, 4 + nameLen), msg.first(len));
+    return Send(std::span(head, 4 + nameLen), msg.first(len), true);
 }
 
-void QelMessageSender::WriteSiteLog(std::string_view webSiteName, std::string_view msg, uint16_t size)
+bool QelMessageSender::WriteSiteLog(std::string_view webSiteName, std::string_view msg, uint16_t size)
 {
-    WriteSiteLog(webSiteName, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), size);
+    return WriteSiteLog(webSiteName, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), size);
 }
 
-void QelMessageSender::Send(std::span<const uint8_t> head, std::span<const uint8_t> payload)
+bool QelMessageSender::Send(std::span<const uint8_t> head, std::span<const uint8_t> payload, bool mayWait)
 {
     // Head and payload leave as one datagram, without copying them together.
     ::iovec iov[2] = {
@@ -131,10 +124,24 @@ void QelMessageSender::Send(std::span<const uint8_t> head, std::span<const uint8
     msg.msg_iov = iov;
     msg.msg_iovlen = payload.empty() ? 1 : 2;
 
-    std::lock_guard<std::mutex> guard(_lock);
-    if (Libc::sendmsg(_socket_local.Get(), &msg, UnixSocketApis::Consts().MSG_NOSIGNAL_) < 0 &&
-        SendCallRefused(Libc::LastErrno()))
+    const auto& k = UnixSocketApis::Consts();
+    ssize_t sent;
+    if (mayWait) {
+        // Without MSG_DONTWAIT the kernel waits for room in a full daemon
+        // queue, up to the send time-out. A datagram socket keeps each
+        // record whole, so only the waiting senders need to take turns.
+        std::lock_guard<std::mutex> guard(_lock);
+        sent = Libc::sendmsg(_socket_local.Get(), &msg, k.MSG_NOSIGNAL_);
+        if (sent < 0 && Libc::LastErrno() == EINTR)
+            sent = Libc::sendmsg(_socket_local.Get(), &msg, k.MSG_NOSIGNAL_);
+    } else {
+        sent = Libc::sendmsg(_socket_local.Get(), &msg, k.MSG_NOSIGNAL_ | k.MSG_DONTWAIT_);
+    }
+    if (sent >= 0)
+        return true;
+    if (DaemonAbsent(Libc::LastErrno()))
         _lastWriteLogErrTime.store(std::max(_clock(), 1L), std::memory_order_relaxed);  // 0 means none
+    return false;
 }
 
 }  // namespace QelCommon

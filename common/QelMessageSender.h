@@ -1,8 +1,12 @@
 // The client side of the log daemon: system-log texts and batches of
 // site-log lines, one datagram each, sent to the daemon's abstract unix
-// socket. Nothing is reported to the caller: a missing daemon or a full
-// queue loses the record, and a send the socket itself refuses starts a
-// 30 s quiet period in which every record is dropped.
+// socket. Nothing is reported but whether a datagram was handed over.
+//
+// A daemon that is busy (its queue full) is waited for, up to the send
+// time-out, by the senders that may wait: the access log's flushers on
+// pool threads. Everything else never waits and loses that one record. A
+// daemon that is absent (no such socket, connection refused) starts a
+// 30 s quiet period in which every record is dropped at once.
 //
 // Datagram (integers unsigned, big-endian):
 //   [0] type: 1 = system-log text, 2 = site-log data
@@ -36,6 +40,10 @@ public:
     // Milliseconds on a monotonic clock; the quiet period is measured on it.
     using Clock = long (*)();
 
+    // The send time-out, which bounds each wait for a busy daemon, of the
+    // senders made afterwards (tests shorten it).
+    static void SetSendTimeoutMs(long ms) noexcept;
+
     QelMessageSender();
     // Another daemon address (as for UnixSocketApis::CreateSockaddr_un) and
     // clock, for tests.
@@ -46,12 +54,17 @@ public:
 
     // One type-1 datagram; an empty text sends nothing. A text longer than
     // 65535 bytes is cut at the last UTF-8 character boundary within them.
+    // Never waits: safe on a request's path.
     void WriteSystemLog(std::string_view msg);
+    // The same for a thread that may wait for a busy daemon; true when the
+    // datagram was handed over.
+    bool WriteSystemLogWaiting(std::string_view msg);
     // One type-2 datagram with the first min(size, msg length) bytes; the
     // site name is cut to its first 255 bytes. Nothing for an empty name,
-    // an empty msg or size 0.
-    void WriteSiteLog(std::string_view webSiteName, std::span<const uint8_t> msg, uint16_t size);
-    void WriteSiteLog(std::string_view webSiteName, std::string_view msg, uint16_t size);
+    // an empty msg or size 0. Waits for a busy daemon (never call it on a
+    // request's path); true when the datagram was handed over.
+    bool WriteSiteLog(std::string_view webSiteName, std::span<const uint8_t> msg, uint16_t size);
+    bool WriteSiteLog(std::string_view webSiteName, std::string_view msg, uint16_t size);
 
     // UTC milliseconds since 1970.
     static long NowTimeMsc() noexcept;
@@ -63,13 +76,15 @@ public:
 
 private:
     bool MaySend() noexcept;
-    void Send(std::span<const uint8_t> head, std::span<const uint8_t> payload);
+    bool SystemLog(std::string_view msg, bool mayWait);
+    bool Send(std::span<const uint8_t> head, std::span<const uint8_t> payload, bool mayWait);
 
     UniqueFd _socket_local;
-    // Clock reading of the last refused send; 0 when none.
+    // Clock reading of the last send that found no daemon; 0 when none.
     std::atomic<long> _lastWriteLogErrTime{0};
     std::vector<uint8_t> _daemonAddress;
     Clock _clock;
+    // Serialises the senders that wait; the others never take it.
     std::mutex _lock;
 };
 

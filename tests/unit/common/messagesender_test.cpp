@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -119,41 +121,65 @@ TEST(QelMessageSender, PayloadIsCutAtCharacterBoundary)
     }
 }
 
-TEST(QelMessageSender, QuietPeriodAfterARefusedSend)
+TEST(QelMessageSender, QuietPeriodOnlyWhileTheDaemonIsAbsent)
 {
+    const std::string name = UniqueName();
+    QelMessageSender sender(name, &FakeClock);
+    EXPECT_FALSE(sender.WriteSiteLog("a", std::string_view("lost"), 4)) << "nobody listens yet";
     Receiver daemon;
-    QelMessageSender sender(daemon.name, &FakeClock);
-
-    // The smallest send buffer refuses a large datagram outright.
-    const int tiny = 1;
-    ASSERT_EQ(::setsockopt(sender.Handle(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
-    sender.WriteSystemLog(std::string(60000, 'x'));
-    const int roomy = 1 << 20;
-    ASSERT_EQ(::setsockopt(sender.Handle(), SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy), 0);
+    daemon.fd = UniqueFd(UnixSocketApis::CreateAndBindLocalDgramSocket(name));
 
     g_now += 29999;
     sender.WriteSystemLog("dropped");
-    sender.WriteSiteLog("a", std::string_view("dropped"), 7);
+    EXPECT_FALSE(sender.WriteSiteLog("a", std::string_view("dropped"), 7));
     EXPECT_FALSE(daemon.Next(200));
     g_now += 1;
-    sender.WriteSystemLog("back");
+    EXPECT_TRUE(sender.WriteSystemLogWaiting("back"));
     EXPECT_EQ(daemon.Next(), Bytes({1, 0, 0, 4}, "back"));
+
+    // A datagram the socket refuses loses only itself.
+    const int tiny = 1;
+    ASSERT_EQ(::setsockopt(sender.Handle(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
+    EXPECT_FALSE(sender.WriteSystemLogWaiting(std::string(60000, 'x')));
+    const int roomy = 1 << 20;
+    ASSERT_EQ(::setsockopt(sender.Handle(), SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy), 0);
     sender.WriteSystemLog("again");
     EXPECT_EQ(daemon.Next(), Bytes({1, 0, 0, 5}, "again"));
 }
 
-TEST(QelMessageSender, MissingDaemonLosesOnlyThatRecord)
+// A daemon whose queue is full is waited for by the senders that may wait,
+// up to the send time-out; the others lose that one record.
+TEST(QelMessageSender, BusyDaemonIsWaitedFor)
 {
-    const std::string name = UniqueName();
-    QelMessageSender sender(name, &FakeClock);
-    sender.WriteSystemLog("lost");  // nobody listens yet
-    UniqueFd fd(UnixSocketApis::CreateAndBindLocalDgramSocket(name));
-    sender.WriteSystemLog("kept");
-    pollfd p{fd.Get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
-    char buf[16];
-    ASSERT_EQ(::recv(fd.Get(), buf, sizeof buf, 0), 8);
-    EXPECT_EQ(std::string(buf + 4, 4), "kept");
+    Receiver daemon;
+    QelMessageSender::SetSendTimeoutMs(300);
+    QelMessageSender sender(daemon.name, &FakeClock);
+    QelMessageSender::SetSendTimeoutMs(QelMessageSender::kSocketTimeoutMs);
+    const std::string batch(16000, 'b');
+    int queued = 0;
+    while (queued < 1000 && sender.WriteSiteLog("a", batch, static_cast<uint16_t>(batch.size())))
+        ++queued;
+    ASSERT_GT(queued, 0);
+    ASSERT_LT(queued, 1000) << "the daemon's queue never filled";
+
+    sender.WriteSystemLog("lost while busy");
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        daemon.Next();
+    });
+    QelMessageSender slow(daemon.name, &FakeClock);  // 3 s: room comes long before
+    EXPECT_TRUE(slow.WriteSiteLog("a", std::string_view("waited"), 6)) << "sent once the daemon took one";
+    reader.join();
+    EXPECT_FALSE(sender.WriteSiteLog("a", std::string_view("timed out"), 9)) << "full again, nobody reads";
+
+    // Busy is not absent: no quiet period follows.
+    for (int i = 1; i < queued; ++i)  // the reader took the first
+        ASSERT_TRUE(daemon.Next()) << i;
+    auto last = daemon.Next();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::string(last->begin() + 5, last->end()), "waited");
+    EXPECT_TRUE(sender.WriteSiteLog("a", std::string_view("after"), 5));
+    EXPECT_EQ(daemon.Next(), Bytes({2, 1, 0, 5, 'a'}, "after"));
 }
 
 TEST(QelMessageSender, DescriptorZeroIsAValidSocket)
