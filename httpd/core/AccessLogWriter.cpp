@@ -1,7 +1,6 @@
 #include "httpd/core/AccessLogWriter.h"
 
 #include "common/QelFuncs.h"
-#include "common/ThreadPool.h"
 #include "httpd/core/Utf8Reader.h"
 
 #include <array>
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 namespace QelHttpd::Log {
 namespace {
@@ -70,12 +68,6 @@ std::string DateText(int64_t utcMsec)
     return buf;
 }
 
-// Clears the busy flag when a flush ends, however it ends.
-struct BusyRelease {
-    std::atomic<int32_t>& flag;
-    ~BusyRelease() { flag.store(0, std::memory_order_release); }
-};
-
 }  // namespace
 
 AccessLogWriter& AccessLogWriter::Shared()
@@ -85,18 +77,17 @@ AccessLogWriter& AccessLogWriter::Shared()
 }
 
 AccessLogWriter::AccessLogWriter(std::shared_ptr<QelCommon::QelMessageSender> sender, Clock clock)
-    : _sender(std::move(sender)), _clock(clock ? clock : &MonotonicNow)
+    : _sender(sender), _flusher(std::move(sender), clock ? clock : &MonotonicNow)
 {
     _sites.reserve(31);
 }
-
-int64_t AccessLogWriter::Now() const { return _clock(); }
 
 void AccessLogWriter::AddSite(std::string_view siteName)
 {
     std::unique_lock lk(_lock);
     if (_sites.find(siteName) == _sites.end())
-        _sites.emplace(std::string(siteName), std::make_shared<SiteLogCentext>(std::string(siteName), Now()));
+        _sites.emplace(std::string(siteName),
+                       std::make_shared<SiteLogCentext>(std::string(siteName), _flusher.Now()));
 }
 
 void AccessLogWriter::RemoveSite(std::string_view siteName)
@@ -110,7 +101,7 @@ void AccessLogWriter::RemoveSite(std::string_view siteName)
         site = std::move(it->second);
         _sites.erase(it);
     }
-    FlushNow(site);
+    _flusher.FlushNow(site);
 }
 
 bool AccessLogWriter::HasSite(std::string_view siteName) const
@@ -121,37 +112,52 @@ bool AccessLogWriter::HasSite(std::string_view siteName) const
 
 void AccessLogWriter::WriteSysLog(std::string_view text) { _sender->WriteSystemLog(text); }
 
+AccessLogWriter::SitePtr AccessLogWriter::Find(std::string_view siteName) const
+{
+    std::shared_lock lk(_lock);
+    auto it = _sites.find(siteName);
+    return it == _sites.end() ? nullptr : it->second;
+}
+
+int AccessLogWriter::Queued(std::string_view siteName) const
+{
+    const SitePtr site = Find(siteName);
+    return site ? site->Queue.Count() : 0;
+}
+
+int64_t AccessLogWriter::Dropped(std::string_view siteName) const
+{
+    const SitePtr site = Find(siteName);
+    return site ? site->Dropped.load(std::memory_order_relaxed) : 0;
+}
+
 void AccessLogWriter::WriteSiteLog(const AccessLogInfo& record)
 {
-    SitePtr site;
-    {
-        std::shared_lock lk(_lock);
-        auto it = _sites.find(std::string_view(record.SiteName));
-        if (it == _sites.end())
-            return;
-        site = it->second;
-    }
-    if (site->Queue.Count() > kMaxQueued)
+    const SitePtr site = Find(record.SiteName);
+    if (!site)
         return;
-    site->Queue.Enqueue(std::make_unique<AccessLogInfo>(record));
-    const int count = site->Queue.Count();
-    if (count > kFlushCount ||
-        (count >= 1 && Now() - site->LastFlushTime.load(std::memory_order_relaxed) >= kFlushIntervalMs))
-        TryFlush(site);
+    // A full queue drops the record but still starts a flush: nothing else
+    // may come to start one.
+    if (site->Queue.Count() > kMaxQueued)
+        site->Dropped.fetch_add(1, std::memory_order_relaxed);
+    else
+        site->Queue.Enqueue(std::make_unique<AccessLogInfo>(record));
+    if (_flusher.FlushDue(*site, _flusher.Now()))
+        _flusher.TryFlush(site);
 }
 
 void AccessLogWriter::FlushTick()
 {
-    const int64_t now = Now();
+    const int64_t now = _flusher.Now();
     for (const SitePtr& site : SnapshotSites())
-        if (site->Queue.Count() >= 1 && now - site->LastFlushTime.load(std::memory_order_relaxed) >= kFlushIntervalMs)
-            TryFlush(site);
+        if (_flusher.FlushDue(*site, now) || _flusher.DropReportDue(*site, now))
+            _flusher.TryFlush(site);
 }
 
 void AccessLogWriter::FlushAll()
 {
     for (const SitePtr& site : SnapshotSites())
-        FlushNow(site);
+        _flusher.FlushNow(site);
 }
 
 std::vector<AccessLogWriter::SitePtr> AccessLogWriter::SnapshotSites() const
@@ -162,61 +168,6 @@ std::vector<AccessLogWriter::SitePtr> AccessLogWriter::SnapshotSites() const
     for (const auto& [name, site] : _sites)
         sites.push_back(site);
     return sites;
-}
-
-void AccessLogWriter::TryFlush(const SitePtr& site)
-{
-    int32_t idle = 0;
-    if (!site->FlusherBusy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
-        return;
-    QelCommon::ThreadPool::Post([site, sender = _sender]() { SendSiteLog(*site, *sender); });
-    site->LastFlushTime.store(Now(), std::memory_order_relaxed);
-}
-
-void AccessLogWriter::FlushNow(const SitePtr& site)
-{
-    // Wait for a running flush to end, then send the rest here. A flush
-    // holds at most a queue's worth of sends; past the wait the queue is
-    // drained anyway, its records are still taken once each.
-    const int64_t deadline = QelCommon::QelFuncs::NowTimeTicks() + 5000;
-    int32_t idle = 0;
-    while (!site->FlusherBusy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) {
-        idle = 0;
-        if (QelCommon::QelFuncs::NowTimeTicks() >= deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    site->LastFlushTime.store(Now(), std::memory_order_relaxed);
-    SendSiteLog(*site, *_sender);
-}
-
-void AccessLogWriter::SendSiteLog(SiteLogCentext& site, QelCommon::QelMessageSender& sender)
-{
-    BusyRelease release{site.FlusherBusy};
-    if (site.Queue.Count() == 0)
-        return;
-    std::vector<uint8_t> buffer(kBatchBuffer);
-    std::size_t offset = 0;
-    auto send = [&] {
-        sender.WriteSiteLog(site.SiteName, std::span<const uint8_t>(buffer.data(), offset),
-                            static_cast<uint16_t>(offset));
-        offset = 0;
-    };
-    std::unique_ptr<AccessLogInfo> record;
-    while (site.Queue.TryDequeue(record)) {
-        if (!record)
-            continue;
-        const std::string line = BuildLine(*record);
-        // A line that does not fit goes into the next batch.
-        if (offset + line.size() >= kBatchBuffer)
-            send();
-        std::memcpy(buffer.data() + offset, line.data(), line.size());
-        offset += line.size();
-        if (offset > kSendAbove)
-            send();
-    }
-    if (offset > 0)
-        send();
 }
 
 std::string AccessLogWriter::JsonFormat(std::string_view text) { return JsonFormat(text, std::string::npos); }

@@ -1,18 +1,19 @@
 // The main server's log front-end: system-log texts, and access-log records
 // queued per site and sent to the log daemon as batches of JSON lines, one
-// datagram per batch.
+// datagram per batch (AccessLogFlusher sends them).
 //
 // A site's queue is flushed on a pool thread when it holds more than 60
 // records, or when a record arrives or the control loop's 3-s tick comes
-// at least 10,001 ms after the site's last flush. Queued records are sent
-// when a site is removed and before the server stops.
+// at least 10,001 ms after the site's last flush. More than 5000 queued
+// records is overload: a new record of the site is dropped and counted,
+// but still starts a flush. Queued records are sent when a site is removed
+// and before the server stops.
 #pragma once
 
-#include "common/MyQueue.h"
 #include "common/QelMessageSender.h"
+#include "httpd/core/AccessLogFlusher.h"
 #include "httpd/core/AccessLogInfo.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -24,22 +25,12 @@
 
 namespace QelHttpd::Log {
 
-struct SiteLogCentext {
-    explicit SiteLogCentext(std::string name, int64_t now) : SiteName(std::move(name)), LastFlushTime(now) {}
-    QelCommon::MyQueue<std::unique_ptr<AccessLogInfo>> Queue;
-    const std::string SiteName;
-    std::atomic<int32_t> FlusherBusy{0};
-    std::atomic<int64_t> LastFlushTime;
-};
-
 class AccessLogWriter {
 public:
     // Monotonic milliseconds.
     using Clock = int64_t (*)();
 
     static constexpr int kMaxQueued = 5000;
-    static constexpr int kFlushCount = 60;
-    static constexpr int64_t kFlushIntervalMs = 10001;
     static constexpr std::size_t kBatchBuffer = 24576;
     static constexpr std::size_t kSendAbove = 15883;
     // Largest escaped sizes of the members that are cut to fit; the path
@@ -65,6 +56,10 @@ public:
     void FlushTick();
     // Sends every queued record now (before the server stops).
     void FlushAll();
+    // Records of the site waiting in its queue, and those dropped and not
+    // reported yet (0 for an unknown site).
+    int Queued(std::string_view siteName) const;
+    int64_t Dropped(std::string_view siteName) const;
 
     // ---- line format ----
     // Characters 0..126 through the escape table, every other character as
@@ -83,16 +78,13 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    using SitePtr = std::shared_ptr<SiteLogCentext>;
+    using SitePtr = AccessLogFlusher::SitePtr;
 
-    int64_t Now() const;
-    void TryFlush(const SitePtr& site);
-    void FlushNow(const SitePtr& site);
-    static void SendSiteLog(SiteLogCentext& site, QelCommon::QelMessageSender& sender);
+    SitePtr Find(std::string_view siteName) const;
     std::vector<SitePtr> SnapshotSites() const;
 
     std::shared_ptr<QelCommon::QelMessageSender> _sender;
-    Clock _clock;
+    AccessLogFlusher _flusher;
     mutable std::shared_mutex _lock;
     std::unordered_map<std::string, SitePtr, NameHash, std::equal_to<>> _sites;
 };

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -245,4 +247,162 @@ TEST(AccessLog, LineThatDoesNotFitStartsTheNextBatch)
     EXPECT_NE(second->payload.find("\"/c\""), std::string::npos);
     EXPECT_FALSE(daemon.Next(100));
     EXPECT_TRUE(writer.HasSite("site")) << "sites stay registered";
+}
+
+namespace {
+
+// Fills the stand-in daemon's queue with one-byte datagrams until it takes
+// no more, so that the next send waits.
+int Jam(const Daemon& daemon)
+{
+    UniqueFd jammer(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const auto address = QelCommon::UnixSocketApis::CreateSockaddr_un(daemon.name);
+    int sent = 0;
+    while (sent < 10000 && ::sendto(jammer.Get(), "j", 1, MSG_DONTWAIT,
+                                    reinterpret_cast<const sockaddr*>(address.data()),
+                                    static_cast<socklen_t>(address.size())) == 1)
+        ++sent;
+    return sent;
+}
+
+// Everything the stand-in daemon receives: site-log lines and system texts.
+struct Received {
+    std::vector<std::string> lines;
+    std::vector<std::string> texts;
+
+    // Reads until `done` holds or nothing comes for waitMs.
+    template <class Done>
+    void ReadUntil(Daemon& daemon, Done done, int waitMs = 3000)
+    {
+        std::vector<uint8_t> buf(70000);
+        while (!done(*this)) {
+            pollfd p{daemon.fd.Get(), POLLIN, 0};
+            if (::poll(&p, 1, waitMs) != 1)
+                return;
+            const ssize_t r = ::recv(daemon.fd.Get(), buf.data(), buf.size(), 0);
+            if (r < 4)
+                continue;  // jam
+            const std::size_t n = buf[1];
+            const std::string payload(buf.begin() + 4 + n, buf.begin() + r);
+            if (buf[0] == 1) {
+                texts.push_back(payload);
+                continue;
+            }
+            for (std::size_t start = 0; start < payload.size();) {
+                const std::size_t end = payload.find('\n', start);
+                lines.push_back(payload.substr(start, end - start));
+                start = end + 1;
+            }
+        }
+    }
+    int64_t Reported(const std::string& site) const
+    {
+        int64_t sum = 0;
+        const std::string tail = " access-log records for site " + site;
+        for (const auto& t : texts)
+            if (t.starts_with("dropped ") && t.ends_with(tail))
+                sum += std::stoll(t.substr(8));
+        return sum;
+    }
+};
+
+// The send time-out of the senders a test makes, restored afterwards.
+struct SendTimeout {
+    explicit SendTimeout(long ms) { QelCommon::QelMessageSender::SetSendTimeoutMs(ms); }
+    ~SendTimeout() { QelCommon::QelMessageSender::SetSendTimeoutMs(QelCommon::QelMessageSender::kSocketTimeoutMs); }
+};
+
+}  // namespace
+
+// A flush has taken every record and waits for a busy daemon with its last
+// batch; meanwhile records pile up past the queue's bound, and those
+// beyond it are dropped and counted. When the daemon takes the batch, the
+// flush restarts by itself (the clock stands still and no record follows,
+// so nothing else would start one) until the queue is empty, and the drop
+// report follows at once: lines received + reported drops = records.
+TEST(AccessLog, OverloadIsDrainedWithoutATriggerAndItsDropsReported)
+{
+    Daemon daemon;
+    SendTimeout timeout(20000);
+    AccessLogWriter writer(std::make_shared<QelCommon::QelMessageSender>(daemon.name), &FakeClock);
+    writer.AddSite("busy");
+    ASSERT_GT(Jam(daemon), 0);
+
+    const int first = AccessLogFlusher::kFlushCount + 1;
+    for (int i = 0; i < first; ++i)
+        writer.WriteSiteLog(Record("busy", "/r" + std::to_string(i)));
+    for (int i = 0; i < 500 && writer.Queued("busy") > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(writer.Queued("busy"), 0) << "the flush took the first records";
+    const int total = AccessLogWriter::kMaxQueued + 1000;
+    for (int i = first; i < total; ++i)
+        writer.WriteSiteLog(Record("busy", "/r" + std::to_string(i)));
+    const int64_t dropped = writer.Dropped("busy");
+    EXPECT_GT(dropped, 0);
+
+    Received got;
+    got.ReadUntil(daemon, [&](const Received& r) { return int64_t(r.lines.size()) + r.Reported("busy") >= total; });
+    EXPECT_EQ(int64_t(got.lines.size()), total - dropped) << "every queued record is sent";
+    EXPECT_EQ(got.Reported("busy"), dropped);
+    ASSERT_FALSE(got.lines.empty());
+    EXPECT_EQ(Member(got.lines.front(), "PATH"), "\"/r0\"");
+    for (std::size_t i = 1; i < got.lines.size(); ++i) {
+        const int a = std::stoi(Member(got.lines[i - 1], "PATH").substr(3));
+        const int b = std::stoi(Member(got.lines[i], "PATH").substr(3));
+        ASSERT_LT(a, b) << "records keep their order";
+    }
+    EXPECT_EQ(writer.Dropped("busy"), 0);
+}
+
+// Waits (bounded) until the site's unreported drops reach want.
+bool DroppedReaches(const AccessLogWriter& writer, const std::string& site, int64_t want)
+{
+    for (int i = 0; i < 500 && writer.Dropped(site) != want; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return writer.Dropped(site) == want;
+}
+
+// A batch the daemon does not take within the send time-out is dropped and
+// counted; drop reports come at most once a minute (a report the daemon
+// did not take is counted again), and whatever is left when the site is
+// removed is reported then.
+TEST(AccessLog, UnsentBatchesAreCountedAndReportedAtMostOnceAMinute)
+{
+    Daemon daemon;
+    SendTimeout timeout(100);
+    AccessLogWriter writer(std::make_shared<QelCommon::QelMessageSender>(daemon.name), &FakeClock);
+    const int64_t start = g_now += 1000000;
+    writer.AddSite("slow");
+    auto texts = [&](int waitMs) {
+        Received got;
+        got.ReadUntil(daemon, [](const Received&) { return false; }, waitMs);
+        EXPECT_TRUE(got.lines.empty());
+        return got.texts;
+    };
+
+    // Nothing reads: both batches and the first report time out.
+    ASSERT_GT(Jam(daemon), 0);
+    for (int i = 0; i < 61; ++i)
+        writer.WriteSiteLog(Record("slow"));
+    ASSERT_TRUE(DroppedReaches(writer, "slow", 61));
+    for (int i = 0; i < 61; ++i)
+        writer.WriteSiteLog(Record("slow"));
+    ASSERT_TRUE(DroppedReaches(writer, "slow", 122));
+    EXPECT_TRUE(texts(300).empty());
+
+    g_now = start + 59999;
+    writer.FlushTick();
+    EXPECT_TRUE(texts(300).empty()) << "within a minute of the last report";
+    g_now = start + 60000;
+    writer.FlushTick();
+    EXPECT_EQ(texts(500), std::vector<std::string>{"dropped 122 access-log records for site slow"});
+    EXPECT_EQ(writer.Dropped("slow"), 0);
+
+    ASSERT_GT(Jam(daemon), 0);
+    for (int i = 0; i < 61; ++i)
+        writer.WriteSiteLog(Record("slow"));
+    ASSERT_TRUE(DroppedReaches(writer, "slow", 61));
+    EXPECT_TRUE(texts(300).empty()) << "the minute has not passed";
+    writer.RemoveSite("slow");
+    EXPECT_EQ(texts(500), std::vector<std::string>{"dropped 61 access-log records for site slow"});
 }
