@@ -3,9 +3,11 @@
 #include "common/Libc.h"
 #include "logd/LogFileIo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,20 @@ int RenameNoReplace(const std::string& from, const std::string& to)
     if (::lstat(to.c_str(), &st) == 0)
         return EEXIST;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+constexpr std::string_view kSetAsideInfix = ".rotated.";
+
+// "<dir>/.<name><suffix>": a name no site has, since none starts with '.'.
+std::string HiddenName(std::string_view logPath, std::string_view suffix)
+{
+    const auto slash = logPath.rfind('/');
+    const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string hidden(logPath.substr(0, nameStart));
+    hidden += '.';
+    hidden += logPath.substr(nameStart);
+    hidden += suffix;
+    return hidden;
 }
 
 bool WriteTemporary(const std::string& tmp, std::span<const uint8_t> bytes)
@@ -71,15 +87,51 @@ std::string ArchiveName(std::string_view logPath, const std::tm& localTime, int 
     return name;
 }
 
-std::string TemporaryName(std::string_view logPath)
+std::string TemporaryName(std::string_view logPath) { return HiddenName(logPath, ".archive.tmp"); }
+
+std::string SetAsideName(std::string_view logPath, int n)
 {
-    const auto slash = logPath.rfind('/');
-    const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
-    std::string tmp(logPath.substr(0, nameStart));
-    tmp += '.';
-    tmp += logPath.substr(nameStart);
-    tmp += ".archive.tmp";
-    return tmp;
+    return HiddenName(logPath, std::string(kSetAsideInfix) + std::to_string(n));
+}
+
+std::optional<std::string> SetAside(const std::string& logPath)
+{
+    for (int n = 1; n <= kMaxCounter; ++n) {
+        std::string name = SetAsideName(logPath, n);
+        const int err = RenameNoReplace(logPath, name);
+        if (err == 0)
+            return name;
+        if (err != EEXIST) {
+            Libc::SetLastErrno(err);
+            return std::nullopt;
+        }
+    }
+    Libc::SetLastErrno(EEXIST);
+    return std::nullopt;
+}
+
+std::vector<std::string> SetAsideFiles(const std::string& logPath)
+{
+    const std::string prefix = HiddenName(logPath, kSetAsideInfix);
+    const auto slash = prefix.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+    const std::string namePrefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    std::vector<std::pair<long, std::string>> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(namePrefix) || !entry.is_regular_file(ec))
+            continue;
+        const std::string_view number = std::string_view(name).substr(namePrefix.size());
+        if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        found.emplace_back(std::stol(std::string(number)), entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto& [n, path] : found)
+        paths.push_back(std::move(path));
+    return paths;
 }
 
 std::optional<std::string> Write(const std::string& logPath, std::span<const uint8_t> gzipBytes,

@@ -98,7 +98,10 @@ void LogServServer::CreateSiteWriter(const std::string& siteCfgPath)
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.front() == '.' || name.front() == '~')
             continue;
-        _qelSiteWriters.insert_or_assign(name, std::make_unique<SiteLogWriter>(_qelLogDirPath + name, _settings.clock));
+        const std::string logPath = _qelLogDirPath + name;
+        _qelSiteWriters.insert_or_assign(name, std::make_unique<SiteLogWriter>(logPath, _settings.clock,
+                                                                              SiteLogWriter::kRotateAbove, &_archiver));
+        _archiver.AddLeftovers(logPath);
         _senders.AllowSiteUser(entry.path().string());
     }
 }
@@ -147,6 +150,7 @@ void LogServServer::Stop()
     _mainSocketHandle.Reset();
     for (auto& [name, writer] : _qelSiteWriters)
         writer->Dispose();
+    _archiver.Finish();
 }
 
 ssize_t LogServServer::ReceiveOne(std::span<uint8_t> buffer, int flags, std::optional<uid_t>& sender)

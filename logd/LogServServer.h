@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/UniqueFd.h"
+#include "logd/LogArchiver.h"
 #include "logd/LogClock.h"
 #include "logd/LogDatagram.h"
 #include "logd/SenderPolicy.h"
@@ -57,7 +58,8 @@ public:
 
     // Binds the socket (throws when it cannot) and starts the receive thread.
     LogServServer& Start();
-    // Stops receiving, writes out every buffer and closes every file.
+    // Stops receiving, writes out every buffer, closes every file and
+    // finishes the archives of rotated logs.
     void Stop();
     bool IsRuning() const noexcept;
     // Called on the receive thread when it ends, for whatever reason.
@@ -71,8 +73,11 @@ public:
                       std::size_t payloadLength);
     void WriteSystemLog(std::span<const uint8_t> data);
     void WriteSystemLog(std::string_view s);
-    // Makes a writer for every site file of the directory.
+    // Makes a writer for every site file of the directory, and archives
+    // what an earlier run left set aside for those sites.
     void CreateSiteWriter(const std::string& siteCfgPath);
+    // Returns once the rotated logs handed over so far are archived.
+    void WaitForArchives() { _archiver.WaitIdle(); }
 
     const std::string& LogDirPath() const noexcept { return _qelLogDirPath; }
     const SenderPolicy& Senders() const noexcept { return _senders; }
@@ -88,6 +93,8 @@ private:
 
     LogServSettings _settings;
     std::string _qelLogDirPath;
+    // Outlives the writers, which hand their rotated logs to it.
+    LogArchiver _archiver;
     std::map<std::string, std::unique_ptr<SiteLogWriter>, std::less<>> _qelSiteWriters;
     SysLogWirter _qelSystemLogWriter;
     SenderPolicy _senders;

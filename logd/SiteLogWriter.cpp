@@ -1,7 +1,6 @@
 #include "logd/SiteLogWriter.h"
 
 #include "common/Libc.h"
-#include "common/QelFuncs.h"
 #include "logd/LogArchive.h"
 #include "logd/LogFileIo.h"
 
@@ -16,8 +15,8 @@ namespace QelLogServer {
 
 using QelCommon::Libc;
 
-SiteLogWriter::SiteLogWriter(std::string f, LogClock clock, int64_t rotateAbove)
-    : _logFilePathAndName(std::move(f)), _clock(std::move(clock)), _rotateAbove(rotateAbove)
+SiteLogWriter::SiteLogWriter(std::string f, LogClock clock, int64_t rotateAbove, LogArchiver* archiver)
+    : _logFilePathAndName(std::move(f)), _clock(std::move(clock)), _rotateAbove(rotateAbove), _archiver(archiver)
 {
 }
 
@@ -147,25 +146,21 @@ void SiteLogWriter::CloseLogFile() noexcept
     _fileLenth = 0;
 }
 
-// The archive is complete and durable before the log loses anything: a
-// failure at any step leaves the log as it was.
+// The log's content stays in the set-aside file until its archive is
+// durable; the new log starts at the next open, without waiting for that.
 bool SiteLogWriter::Rotate()
 {
-    std::string content;
-    if (!LogFileIo::ReadAll(_logFileHandle.Get(), content)) {
-        ReportOnce("cannot read for rotation", Libc::LastErrno());
+    const auto setAside = LogArchive::SetAside(_logFilePathAndName);
+    if (!setAside) {
+        ReportOnce("cannot set aside for rotation", Libc::LastErrno());
         return false;
     }
-    const auto gzip = QelCommon::QelFuncs::GZipCompress(
-        std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
-    if (!LogArchive::Write(_logFilePathAndName, gzip, LocalTime(_clock.wallSeconds())))
-        return false;
-    if (::ftruncate(_logFileHandle.Get(), 0) != 0) {
-        ReportOnce("cannot cut", errno);
-        CloseLogFile();
-        return false;
-    }
-    _fileLenth = 0;
+    CloseLogFile();
+    RotatedLog job{*setAside, _logFilePathAndName, LocalTime(_clock.wallSeconds())};
+    if (_archiver)
+        _archiver->Add(std::move(job));
+    else
+        LogArchiver::Archive(job);
     return true;
 }
 

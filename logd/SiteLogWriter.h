@@ -1,11 +1,13 @@
 // The log file of one site: records are gathered in a 1 MiB buffer and
 // written out in one call once 4096 bytes are waiting, when the next record
 // would not fit, or when the buffer has waited 61 s or more since the last
-// write-out. A file that has grown past 32 MiB is archived with gzip before
-// the next write and then starts again empty.
+// write-out. A file that has grown past 32 MiB is set aside before the
+// next write, which starts a new, empty log at once; the set-aside content
+// is archived with gzip by the archiver's thread (or here, without one).
 #pragma once
 
 #include "common/UniqueFd.h"
+#include "logd/LogArchiver.h"
 #include "logd/LogClock.h"
 
 #include <cstddef>
@@ -25,11 +27,13 @@ public:
     static constexpr int64_t kIdleSeconds = 61;
     static constexpr int64_t kRotateAbove = 0x1FFFFFF;
     // After a failed rotation the next attempt waits this long, so a broken
-    // archive directory does not cost a full read of the log per write.
+    // log directory does not cost a failed rename per write.
     static constexpr int64_t kRotateRetrySeconds = 60;
 
     // f: the log file; an empty path makes a writer that drops everything.
-    explicit SiteLogWriter(std::string f, LogClock clock = LogClock::System(), int64_t rotateAbove = kRotateAbove);
+    // Rotated logs go to archiver; without one they are archived in place.
+    explicit SiteLogWriter(std::string f, LogClock clock = LogClock::System(), int64_t rotateAbove = kRotateAbove,
+                           LogArchiver* archiver = nullptr);
     ~SiteLogWriter();
     SiteLogWriter(const SiteLogWriter&) = delete;
     SiteLogWriter& operator=(const SiteLogWriter&) = delete;
@@ -63,6 +67,7 @@ private:
     const std::string _logFilePathAndName;
     const LogClock _clock;
     const int64_t _rotateAbove;
+    LogArchiver* const _archiver;
     // Allocated at the first record: sites without traffic cost nothing.
     std::vector<uint8_t> _buffBytes;
     // Monotonic seconds of the last write-out; none before the first.

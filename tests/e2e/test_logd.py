@@ -6,8 +6,11 @@ own. Lays out an installation root in a temporary directory, starts the
 daemon as a child and talks to it with log datagrams:
   records reach the right site file and the system log; malformed
   datagrams, unknown sites and foreign senders are dropped; a site file's
-  user may send; a log past 32 MiB is archived with gzip before the next
-  write; SIGTERM writes out everything still buffered.
+  user may send; a log past 32 MiB is set aside before the next write,
+  which starts a new log at once, and archived with gzip beside it; a log
+  whose archive cannot be made keeps receiving, its old content stays set
+  aside and is archived when the daemon starts again; SIGTERM writes out
+  everything still buffered.
 Every wait is bounded. Exit status 0 means pass.
 """
 
@@ -96,6 +99,7 @@ def make_root(tmp, daemon_user):
         "alpha": "root = /srv/alpha\n",
         "beta": "AspNet.User = %s\n" % daemon_user if daemon_user else "",
         "rot": "",
+        "stuck": "",
         ".hidden": "",
         "~old": "",
     }
@@ -176,25 +180,35 @@ def run(tmp):
         if daemon_account:
             check(b"site user sys\n" in read(sys_log), "the site file's user is accepted")
 
-        # Rotation: a log past 32 MiB is archived at its next write-out.
+        # Rotation: a log past 32 MiB is set aside at its next write-out and
+        # archived beside it, while the new log goes on.
         rot = os.path.join(logs, "rot")
-        block = b"".join(b"old line %08d of the rotated log\n" % i for i in range(1024))
-        with open(rot, "wb") as f:
-            while f.tell() < ROTATE_SIZE:
-                f.write(block)
-            f.truncate(ROTATE_SIZE)
-        old_digest = hashlib.sha256(read(rot)).hexdigest()
+        old_digest = fill_past_rotation(rot)
         sender.site("rot", b"rot-1\n")
         sender.site("rot", b"rot-2\n")  # writes out rot-1, which rotates first
         wait_for(lambda: read(rot) == b"rot-1\n", "rotated log starts again with the new batch")
+        wait_for(lambda: glob.glob(rot + ".*.gz") and not glob.glob(os.path.join(logs, ".*")),
+                 "the archive is made and nothing hidden is left")
         archives = glob.glob(rot + ".*.gz")
         check(len(archives) == 1, "one archive beside the log: %s" % archives)
-        check(not glob.glob(os.path.join(logs, ".*")), "no temporary file left")
-        check(mode(archives[0]) == 0o640, "archive created 0640")
-        check(subprocess.run(["gzip", "-t", archives[0]], timeout=WAIT_SECONDS).returncode == 0,
-              "gzip -t accepts the archive")
-        unpacked = subprocess.run(["gzip", "-dc", archives[0]], stdout=subprocess.PIPE, timeout=WAIT_SECONDS)
-        check(hashlib.sha256(unpacked.stdout).hexdigest() == old_digest, "archive holds the old content")
+        check_archive(archives[0], old_digest)
+
+        # An archive that cannot be made (a directory holds its temporary
+        # name): the log still starts again and the daemon keeps receiving;
+        # the old content stays set aside.
+        stuck = os.path.join(logs, "stuck")
+        stuck_digest = fill_past_rotation(stuck)
+        os.mkdir(os.path.join(logs, ".stuck.archive.tmp"))
+        sender.site("stuck", b"stuck-1\n")
+        sender.site("stuck", b"stuck-2\n")
+        wait_for(lambda: read(stuck) == b"stuck-1\n", "the stuck log starts again with the new batch")
+        set_aside = os.path.join(logs, ".stuck.rotated.1")
+        wait_for(lambda: b"cannot create archive" in read(os.path.join(tmp, "daemon.out")),
+                 "the failed archive is reported")
+        check(hashlib.sha256(read(set_aside)).hexdigest() == stuck_digest, "the old content stays set aside")
+        sender.site("alpha", b"alpha-after-stuck\n" + b"x" * 4096 + b"\n")
+        sender.site("alpha", b"alpha-marker\n")  # writes out the 4 KB that waited
+        wait_for(lambda: b"alpha-after-stuck" in read(os.path.join(logs, "alpha")), "other sites still logged")
 
         # SIGTERM writes out what is still buffered and ends the daemon.
         sender.site("alpha", b"alpha-3\n")
@@ -205,15 +219,45 @@ def run(tmp):
         except subprocess.TimeoutExpired:
             raise Failure("daemon did not end after SIGTERM")
         check(code == 0, "daemon ended with 0 after SIGTERM")
-        check(read(os.path.join(logs, "alpha")) == b"alpha-1\nalpha-2\nalpha-3\n", "alpha holds every record")
+        check(read(os.path.join(logs, "alpha")) ==
+              b"alpha-1\nalpha-2\nalpha-after-stuck\n" + b"x" * 4096 + b"\nalpha-marker\nalpha-3\n",
+              "alpha holds every record")
         check(read(os.path.join(logs, "beta")) == b"beta-1\nbeta-2\n", "beta holds every record")
         check(read(rot) == b"rot-1\nrot-2\n", "rot holds both new records")
-        check(sorted(os.listdir(logs)) == sorted(["alpha", "beta", "rot", "sys.log", os.path.basename(archives[0])]),
+        check(read(stuck) == b"stuck-1\nstuck-2\n", "stuck holds both new records")
+        check(sorted(os.listdir(logs)) == sorted(["alpha", "beta", "rot", "stuck", "sys.log", ".stuck.archive.tmp",
+                                                  ".stuck.rotated.1", os.path.basename(archives[0])]),
               "only the expected files in the log directory")
+
+        # The next start archives what was left set aside.
+        os.rmdir(os.path.join(logs, ".stuck.archive.tmp"))
+        proc = start(root, tmp)
+        wait_for(lambda: glob.glob(stuck + ".*.gz") and not os.path.exists(set_aside),
+                 "the leftover is archived at start")
+        check_archive(glob.glob(stuck + ".*.gz")[0], stuck_digest)
+        proc.send_signal(signal.SIGTERM)
+        check(proc.wait(timeout=WAIT_SECONDS) == 0, "daemon ended with 0 after SIGTERM")
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait(timeout=WAIT_SECONDS)
+
+
+def fill_past_rotation(path):
+    """Writes a log one byte above the rotation limit; returns its digest."""
+    block = b"".join(b"old line %08d of the rotated log\n" % i for i in range(1024))
+    with open(path, "wb") as f:
+        while f.tell() < ROTATE_SIZE:
+            f.write(block)
+        f.truncate(ROTATE_SIZE)
+    return hashlib.sha256(read(path)).hexdigest()
+
+
+def check_archive(path, digest):
+    check(mode(path) == 0o640, "archive created 0640")
+    check(subprocess.run(["gzip", "-t", path], timeout=WAIT_SECONDS).returncode == 0, "gzip -t accepts the archive")
+    unpacked = subprocess.run(["gzip", "-dc", path], stdout=subprocess.PIPE, timeout=WAIT_SECONDS)
+    check(hashlib.sha256(unpacked.stdout).hexdigest() == digest, "archive holds the old content")
 
 
 def main():

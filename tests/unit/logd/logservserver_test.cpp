@@ -1,10 +1,13 @@
 #include "LogdTestSupport.h"
 
+#include "common/QelFuncs.h"
 #include "common/QelMessageSender.h"
+#include "logd/LogArchive.h"
 #include "logd/LogServServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -174,4 +177,31 @@ TEST(LogServServer, SecondBindOfTheSameNameFails)
     settings.socketName = f.socketName;
     LogServServer second(std::move(settings));
     EXPECT_THROW(second.Start(), std::runtime_error);
+}
+
+// A log set aside by a run that ended before archiving it is archived when
+// the next daemon starts; the next rotation's set-aside name does not
+// replace a leftover still waiting.
+TEST(LogServServer, LeftoversOfAnEarlierRunAreArchivedAtStart)
+{
+    ServerFixture f(SiteFiles{{"a", ""}});
+    const std::string log = f.LogDir() + "a";
+    WriteFile(log, "live\n");
+    ASSERT_EQ(QelLogServer::LogArchive::SetAside(log), QelLogServer::LogArchive::SetAsideName(log, 1));
+    WriteFile(log, "second\n");
+    ASSERT_EQ(QelLogServer::LogArchive::SetAside(log), QelLogServer::LogArchive::SetAsideName(log, 2));
+    WriteFile(f.LogDir() + ".a.rotated.x", "not a set-aside name");
+
+    LogServSettings settings = LogServSettings::FromConfig(f.root.Path(), "logs/y", "siteconf");
+    settings.socketName = SocketName();
+    LogServServer next(std::move(settings));
+    next.WaitForArchives();
+    EXPECT_TRUE(QelLogServer::LogArchive::SetAsideFiles(log).empty());
+    std::vector<std::string> unpacked;
+    for (const auto& entry : std::filesystem::directory_iterator(f.LogDir()))
+        if (entry.path().extension() == ".gz")
+            unpacked.push_back(QelCommon::QelFuncs::GZipDecompress(ReadFile(entry.path().string())));
+    std::sort(unpacked.begin(), unpacked.end());
+    EXPECT_EQ(unpacked, (std::vector<std::string>{"live\n", "second\n"}));
+    EXPECT_TRUE(Exists(f.LogDir() + ".a.rotated.x"));
 }

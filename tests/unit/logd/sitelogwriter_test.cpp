@@ -15,6 +15,18 @@ namespace {
 
 std::string Record(char c, std::size_t n) { return std::string(n, c); }
 
+// The archives of a site's log in the directory.
+std::vector<std::string> Archives(const TempDir& dir, const std::string& site)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(site + ".") && name.ends_with(".gz"))
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
 }  // namespace
 
 // Records of 3000 bytes just after start: the first waits, the second's
@@ -149,7 +161,7 @@ TEST(SiteLogWriter, NeverWritesThroughALinkAndSurvivesWriteErrors)
     EXPECT_EQ(nowhere.Buffered(), 0u);
 }
 
-TEST(SiteLogWriter, RotationArchivesFirstThenStartsAnEmptyLog)
+TEST(SiteLogWriter, RotationSetsTheLogAsideArchivesItAndStartsAnEmptyLog)
 {
     TempDir dir;
     FakeClock clock;
@@ -171,24 +183,70 @@ TEST(SiteLogWriter, RotationArchivesFirstThenStartsAnEmptyLog)
     EXPECT_EQ(QelCommon::QelFuncs::GZipDecompress(ReadFile(archive)), old);
     EXPECT_EQ(Mode(archive), 0640);
     EXPECT_FALSE(Exists(QelLogServer::LogArchive::TemporaryName(log)));
+    EXPECT_TRUE(QelLogServer::LogArchive::SetAsideFiles(log).empty()) << "the set-aside copy goes once archived";
 }
 
-TEST(SiteLogWriter, FailedArchiveLeavesTheLogWhole)
+// With an archiver the writer goes on at once with a new log; the archives
+// come from the archiver's thread, in the order of the rotations.
+TEST(SiteLogWriter, ArchiverThreadArchivesRotationsInOrder)
 {
     TempDir dir;
     FakeClock clock;
     const std::string log = dir / "site";
-    WriteFile(log, std::string(101, 'o'));
+    QelLogServer::LogArchiver archiver;
+    SiteLogWriter writer(log, clock.Clock(), 100, &archiver);
+    std::string expected[3];
+    for (int round = 0; round < 3; ++round) {
+        expected[round] = std::string(101, static_cast<char>('a' + round));
+        writer.Add(AsBytes(expected[round]), true);  // write out what was there, rotate if due
+    }
+    writer.Add(AsBytes("last\n"), true);
+    EXPECT_EQ(ReadFile(log), std::string(101, 'c'));
+    archiver.WaitIdle();
+    for (int round = 0; round < 2; ++round) {
+        const std::string archive =
+            QelLogServer::LogArchive::ArchiveName(log, QelLogServer::LocalTime(clock.wall), round);
+        EXPECT_EQ(QelCommon::QelFuncs::GZipDecompress(ReadFile(archive)), expected[round]) << round;
+    }
+    EXPECT_TRUE(QelLogServer::LogArchive::SetAsideFiles(log).empty());
+    writer.Dispose();  // "last" goes out after a third rotation
+    archiver.WaitIdle();
+    EXPECT_EQ(ReadFile(log), "last\n");
+    const std::string third = QelLogServer::LogArchive::ArchiveName(log, QelLogServer::LocalTime(clock.wall), 2);
+    EXPECT_EQ(QelCommon::QelFuncs::GZipDecompress(ReadFile(third)), expected[2]);
+}
+
+// An archive that cannot be made loses nothing: the content stays set
+// aside, the log goes on, and the archive is made later from what was left.
+TEST(SiteLogWriter, FailedArchiveKeepsTheContentSetAside)
+{
+    TempDir dir;
+    FakeClock clock;
+    const std::string log = dir / "site";
+    const std::string old(101, 'o');
+    WriteFile(log, old);
     // A directory in the temporary file's place: the archive cannot be made.
-    ASSERT_EQ(::mkdir(QelLogServer::LogArchive::TemporaryName(log).c_str(), 0700), 0);
+    const std::string tmp = QelLogServer::LogArchive::TemporaryName(log);
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
 
     testing::internal::CaptureStderr();
     SiteLogWriter writer(log, clock.Clock(), 100);
     writer.Add(AsBytes("new1\n"));
     writer.Add(AsBytes("new2\n"));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot create archive"), std::string::npos);
-    EXPECT_EQ(ReadFile(log), std::string(101, 'o') + "new1\n");
-    EXPECT_EQ(writer.FileLength(), 106);
+    EXPECT_EQ(ReadFile(log), "new1\n");
+    const auto left = QelLogServer::LogArchive::SetAsideFiles(log);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(ReadFile(left[0]), old);
+
+    ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+    QelLogServer::LogArchiver archiver;
+    archiver.AddLeftovers(log);
+    archiver.Finish();
+    EXPECT_TRUE(QelLogServer::LogArchive::SetAsideFiles(log).empty());
+    const auto archives = Archives(dir, "site");
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(QelCommon::QelFuncs::GZipDecompress(ReadFile(archives[0])), old);
 }
 
 TEST(LogArchive, Names)
