@@ -175,6 +175,8 @@ TEST(LoopsStress, EveryWaitEndsExactlyOnceAcrossLoops)
 
     static const char payload[512] = {};
     std::atomic<bool> stop{false};
+    std::mutex retiredLock;
+    std::vector<int> retired;
     auto worker = [&](unsigned seed) {
         std::mt19937 random(seed);
         for (int op = 0; op < 4000 && !stop.load(); ++op) {
@@ -182,7 +184,7 @@ TEST(LoopsStress, EveryWaitEndsExactlyOnceAcrossLoops)
             std::lock_guard guard(slot.lock);
             if (slot.a < 0)
                 continue;
-            switch (random() % 8) {
+            switch (random() % 9) {
             case 0:
             case 1: {  // a read wait that may wait again from its loop
                 Token* token = ledger.New(slot.a);
@@ -208,14 +210,19 @@ TEST(LoopsStress, EveryWaitEndsExactlyOnceAcrossLoops)
             case 6:  // the peer goes: pending waits end with its hang-up
                 shutdown(slot.b, SHUT_RDWR);
                 break;
-            default:  // close and open again; removals end the waits first
+            default: {  // retire the pair and open another; removals end the waits
                 QelEpoll_Remove(slot.a, 2);
                 QelEpoll_Remove(slot.b, 2);
-                close(slot.a);
-                close(slot.b);
-                slot.a = slot.b = -1;
+                shutdown(slot.a, SHUT_RDWR);
+                // A callback may still hold the numbers: closed at the end.
+                std::lock_guard retiredGuard(retiredLock);
+                if (retired.size() >= 400)
+                    break;
+                retired.push_back(slot.a);
+                retired.push_back(slot.b);
                 open(slot);
                 break;
+            }
             }
         }
     };
@@ -250,6 +257,8 @@ TEST(LoopsStress, EveryWaitEndsExactlyOnceAcrossLoops)
         close(slot.a);
         close(slot.b);
     }
+    for (int fd : retired)
+        close(fd);
     g_ledger = nullptr;
 }
 
