@@ -39,20 +39,9 @@ const ::sockaddr* AsSockaddr(const std::vector<uint8_t>& addr)
     return reinterpret_cast<const ::sockaddr*>(addr.data());
 }
 
-// true when something accepts connections on the socket file.
-bool SomeoneListens(const std::string& path, const std::vector<uint8_t>& addr)
-{
-    UniqueFd probe = NewStreamSocket(path);
-    int rc;
-    do {
-        rc = Libc::connect(probe.Get(), AsSockaddr(addr), static_cast<unsigned>(addr.size()));
-    } while (rc != 0 && Libc::LastErrno() == EINTR);
-    // A full backlog (EAGAIN) is a listener too.
-    return rc == 0 || Libc::LastErrno() == EAGAIN || Libc::LastErrno() == EINPROGRESS;
-}
-
-// Clears the way for bind: nothing there, or a socket left by an ended
-// service, which is removed.
+// Clears the way for bind: nothing there, or a socket file that refuses
+// connections because the service that made it has ended, which is removed.
+// Anything that cannot be shown to be stale is left alone.
 void RemoveStaleSocket(const std::string& path, const std::vector<uint8_t>& addr)
 {
     struct stat st {};
@@ -63,8 +52,19 @@ void RemoveStaleSocket(const std::string& path, const std::vector<uint8_t>& addr
     }
     if (!S_ISSOCK(st.st_mode))
         throw std::runtime_error("Session-state socket " + path + ": the path exists and is not a socket");
-    if (SomeoneListens(path, addr))
+    UniqueFd probe = NewStreamSocket(path);
+    int rc;
+    do {
+        rc = Libc::connect(probe.Get(), AsSockaddr(addr), static_cast<unsigned>(addr.size()));
+    } while (rc != 0 && Libc::LastErrno() == EINTR);
+    const int err = rc == 0 ? 0 : Libc::LastErrno();
+    if (err == ENOENT)
+        return;
+    // Connected, or a full backlog (EAGAIN): a listener.
+    if (err == 0 || err == EAGAIN || err == EINPROGRESS)
         throw std::runtime_error("Session-state socket " + path + ": another process listens on it");
+    if (err != ECONNREFUSED)
+        Fail("cannot tell whether another process listens on it", path, err);
     if (Libc::UnLink(path.c_str()) != 0 && Libc::LastErrno() != ENOENT)
         Fail("cannot remove the stale socket", path, Libc::LastErrno());
 }
