@@ -8,7 +8,8 @@ libqelepoll.so, a service configuration "stated.xml") and runs the daemon:
   busy socket exit 1 and leave no pid file; stale pid files (0, 1, -1,
   text, a live process that is not the daemon) signal nothing and end up
   holding the new pid; a live earlier instance ends in order on SIGTERM
-  before the new one writes its pid; SIGTERM and the end of the parent
+  before the new one writes its pid; a configuration without a service
+  starts none, and the daemon still runs; SIGTERM and the end of the parent
   stop the daemon and delete the pid file; the service sets, gets and
   removes items, drops them after their time-out, refuses peers of other
   users and closes only a connection that sends a broken frame; the
@@ -206,6 +207,12 @@ def test_pid_file(tmp):
         kill_quietly(earlier)
         if later:
             kill_quietly(later)
+
+    # A configuration without a service starts nothing, yet the daemon runs.
+    root.write_config("<stated/>\n")
+    proc = root.start()
+    check(not os.path.exists(root.socket), "no service, no socket")
+    root.stop(proc, "without a service")
 
 
 def test_parent_end(tmp):
