@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // What was taken re-encodes to exactly the bytes it came from.
     FUZZ_CHECK(reencoded.size() <= at);
-    FUZZ_CHECK(std::memcmp(reencoded.data(), input, reencoded.size()) == 0);
+    FUZZ_CHECK(std::equal(reencoded.begin(), reencoded.end(), input));
     return 0;
 }
