@@ -31,6 +31,8 @@ TSAN_TARGETS := \
   unit_common \
   unit_engine \
   unit_engine_loops \
+  unit_httpd_core \
+  unit_logd \
   unit_net \
   unit_net_loops \
   unit_stated
@@ -41,6 +43,9 @@ TSAN_TESTS := \
   Stress \
   ^common\.ThreadPool\. \
   ^common\.DaemonWatch\. \
+  ^common\.QelMessageSender\. \
+  ^httpd_core\.AccessLog\. \
+  ^logd\.(SiteLogWriter|LogServServer)\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\.
 empty :=
 space := $(empty) $(empty)

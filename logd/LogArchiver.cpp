@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <fcntl.h>
 #include <span>
 #include <sys/stat.h>
@@ -63,7 +65,7 @@ void LogArchiver::Finish()
 void LogArchiver::WaitIdle()
 {
     std::unique_lock lock(_lock);
-    _idle.wait(lock, [this] { return (_jobs.empty() && !_busy) || !_thread.joinable(); });
+    _idle.wait(lock, [this] { return (_jobs.empty() && !_busy) || _ended; });
 }
 
 void LogArchiver::Run()
@@ -72,8 +74,9 @@ void LogArchiver::Run()
     for (;;) {
         _wake.wait(lock, [this] { return !_jobs.empty() || _finishing; });
         if (_jobs.empty()) {
+            _ended = true;  // finishing, and nothing is left
             _idle.notify_all();
-            return;  // finishing, and nothing is left
+            return;
         }
         RotatedLog job = std::move(_jobs.front());
         _jobs.pop_front();
@@ -89,22 +92,29 @@ void LogArchiver::Run()
 
 bool LogArchiver::Archive(const RotatedLog& job)
 {
-    std::string content;
-    {
-        UniqueFd fd(Libc::Open(job.setAside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-        if (!fd || !LogFileIo::ReadAll(fd.Get(), content)) {
-            LogFileIo::ReportError("cannot read for rotation", job.setAside, Libc::LastErrno());
-            return false;
-        }
-    }
     try {
+        std::string content;
+        {
+            UniqueFd fd(Libc::Open(job.setAside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+            if (!fd || !LogFileIo::ReadAll(fd.Get(), content)) {
+                LogFileIo::ReportError("cannot read for rotation", job.setAside, Libc::LastErrno());
+                return false;
+            }
+        }
         const auto gzip = QelCommon::QelFuncs::GZipCompress(
             std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
         content = {};
         if (!LogArchive::Write(job.logPath, gzip, job.localTime))
             return false;
-    } catch (const std::exception& e) {
-        LogFileIo::ReportError(std::string("cannot compress (") + e.what() + ")", job.setAside, 0);
+    } catch (const std::bad_alloc&) {
+        // The set-aside file stays for the next start.
+        LogFileIo::ReportError("cannot archive", job.setAside, ENOMEM);
+        return false;
+    } catch (const std::length_error&) {
+        LogFileIo::ReportError("cannot archive", job.setAside, EFBIG);
+        return false;
+    } catch (const std::exception&) {
+        LogFileIo::ReportError("cannot archive", job.setAside, EIO);
         return false;
     }
     // The archive is durable: the set-aside copy may go.

@@ -52,6 +52,7 @@ private:
     std::deque<RotatedLog> _jobs;
     bool _busy = false;
     bool _finishing = false;
+    bool _ended = false;
     std::thread _thread;
 };
 
