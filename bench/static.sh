@@ -20,8 +20,17 @@ NGINX_PORT=18481
 FILES="1k.bin:1024 64k.bin:65536 1m.bin:1048576"
 
 cd "$(dirname "$0")/.."
-. bench/lib.sh
-bench_prepare wrk:wrk /usr/sbin/nginx:nginx-light
+SRC=$PWD
+BIN=$SRC/build/bin
+
+need=""
+command -v wrk >/dev/null || need="$need wrk"
+[ -x /usr/sbin/nginx ] || need="$need nginx-light"
+if [ -n "$need" ]; then
+    echo "installing:$need"
+    $(id -u | grep -qx 0 || echo sudo) apt-get install -y -q $need >/dev/null
+fi
+[ -x "$BIN/QelHttpd" ] || make -s build
 
 WORK=$(mktemp -d /tmp/qel-bench.XXXXXX)
 # nginx workers run as another user when started by root.
@@ -44,7 +53,9 @@ done
 
 # Qel: an installation root with one site that writes no access log.
 QEL=$WORK/qel
-qel_root "$QEL"
+mkdir -p "$QEL/siteconf" "$QEL/logs"
+cp "$BIN/QelHttpd" "$BIN/QelLogd" "$BIN/qels" "$BIN/libqelepoll.so" "$QEL/"
+printf 'SiteConfigDir = siteconf\nsitelogdir = logs\n' > "$QEL/qel.conf"
 printf 'port = %d\nroot = /:%s\nnolog = true\n' "$QEL_PORT" "$DOCS" > "$QEL/siteconf/bench"
 (cd "$QEL" && exec ./qels "$QEL" < /dev/null > "$WORK/qels.out" 2>&1) &
 QELS_PID=$!
@@ -79,8 +90,18 @@ EOF
 /usr/sbin/nginx -p "$NG" -c "$NG/nginx.conf" -g 'daemon off;' &
 NGINX_PID=$!
 
-wait_ready "$QEL_PORT" 1k.bin "$WORK/qels.out"
-wait_ready "$NGINX_PORT" 1k.bin "$NG/logs/error.log"
+ready() {
+    local i
+    for i in $(seq 1 100); do
+        curl -sf -o /dev/null "http://127.0.0.1:$1/1k.bin" && return 0
+        sleep 0.1
+    done
+    echo "server on port $1 did not answer; launcher output:" >&2
+    cat "$WORK/qels.out" "$NG/logs/error.log" >&2 2>/dev/null || true
+    exit 1
+}
+ready "$QEL_PORT"
+ready "$NGINX_PORT"
 
 for f in $FILES; do
     name=${f%%:*}
