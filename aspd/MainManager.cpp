@@ -155,6 +155,10 @@ int MainManager::RealMain(const StartupArgs& args)
 {
     g_siteName = args.SiteName;
     g_parentPid = Libc::GetParentPid();
+    // From the start, so that a stop asked for while the workers start is
+    // an orderly one.
+    StopSignals::Install(&MainManager::ParseSignal);
+    Libc::Signal(SigNum::SIGCHLD_, &MainManager::ParseSignal);
     const int listener = CreateSocket(args);
     if (listener <= 0) {
         Log("* Error: QelAspd site " + g_siteName + ": no listening socket; the manager stops.");
@@ -172,8 +176,6 @@ int MainManager::RealMain(const StartupArgs& args)
     }
     g_pipeFd = managerEnd;
 
-    // Children must stay ours to reap, whatever the parent left ignored.
-    Libc::Signal_Default(SigNum::SIGCHLD_);
     g_workers = std::make_unique<AspWorkerManager>(g_siteName, args.PhysicalPath, args.WorkCount, listener, workerEnd);
     g_workers->Start();
     Libc::SetProgramName("M:" + g_siteName.substr(0, 13));
@@ -235,8 +237,6 @@ void MainManager::ReadRetireNotice()
 
 void MainManager::WaitExit()
 {
-    StopSignals::Install(&MainManager::ParseSignal);
-    Libc::Signal(SigNum::SIGCHLD_, &MainManager::ParseSignal);
     int passes = 0;
     while (!g_stop) {
         if (g_stopSignal) {

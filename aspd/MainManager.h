@@ -33,6 +33,8 @@ public:
     // Replaces only a socket left at path; anything else there is an error.
     static int CreateUnixListener(const std::string& path);
 
+    // The control loop; the signal handlers are in place since RealMain
+    // began.
     static void WaitExit();
     static void SiganlTimedCall();
     static void ParseSignal(int sig);

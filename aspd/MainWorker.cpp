@@ -124,6 +124,9 @@ MainWorker::MainWorker(const StartupArgs& args, IWorkerHost& host, int managerFd
 
 int MainWorker::RealMain(const StartupArgs& args)
 {
+    // From the start, so that a stop asked for while the worker starts is
+    // an orderly one.
+    StopSignals::Install(&MainWorker::ParseSignal);
     const int managerFd = TakeManagerFd();
     if (QelFuncs::ScOpenMAX() < kOpenFiles)
         QelFuncs::SetOpenFileMax(kOpenFiles);
@@ -166,7 +169,6 @@ void MainWorker::ParseSignal(int sig)
 
 void MainWorker::WaitExit()
 {
-    StopSignals::Install(&MainWorker::ParseSignal);
     int passes = 0;
     while (!_stop) {
         if (g_stopSignal) {

@@ -47,7 +47,8 @@ public:
     // take the site's user.
     static int RealMain(const StartupArgs& args);
 
-    // The control loop; returns when the worker is to stop.
+    // The control loop; returns when the worker is to stop. RealMain puts
+    // the signal handlers in place first.
     void WaitExit();
     // Parent watch, then the limit check at most every ~20 s.
     void SignalTimedCall();

@@ -5,8 +5,8 @@ Each manager is started directly from a temporary installation root, with
 its socket in that root and the workers' temporary directories below it.
 Until the application domains exist, every worker answers 503 with its pid
 as the body, which tells which worker served a connection:
-  three workers hold only the listener, the workers' end and /dev/null on
-  0-2, answer on the socket, and all end at once when the manager is
+  the manager runs one thread; three workers hold only the listener, the
+  workers' end and /dev/null on 0-2, answer on the socket, and all end at once when the manager is
   killed; a killed worker is replaced and its directory removed; a worker
   told to stop is replaced at once and still answers a head it took half
   before the stop; the manager's parent dies: the manager stops and
@@ -51,6 +51,7 @@ def test_three_workers(tmp):
 
     def body(m):
         workers = m.wait_workers(3, "three workers run")
+        check(len(os.listdir("/proc/%d/task" % m.pid)) == 1, "the manager runs one thread")
         manager_targets = set(descriptors(m.pid).values())
         for pid in workers:
             fds = descriptors(pid)
