@@ -349,7 +349,8 @@ void StartupArgs::ParseConfigFile(const std::string& cfgpath)
         const long ceiling = static_cast<long>(static_cast<double>(_machine.MemoryBytes) * 0.8 / 1024 / 1024);
         MaxMemory = static_cast<int>(std::max<long>(std::min(*v, ceiling), kMinMemoryMiB));
     }
-    if (std::string_view page = lookup({"aspnet.indexpage"}); !page.empty()) {
+    const std::string indexPage = lookup({"aspnet.indexpage"});
+    if (std::string_view page = indexPage; !page.empty()) {
         page.remove_prefix(std::min(page.find_first_not_of('.'), page.size()));
         page.remove_prefix(std::min(page.find_first_not_of('/'), page.size()));
         if (!page.empty())
