@@ -1,11 +1,17 @@
 // qels: a small stand-in launcher. Usage: qels [ROOT]
 //
-// Starts QelLogd, a QelAspd manager for every site served by an application
-// worker, and QelHttpd from the installation root as its children, hands the server one end of a stream socketpair as its control
+// Starts QelLogd, a QelAspd manager for every site served by an
+// application worker, and QelHttpd from the installation root as its
+// children, hands the server one end of a stream socketpair as its control
 // socket, pings it now and then, turns SIGINT and SIGTERM into the quit
-// frame and ends when QelHttpd ends, stopping the managers and then QelLogd. Lines on standard input become control
-// frames (see ControlFrames.h); "close" closes the control socket. Replies
-// are printed as "reply <hex>".
+// frame and ends when QelHttpd ends, stopping the managers and then
+// QelLogd. Lines on standard input become control frames (see
+// ControlFrames.h); "close" closes the control socket. Replies are printed
+// as "reply <hex>".
+//
+// When the root holds "stated.xml", QelStated is started too, before
+// QelHttpd, with that file as its service configuration, and stopped with
+// QelLogd.
 #include "common/QelFuncs.h"
 #include "common/QelMessageSender.h"
 #include "common/StdioGuard.h"
@@ -41,6 +47,7 @@ constexpr int kPingEveryMs = 10000;
 constexpr int kLogdWaitMs = 3000;
 constexpr int kLogdStopMs = 5000;
 constexpr const char* kShmDir = Qels::AspdManagers::kSocketDir;
+constexpr const char* kStatedConfig = "stated.xml";
 
 volatile sig_atomic_t g_quitSignal = 0;
 
@@ -148,6 +155,7 @@ private:
 
     std::string _root;
     std::optional<ChildProcess> _logd;
+    std::optional<ChildProcess> _stated;
     std::optional<ChildProcess> _httpd;
     Qels::AspdManagers _aspd;
     UniqueFd _control;
@@ -163,6 +171,12 @@ void Launcher::StartChildren()
     Say("QelLogd pid " + std::to_string(_logd->Pid()));
     WaitForLogDaemon(*_logd);
     _aspd.StartAll();
+    const std::string statedConfig = _root + kStatedConfig;
+    if (::access(statedConfig.c_str(), F_OK) == 0) {
+        // The variable goes to this child only.
+        _stated = ChildProcess::Start(_root + "QelStated", {{"QEL_STATED_CONFIG", statedConfig}});
+        Say("QelStated pid " + std::to_string(_stated->Pid()));
+    }
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -306,6 +320,11 @@ int Launcher::Run()
     const int status = *_httpd->Status();
     Say("QelHttpd ended: " + ChildProcess::Describe(status));
     _aspd.StopAll();
+    if (_stated) {
+        _stated->Stop(kLogdStopMs);
+        const auto& ended = _stated->Status();
+        Say("QelStated ended: " + (ended ? ChildProcess::Describe(*ended) : std::string("still running")));
+    }
     _logd->Stop(kLogdStopMs);
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
