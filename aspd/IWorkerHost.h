@@ -21,7 +21,8 @@ struct WorkerHostSettings {
     bool KeepAlive = true;
     int DomainCount = 1;
     // This worker's own temporary directory (empty when it has none): the
-    // domains keep their files below it.
+    // domains keep their files below it. The site id that names the
+    // domains and the directory above it is WorkerTempDir::SiteId.
     std::string TempDirectory;
 };
 
