@@ -33,7 +33,8 @@ TSAN_TARGETS := \
   unit_engine_loops \
   unit_net \
   unit_net_loops \
-  unit_stated
+  unit_stated \
+  unit_aspd
 TSAN_TESTS := \
   ^engine\. \
   ^engine_loops\. \
@@ -41,7 +42,8 @@ TSAN_TESTS := \
   Stress \
   ^common\.ThreadPool\. \
   ^common\.DaemonWatch\. \
-  ^stated\.(SessionStateService|RemotingConfiguration)\.
+  ^stated\.(SessionStateService|RemotingConfiguration)\. \
+  ^aspd\.StandInWorkerHost\.
 empty :=
 space := $(empty) $(empty)
 
