@@ -11,6 +11,8 @@
 #include "net/WorkThreadPool.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,28 @@ bool FlushTlsOutput(QelSocket& sck, int fd, int timeoutMsec)
     return UnixSocketApis::SendBytes_Block(fd, std::span<const uint8_t>(pending.Data), timeoutMsec);
 }
 
+// One receive, as RecvBytes_NoBlock reports it (-1 with no error when
+// nothing is there, -1 with EREMOTE when the peer closed), without a
+// second call to find the socket empty after a short read.
+int RecvOnce(int fd, std::span<uint8_t> into, QelCommon::Errno& lastError)
+{
+    lastError = QelCommon::Errno{};
+    for (;;) {
+        const ssize_t r = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0)
+            return static_cast<int>(r);
+        if (r == 0) {
+            lastError = QelCommon::Errno::EREMOTE_;
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            lastError = static_cast<QelCommon::Errno>(errno);
+        return -1;
+    }
+}
+
 // Registers the one-shot read wait; on failure the pack comes back.
 PackPtr TryAddToEpollEngine(PackPtr pack)
 {
@@ -112,7 +136,8 @@ void RealRead(PackPtr pack, bool isepoll)
     QelCommon::Errno lastError{};
     int count;
     if (!ssl) {
-        count = UnixSocketApis::RecvBytes_NoBlock(fd, pack->Buffer, 0, size, lastError);
+        count = EventLoops::Enabled() ? RecvOnce(fd, pack->Buffer.first(static_cast<size_t>(size)), lastError)
+                                      : UnixSocketApis::RecvBytes_NoBlock(fd, pack->Buffer, 0, size, lastError);
         // A short read emptied the socket: the next read waits first.
         sck.NoteShortRead(count >= 0 && count < size);
         if (count < 0) {
