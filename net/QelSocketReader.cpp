@@ -8,6 +8,7 @@
 #include "net/EventLoops.h"
 #include "net/NetCore.h"
 #include "net/QelEpollApi.h"
+#include "net/Recycled.h"
 #include "net/WorkThreadPool.h"
 
 #include <algorithm>
@@ -37,8 +38,17 @@ struct WorkPack {
     std::span<uint8_t> Buffer;
     uint32_t TimeOut_sec = 30;
     int ResultReady = 0;
+
+    void Clear() noexcept
+    {
+        Socket.reset();
+        CompleteCallback.Reset();
+        Buffer = {};
+        TimeOut_sec = 30;
+        ResultReady = 0;
+    }
 };
-using PackPtr = std::unique_ptr<WorkPack>;
+using PackPtr = Recycled<WorkPack>::Ptr;
 
 void RealRead(PackPtr pack, bool isepoll);
 
@@ -201,9 +211,35 @@ void QelSocketReader::ReadNonblock(const std::shared_ptr<QelSocket>& sck, std::s
         done(-1);
         return;
     }
+    // On a loop a plain receive is tried before anything is allocated: a
+    // result that is there completes without a pending-read record. After a
+    // short read the socket is known empty and the wait comes first.
+    bool tried = false;
+    if (!sck->Ssl() && EventLoops::Enabled() && sck->SocketHandle() > 2) {
+        tried = true;
+        if (!sck->TakeShortRead()) {
+            const int fd = sck->SocketHandle();
+            const auto into = buffer.first(std::min<size_t>(buffer.size(), INT32_MAX));
+            QelCommon::Errno lastError{};
+            const int count = RecvOnce(fd, into, lastError);
+            sck->NoteShortRead(count >= 0 && static_cast<size_t>(count) < into.size());
+            if (count > 0 || lastError != QelCommon::Errno{}) {
+                const int result = count > 0 ? count : -1;
+                sck->ReleaseReadFlag();
+                if (result == -1)
+                    sck->MarkDisconnected();
+                if (!done) {
+                    sck->Close();
+                    return;
+                }
+                EventLoops::Complete(fd, [done = std::move(done), result]() mutable { done(result); });
+                return;
+            }
+        }
+    }
     PackPtr pack;
     try {
-        pack = std::make_unique<WorkPack>();
+        pack = Recycled<WorkPack>::Take();
     } catch (...) {
         sck->ReleaseReadFlag();
         throw;
@@ -232,7 +268,7 @@ void QelSocketReader::ReadNonblock(const std::shared_ptr<QelSocket>& sck, std::s
                 }
             }
         }
-        if (!sck->Ssl() && sck->TakeShortRead() && EventLoops::Enabled()) {
+        if (tried) {
             WaitOrFail(std::move(pack), false);
             return;
         }

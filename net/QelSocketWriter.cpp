@@ -6,6 +6,7 @@
 #include "net/EventLoops.h"
 #include "net/NetCore.h"
 #include "net/QelTcpWriterApi.h"
+#include "net/Recycled.h"
 #include "net/WorkThreadPool.h"
 
 #include <algorithm>
@@ -37,8 +38,24 @@ struct DataPackForWirte {
     std::vector<uint8_t> LastTask;
     std::vector<uint8_t> FileBlock;
     bool IsSendFile = false;
+
+    void Clear() noexcept
+    {
+        Socket.reset();
+        BytesA = {};
+        BytesB = {};
+        FileHandle.reset();
+        FileLen = 0;
+        FileOffset = 0;
+        UserSendCompleteFunc.Reset();
+        Timeout_Sec = 30;
+        ResultIsError = false;
+        LastTask = {};
+        FileBlock = {};
+        IsSendFile = false;
+    }
 };
-using PackPtr = std::unique_ptr<DataPackForWirte>;
+using PackPtr = Recycled<DataPackForWirte>::Ptr;
 
 void RealWrite(PackPtr pack, bool isepoll);
 
@@ -154,6 +171,21 @@ void RealWrite(PackPtr pack, bool isepoll)
         }
         QelCommon::SslUnit* ssl = sck.Ssl();
         if (!ssl) {
+            if (EventLoops::Enabled()) {
+                // What goes out at once completes without an engine write.
+                const int file = pack->FileHandle ? pack->FileHandle->Get() : -1;
+                const std::optional<bool> now =
+                    pack->IsSendFile
+                        ? QelTcpWriterApi::SendFileWhatGoesNow(fd, pack->BytesA, file, pack->FileOffset,
+                                                               pack->FileLen)
+                        : QelTcpWriterApi::SendWhatGoesNow(fd, pack->BytesA, pack->BytesB);
+                if (now) {
+                    EventLoops::Complete(fd, [pack = std::move(pack), ok = *now]() mutable {
+                        TcpWriterWriteComplete(std::move(pack), ok);
+                    });
+                    return;
+                }
+            }
             const std::span<const uint8_t> a = pack->BytesA;
             const std::span<const uint8_t> b = pack->BytesB;
             const int timeout = TimeoutOf(*pack);
@@ -247,7 +279,7 @@ PackPtr NewPack(const std::shared_ptr<QelSocket>& sck, QelSocket::SendDone&& don
 {
     PackPtr pack;
     try {
-        pack = std::make_unique<DataPackForWirte>();
+        pack = Recycled<DataPackForWirte>::Take();
     } catch (...) {
         sck->ReleaseWriteFlag();
         throw;
