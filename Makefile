@@ -35,7 +35,8 @@ TSAN_TARGETS := \
   unit_logd \
   unit_net \
   unit_net_loops \
-  unit_stated
+  unit_stated \
+  unit_aspd
 TSAN_TESTS := \
   ^engine\. \
   ^engine_loops\. \
@@ -46,7 +47,8 @@ TSAN_TESTS := \
   ^common\.QelMessageSender\. \
   ^httpd_core\.AccessLog\. \
   ^logd\.(SiteLogWriter|LogServServer)\. \
-  ^stated\.(SessionStateService|RemotingConfiguration)\.
+  ^stated\.(SessionStateService|RemotingConfiguration)\. \
+  ^aspd\.StandInWorkerHost\.
 empty :=
 space := $(empty) $(empty)
 

@@ -53,8 +53,6 @@ private:
     // Moves the access-log record out of the request with the status that
     // is about to be sent, so no completion can free it underneath.
     std::unique_ptr<Log::AccessLogInfo> TakeLog(int32_t status);
-    // Sets the status and logs the record now (before a send starts).
-    void OutputLog(int32_t status);
     void SendThenClose(std::vector<uint8_t> bytes, uint32_t timeoutSec, int32_t status);
     // Keep-alive after a good send, else close; drops the context.
     void Complete(bool ok);
