@@ -24,6 +24,7 @@ struct Bucket {
 struct CounterState {
     std::array<Bucket, QelSocketConnCounter::kBuckets> buckets;
     std::atomic<int> count{0};
+    std::atomic<int> held{0};
 };
 
 // Never destroyed: connections may close while the process ends.
@@ -89,5 +90,11 @@ int QelSocketConnCounter::GetConnections(uint64_t numIpaddr)
 int QelSocketConnCounter::Count() noexcept { return State().count.load(); }
 
 void QelSocketConnCounter::SetCount(int value) noexcept { State().count.store(value); }
+
+int QelSocketConnCounter::Held() noexcept { return State().held.load(std::memory_order_relaxed); }
+
+void QelSocketConnCounter::AddHeld() noexcept { State().held.fetch_add(1, std::memory_order_relaxed); }
+
+void QelSocketConnCounter::DelHeld() noexcept { State().held.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace QelNetEngine::Sockets

@@ -2,12 +2,12 @@
 
 #include "common/HttpRange.h"
 #include "common/QelFuncs.h"
-#include "common/UniqueFd.h"
 #include "httpd/core/AccessLogInfo.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/HttpdText.h"
 #include "httpd/core/Mime.h"
 #include "httpd/core/StaticFileBuffer.h"
+#include "httpd/core/HttpdAcceptor.h"
 #include "httpd/core/StaticFileDescriptors.h"
 
 #include <unistd.h>
@@ -236,11 +236,7 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
         }
         const std::string head = Handles::CreateHttpHandle_206(contentType, start, length, size, Quoted(etag),
                                                                lastModified, _keepAlive, _headerLines);
-        // Output as the send starts; before it, since a send that completes
-        // at once may already run the connection's next request.
-        if (auto record = TakeLog(206))
-            record->Output();
-        RealSendFile(path, start, length, ToBytes(head));
+        RealSendFile(path, start, length, ToBytes(head), 206);
         return;
     }
 
@@ -270,12 +266,11 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
 
     auto head = Handles::CreateHttpHandle_200(contentType, size, Quoted(etag), lastModified, _keepAlive, false,
                                               _headerLines);
-    if (auto record = TakeLog(200))
-        record->Output();
-    RealSendFile(path, 0, size, std::move(head));
+    RealSendFile(path, 0, size, std::move(head), 200);
 }
 
-void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64_t length, Bytes head)
+void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64_t length, Bytes head,
+                                  int32_t status)
 {
     if (_sendStarted)
         return;
@@ -283,44 +278,52 @@ void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64
     auto self = shared_from_this();
     auto headBuf = std::make_shared<Bytes>(std::move(head));
     const std::optional<FileStat>& stat = _context->Request()->PhysicalStat;
-    if (length > kMaxInMemorySend && stat) {
-        // A descriptor this loop opened before, if the file is still the
-        // one this request's stat saw.
-        auto shared = StaticFileDescriptors::Open(path, *stat);
-        if (!shared) {
-            CloseAndFree();
-            return;
-        }
-        _context->Socket()->SendFileAsync(*headBuf, std::move(shared), offset, length, 30,
-                                          [self, headBuf](bool ok) { self->Complete(ok); });
+    const bool fromDisk = length > kMaxInMemorySend;
+    int error = 0;
+    // From disk: a descriptor this loop opened before, if the file is still
+    // the one this request's stat saw.
+    auto file = !fromDisk ? StaticFileDescriptors::OpenBriefly(path, &error)
+                : stat        ? StaticFileDescriptors::Open(path, *stat, &error)
+                              : StaticFileDescriptors::OpenFile(path, &error);
+    if (!file && StaticFileDescriptors::OutOfDescriptors(error)) {
+        AnswerOutOfDescriptors();
         return;
     }
-    QelCommon::UniqueFd fd;
-    try {
-        fd = QelCommon::UniqueFd(QelCommon::QelFuncs::OpenFileRead(path));
-    } catch (const std::exception&) {
+    // Output as the send starts; before it, since a send that completes at
+    // once may already run the connection's next request. A file that
+    // cannot be opened or read closes the connection, logged all the same.
+    if (auto record = TakeLog(status))
+        record->Output();
+    if (!file) {
         CloseAndFree();
         return;
     }
-    if (length <= kMaxInMemorySend) {
-        auto body = std::make_shared<Bytes>(static_cast<size_t>(length));
-        int64_t got = 0;
-        while (got < length) {
-            const ssize_t n = ::pread(fd.Get(), body->data() + got, static_cast<size_t>(length - got), offset + got);
-            if (n <= 0)
-                break;
-            got += n;
-        }
-        fd = QelCommon::UniqueFd();
-        if (got < length) {
-            CloseAndFree();
-            return;
-        }
-        _context->Socket()->SendAsync(*headBuf, *body, 10, [self, headBuf, body](bool ok) { self->Complete(ok); });
+    if (fromDisk) {
+        _context->Socket()->SendFileAsync(*headBuf, std::move(file), offset, length, 30,
+                                          [self, headBuf](bool ok) { self->Complete(ok); });
         return;
     }
-    _context->Socket()->SendFileAsync(*headBuf, std::move(fd), offset, length, 30,
-                                      [self, headBuf](bool ok) { self->Complete(ok); });
+    auto body = std::make_shared<Bytes>(static_cast<size_t>(length));
+    int64_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(file->Get(), body->data() + got, static_cast<size_t>(length - got), offset + got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    file.reset();
+    if (got < length) {
+        CloseAndFree();
+        return;
+    }
+    _context->Socket()->SendAsync(*headBuf, *body, 10, [self, headBuf, body](bool ok) { self->Complete(ok); });
+}
+
+void HtmlFileWorker::AnswerOutOfDescriptors()
+{
+    const auto answer = HttpdAcceptor::OverCapResponse();
+    _keepAlive = false;
+    SendThenClose(Bytes(answer.begin(), answer.end()), 5, 503);
 }
 
 std::vector<uint8_t> HtmlFileWorker::FlvHttpHandle(std::string_view ext, int64_t length, bool keepAlive)
@@ -369,10 +372,15 @@ bool HtmlFileWorker::ParseFlv(const std::string& ext)
         start = 0;
     if (end <= start + 24 || end > size - 1)
         end = size - 1;
-    QelCommon::UniqueFd fd(::open(req.PhysicalFile.c_str(), O_RDONLY | O_CLOEXEC));
+    int error = 0;
+    auto fd = StaticFileDescriptors::OpenFile(req.PhysicalFile, &error);
+    if (!fd && StaticFileDescriptors::OutOfDescriptors(error)) {
+        AnswerOutOfDescriptors();
+        return true;
+    }
     if (!fd)
         throw std::runtime_error("Open file error. file name is '" + req.PhysicalFile +
-                                 "', errno=" + std::string(strerrorname_np(errno) ? strerrorname_np(errno) : "?"));
+                                 "', errno=" + std::string(strerrorname_np(error) ? strerrorname_np(error) : "?"));
 
     const int64_t want = std::min<int64_t>(end - start + 1, 8192);
     const int64_t bodyLength = start == 0 ? end + 1 : 13 + end - start + 1;
@@ -381,12 +389,12 @@ bool HtmlFileWorker::ParseFlv(const std::string& ext)
     if (start > 0) {
         // The file's FLV header and a zero previous-tag size lead the cut.
         buf->resize(headSize + 13);
-        if (::pread(fd.Get(), buf->data() + headSize, 9, 0) < 9)
+        if (::pread(fd->Get(), buf->data() + headSize, 9, 0) < 9)
             throw std::runtime_error("Read FLV data error.");
     }
     const size_t chunkAt = buf->size();
     buf->resize(chunkAt + static_cast<size_t>(want));
-    const ssize_t got = ::pread(fd.Get(), buf->data() + chunkAt, static_cast<size_t>(want), start);
+    const ssize_t got = ::pread(fd->Get(), buf->data() + chunkAt, static_cast<size_t>(want), start);
     if (got < 0)
         throw std::runtime_error("SET SEEK ERROR.");
     buf->resize(chunkAt + static_cast<size_t>(got));

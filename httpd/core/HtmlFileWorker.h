@@ -39,7 +39,12 @@ private:
     void RealParse();
     void DoSendFile(const std::string& path, int64_t size, const std::string& ext, const std::string& etag,
                     UtcTime lastModified);
-    void RealSendFile(const std::string& path, int64_t offset, int64_t length, std::vector<uint8_t> head);
+    // Opens the file, logs the record with status and sends head and the
+    // file's range; out of descriptors: the 503 instead.
+    void RealSendFile(const std::string& path, int64_t offset, int64_t length, std::vector<uint8_t> head,
+                      int32_t status);
+    // 503 with "Connection: close", logged: no descriptor for the file.
+    void AnswerOutOfDescriptors();
     // .flv/.f4v with start and end offsets in the query string.
     bool ParseFlv(const std::string& ext);
     static std::vector<uint8_t> FlvHttpHandle(std::string_view ext, int64_t length, bool keepAlive);

@@ -5,6 +5,7 @@
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
 #include "httpd/core/RequestContext.h"
+#include "httpd/core/StaticFileDescriptors.h"
 #include "net/EventLoops.h"
 #include "net/QelSocketConnCounter.h"
 #include "net/SslAcceptor.h"
@@ -48,6 +49,11 @@ int64_t HttpdAcceptor::ConnectionCap()
 }
 
 void HttpdAcceptor::SetConnectionCap(int64_t cap) noexcept { g_cap.store(cap); }
+
+bool HttpdAcceptor::OverCap(int more) noexcept
+{
+    return int64_t(QelSocketConnCounter::Descriptors()) + more > ConnectionCap();
+}
 
 std::span<const uint8_t> HttpdAcceptor::OverCapResponse()
 {
@@ -120,7 +126,8 @@ void HttpdAcceptor::NewRequest(const std::shared_ptr<QelSocket>& socket)
         socket->Close();
         return;
     }
-    if (QelSocketConnCounter::Count() > ConnectionCap()) {
+    // Idle cached file descriptors of this thread give way to a connection.
+    if (OverCap() && (StaticFileDescriptors::ReleaseIdle(), OverCap())) {
         socket->SendAsync(OverCapResponse(), 5, [socket](bool) { socket->Close(); });
         return;
     }

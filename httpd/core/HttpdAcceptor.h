@@ -28,7 +28,12 @@ public:
     // start-up has raised the limit); tests may set another value.
     static int64_t ConnectionCap();
     static void SetConnectionCap(int64_t cap) noexcept;
-    // 503 with "Connection: close" and a one-line notice.
+    // The cap counts descriptors: live connections (a new one counted
+    // already) and the descriptors they hold, plus `more` about to be
+    // opened, exceed it. So the 503 goes out before accept or open fails.
+    static bool OverCap(int more = 0) noexcept;
+    // 503 with "Connection: close" and a one-line notice; also the answer
+    // of a request whose file cannot be opened for want of descriptors.
     static std::span<const uint8_t> OverCapResponse();
 
     // The accept callback of every listener (on a general-pool thread); it

@@ -1,5 +1,8 @@
 #include "httpd/core/StaticFileDescriptors.h"
 
+#include "httpd/core/HttpdAcceptor.h"
+#include "net/QelSocketConnCounter.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +36,18 @@ struct Cache {
 
 thread_local Cache t_cache;
 
+// A descriptor and its place in the count of held descriptors.
+struct CountedFile {
+    QelNetEngine::Sockets::HeldDescriptor held;
+    QelCommon::UniqueFd fd;
+};
+
+void SetError(int* error, int value)
+{
+    if (error)
+        *error = value;
+}
+
 // The descriptor's own file, as fstat sees it now.
 bool Matches(int fd, const FileStat& stat)
 {
@@ -45,7 +60,7 @@ bool Matches(int fd, const FileStat& stat)
 
 }  // namespace
 
-StaticFileDescriptors::Shared StaticFileDescriptors::Open(const std::string& path, const FileStat& stat)
+StaticFileDescriptors::Shared StaticFileDescriptors::Open(const std::string& path, const FileStat& stat, int* error)
 {
     Cache& cache = t_cache;
     if (auto it = cache.byPath.find(path); it != cache.byPath.end()) {
@@ -55,21 +70,66 @@ StaticFileDescriptors::Shared StaticFileDescriptors::Open(const std::string& pat
         }
         cache.byPath.erase(it);  // changed or replaced: never served again
     }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    auto file = std::make_shared<const QelCommon::UniqueFd>(fd);
-    if (!file->Valid())
+    Shared file = OpenFile(path, error);
+    if (!file)
         return nullptr;
     // Replaced between the stat and the open: this descriptor is another
     // file than the stat described, so it is neither used nor kept.
-    if (!Matches(file->Get(), stat))
+    if (!Matches(file->Get(), stat)) {
+        SetError(error, 0);
         return nullptr;
+    }
     cache.MakeRoom();
     cache.byPath.insert_or_assign(path, Entry{file, stat, ++cache.clock});
     return file;
 }
+
+StaticFileDescriptors::Shared StaticFileDescriptors::OpenFile(const std::string& path, int* error)
+{
+    // Short of descriptors, this thread's idle entries go first.
+    if (HttpdAcceptor::OverCap(1) && (ReleaseIdle(), HttpdAcceptor::OverCap(1))) {
+        SetError(error, EMFILE);
+        return nullptr;
+    }
+    return OpenBriefly(path, error);
+}
+
+StaticFileDescriptors::Shared StaticFileDescriptors::OpenBriefly(const std::string& path, int* error)
+{
+    auto file = std::make_shared<CountedFile>();
+    int fd = -1;
+    int openError = 0;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        openError = fd < 0 ? errno : 0;
+        if (fd < 0 && (!OutOfDescriptors(openError) || ReleaseIdle() == 0))
+            break;
+    }
+    if (fd < 0) {
+        SetError(error, openError);
+        return nullptr;
+    }
+    file->fd = QelCommon::UniqueFd(fd);
+    return Shared(file, &file->fd);
+}
+
+std::size_t StaticFileDescriptors::ReleaseIdle()
+{
+    std::size_t released = 0;
+    for (auto it = t_cache.byPath.begin(); it != t_cache.byPath.end();) {
+        if (it->second.file.use_count() == 1) {
+            it = t_cache.byPath.erase(it);
+            ++released;
+        } else {
+            ++it;
+        }
+    }
+    return released;
+}
+
+bool StaticFileDescriptors::OutOfDescriptors(int error) noexcept { return error == EMFILE || error == ENFILE; }
 
 std::size_t StaticFileDescriptors::Held() noexcept { return t_cache.byPath.size(); }
 

@@ -17,7 +17,9 @@ with raw sockets (and curl for a few paths):
   the path rules with traversal attempts against a secret file next to the
   document root, which is never served;
   the per-address connection limit (429) and the global cap (503) of a
-  server whose open-file limit is held at 1024;
+  server whose open-file limit is held at 1024, which also counts the
+  files being sent: readers that stall on large files get their file or
+  the 503, never a silent close;
   the access log: one JSON line per logged request with the status sent,
   none for a site with "nolog".
 On an ordinary site a missing file, a HEAD or a POST goes to the
@@ -464,19 +466,28 @@ def raise_own_file_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
 
 
+def hold_open_files(root, limit):
+    """The launcher (and so the server) runs with an open-file limit it
+    cannot raise: without CAP_SYS_RESOURCE the hard limit stays."""
+    real = os.path.join(root.path, "qels.real")
+    os.rename(os.path.join(root.path, "qels"), real)
+    with open(os.path.join(root.path, "qels"), "w") as f:
+        f.write('#!/bin/sh\nulimit -n %d && exec setpriv --bounding-set=-sys_resource "%s" "$@"\n' % (limit, real))
+    os.chmod(os.path.join(root.path, "qels"), 0o755)
+    raise_own_file_limit()
+
+
+def wait_admitted(port, source, what):
+    wait_for(lambda: getattr(one(port, get("/index.html"), source), "status", None) == 200, what)
+
+
 def test_connection_cap(tmp):
     """A server held at 1024 open files admits 1024 - 128 connections."""
     root = Root(tmp, "capped")
     port = free_ports(1)[0]
     root.site("alpha", port, "nolog = yes\n")
     lay_out(root)
-    # Without CAP_SYS_RESOURCE the server cannot raise its hard limit.
-    real = os.path.join(root.path, "qels.real")
-    os.rename(os.path.join(root.path, "qels"), real)
-    with open(os.path.join(root.path, "qels"), "w") as f:
-        f.write('#!/bin/sh\nulimit -n 1024 && exec setpriv --bounding-set=-sys_resource "%s" "$@"\n' % real)
-    os.chmod(os.path.join(root.path, "qels"), 0o755)
-    raise_own_file_limit()
+    hold_open_files(root, 1024)
     cap = 1024 - 128
 
     def body(q):
@@ -499,9 +510,81 @@ def test_connection_cap(tmp):
             for c in conns:
                 c.close()
 
-        def admitted():
-            return getattr(one(port, get("/index.html"), "127.0.2.1"), "status", None) == 200
-        wait_for(admitted, "below the cap again: admitted")
+        wait_admitted(port, "127.0.2.1", "below the cap again: admitted")
+
+    run_with(root, body)
+
+
+OVER_CAP_NOTICE = b"The number of connections exceeds the server's limit."
+STALLED_FILES = 600
+STALLED_SIZE = 5 * 1024 * 1024
+
+
+def stalled_reader(port, path, source):
+    """A client with a 4 KB receive buffer that asks for path and reads no
+    more than the answer's head: a file being sent stays open meanwhile.
+    Returns the status (None: closed without an answer) and the socket."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(WAIT_SECONDS)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(get(path))
+    got = b""
+    try:
+        while b"\r\n\r\n" not in got and len(got) < 65536:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    status = int(got.split(b" ", 2)[1]) if got.startswith(b"HTTP/1.1 ") else None
+    return status, got, sock
+
+
+def test_descriptor_cap(tmp):
+    """A server held at 1024 open files counts the files it sends against
+    its cap: readers that stall on large files, each its own file, never
+    make it run out of descriptors; every client gets its file or the 503."""
+    root = Root(tmp, "files")
+    port = free_ports(1)[0]
+    root.site("alpha", port, "nolog = yes\n")
+    lay_out(root)
+    big = os.path.join(root.path, "www", "big")
+    os.makedirs(big)
+    with open(os.path.join(big, "0.bin"), "wb") as f:
+        f.write(b"\x5a" * STALLED_SIZE)
+    # Names of one file: each is opened on its own.
+    for i in range(1, STALLED_FILES):
+        os.link(os.path.join(big, "0.bin"), os.path.join(big, "%d.bin" % i))
+    hold_open_files(root, 1024)
+
+    def body(q):
+        wait_for(lambda: accepts(port), "the server held at 1024 files is up")
+        socks = []
+        statuses = []
+        try:
+            for i in range(STALLED_FILES):
+                status, got, sock = stalled_reader(port, "/big/%d.bin" % i, "127.0.3.%d" % (1 + i % 200))
+                socks.append(sock)
+                statuses.append(status if status != 503 or got.endswith(OVER_CAP_NOTICE) else "other 503")
+            sent = statuses.count(200)
+            refused = statuses.count(503)
+            check(sent + refused == STALLED_FILES and refused > 0 and sent > 100,
+                  "%d stalled readers: each got its file (%d) or the 503 (%d), none a silent close: %r"
+                  % (STALLED_FILES, sent, refused, sorted(set(map(str, statuses)))))
+            with Conn(port, "127.0.4.1", timeout=3) as c:
+                c.send(get("/index.html"))
+                r = c.response()
+                check(r is not None and (r.status == 200 or (r.status == 503 and r.body == OVER_CAP_NOTICE)),
+                      "a new client gets its page or the 503 at once (%s)" % (r.head.split("\r\n")[0] if r else None))
+        finally:
+            for sock in socks:
+                sock.close()
+
+        wait_admitted(port, "127.0.4.2", "the readers gone: admitted again")
+        check(not root.log_has("out of descriptors"), "accepting never ran out of descriptors")
 
     run_with(root, body)
 
@@ -585,7 +668,7 @@ def test_main(tmp):
 
 
 def main():
-    return run_tests("test_httpd_intake", [test_main, test_connection_cap])
+    return run_tests("test_httpd_intake", [test_main, test_connection_cap, test_descriptor_cap])
 
 
 if __name__ == "__main__":

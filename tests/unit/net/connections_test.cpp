@@ -38,6 +38,23 @@ TEST(QelSocketConnCounter, CountsPerAddressWithinOneBucket)
     EXPECT_EQ(QelSocketConnCounter::Count(), total);
 }
 
+TEST(QelSocketConnCounter, HeldDescriptorsCountBesideConnections)
+{
+    const int held = QelSocketConnCounter::Held();
+    const int descriptors = QelSocketConnCounter::Descriptors();
+    {
+        Sockets::HeldDescriptor file;
+        Sockets::HeldDescriptor upstream;
+        EXPECT_EQ(QelSocketConnCounter::Held(), held + 2);
+        EXPECT_EQ(QelSocketConnCounter::Descriptors(), descriptors + 2);
+        QelSocketConnCounter::Add(0x0a00000100000000ull + 99);
+        EXPECT_EQ(QelSocketConnCounter::Descriptors(), descriptors + 3);
+        QelSocketConnCounter::Del(0x0a00000100000000ull + 99);
+    }
+    EXPECT_EQ(QelSocketConnCounter::Held(), held);
+    EXPECT_EQ(QelSocketConnCounter::Descriptors(), descriptors);
+}
+
 TEST(QelSocketConnCounter, TotalNeverGoesBelowZero)
 {
     const int saved = QelSocketConnCounter::Count();

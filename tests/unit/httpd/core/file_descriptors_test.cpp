@@ -2,11 +2,14 @@
 // only for the file the request's stat saw; a file rewritten or replaced is
 // opened afresh, and a descriptor in use stays open after its entry goes.
 #include "httpd/core/FileStat.h"
+#include "httpd/core/HttpdAcceptor.h"
 #include "httpd/core/StaticFileDescriptors.h"
+#include "net/QelSocketConnCounter.h"
 #include "unit/httpd/core/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -66,6 +69,55 @@ TEST(StaticFileDescriptors, HoldsABoundedNumberPerThread)
         ASSERT_TRUE(StaticFileDescriptors::Open(path, *stat));
     }
     EXPECT_EQ(StaticFileDescriptors::Held(), StaticFileDescriptors::kPerThread);
+}
+
+// The server's cap held at the descriptors in use now, for one test.
+struct CapAtDescriptorsInUse {
+    CapAtDescriptorsInUse() { QelHttpd::HttpdAcceptor::SetConnectionCap(Counter::Descriptors()); }
+    ~CapAtDescriptorsInUse() { QelHttpd::HttpdAcceptor::SetConnectionCap(saved); }
+    using Counter = QelNetEngine::Sockets::QelSocketConnCounter;
+    const int64_t saved = QelHttpd::HttpdAcceptor::ConnectionCap();
+};
+
+// Every open descriptor counts against the cap; at the cap a file is not
+// opened (EMFILE) unless this thread's idle entries make room.
+TEST(StaticFileDescriptors, CountAgainstTheCapAndGiveWayWhenIdle)
+{
+    using Counter = QelNetEngine::Sockets::QelSocketConnCounter;
+    TempDir dir;
+    const std::string one = dir.Write("one.bin", "one"), two = dir.Write("two.bin", "two");
+    StaticFileDescriptors::ReleaseIdle();
+    const int held = Counter::Held();
+    auto sending = StaticFileDescriptors::Open(one, *FileStat::Of(one));
+    auto plain = StaticFileDescriptors::OpenFile(two);
+    ASSERT_TRUE(sending && plain);
+    EXPECT_EQ(Counter::Held(), held + 2);
+    plain.reset();
+    EXPECT_EQ(Counter::Held(), held + 1) << "a descriptor nobody keeps is closed at once";
+
+    {
+        CapAtDescriptorsInUse cap;
+        int error = 0;
+        EXPECT_FALSE(StaticFileDescriptors::OpenFile(two, &error));
+        EXPECT_EQ(error, EMFILE);
+        EXPECT_TRUE(StaticFileDescriptors::OutOfDescriptors(error));
+        EXPECT_EQ(StaticFileDescriptors::Open(one, *FileStat::Of(one)), sending) << "a kept one is still served";
+        EXPECT_TRUE(StaticFileDescriptors::OpenBriefly(two)) << "the reserve covers a brief read";
+
+        // The entry of one.bin is idle once no send holds it: it gives way.
+        sending.reset();
+        EXPECT_EQ(Counter::Held(), held + 1);
+        auto other = StaticFileDescriptors::Open(two, *FileStat::Of(two), &error);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(Counter::Held(), held + 1);
+        EXPECT_EQ(StaticFileDescriptors::Held(), 1u);
+    }
+    StaticFileDescriptors::ReleaseIdle();
+    EXPECT_EQ(Counter::Held(), held);
+    int error = 0;
+    EXPECT_FALSE(StaticFileDescriptors::OpenFile(dir.Dir() + "missing.bin", &error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_FALSE(StaticFileDescriptors::OutOfDescriptors(error));
 }
 
 }  // namespace

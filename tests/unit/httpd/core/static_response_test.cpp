@@ -6,8 +6,11 @@
 
 #include "httpd/core/AccessLogInfo.h"
 #include "httpd/core/HtmlFileWorker.h"
+#include "httpd/core/HttpdAcceptor.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/StaticFileBuffer.h"
+#include "httpd/core/StaticFileDescriptors.h"
+#include "net/QelSocketConnCounter.h"
 #include "httpd/core/TimeHelper.h"
 
 #include <sys/stat.h>
@@ -252,6 +255,25 @@ TEST_F(StaticResponse, GzipOnTheFlyAndFromTheCacheHasAWeakTag)
     const Response part = Serve(path, "Accept-Encoding: gzip\r\nRange: bytes=0-3\r\n");
     EXPECT_EQ(part.Status, 206);
     EXPECT_EQ(part.Body, Pattern(30000, 3).substr(0, 4));
+}
+
+// With no descriptor left under the server's cap, a file that needs one is
+// answered with the 503 that ends the connection, never a silent close.
+TEST_F(StaticResponse, NoDescriptorLeftIs503)
+{
+    using Counter = QelNetEngine::Sockets::QelSocketConnCounter;
+    StaticFileDescriptors::ReleaseIdle();
+    const int64_t saved = HttpdAcceptor::ConnectionCap();
+    // The request's own connection is the last one the cap allows.
+    HttpdAcceptor::SetConnectionCap(Counter::Descriptors() + 1);
+    const Response whole = Serve(binPath_);
+    const Response range = Serve(binPath_, "Range: bytes=0-99999\r\n");
+    HttpdAcceptor::SetConnectionCap(saved);
+    for (const Response& r : {whole, range}) {
+        EXPECT_EQ(r.Status, 503) << r.Head;
+        EXPECT_TRUE(r.Has("Connection: close")) << r.Head;
+    }
+    EXPECT_EQ(Serve(binPath_).Status, 200) << "below the cap again";
 }
 
 TEST_F(StaticResponse, EmptyFileIs204AndMissingFileIs404)
