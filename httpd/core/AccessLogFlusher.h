@@ -9,12 +9,13 @@
 // "dropped N access-log records for site S".
 #pragma once
 
-#include "common/MyQueue.h"
+#include "common/MpmcRing.h"
 #include "common/QelMessageSender.h"
 #include "httpd/core/AccessLogInfo.h"
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,11 +23,44 @@
 
 namespace QelHttpd::Log {
 
+// The records of one site waiting to be sent: a lock-free ring, so that
+// request threads never wait on each other or on the flush. It is larger
+// than the 5000-record bound, which request threads racing each other may
+// pass by one each. A record is counted before it is stored, so the count
+// never reads below what the ring holds.
+class SiteLogQueue {
+public:
+    static constexpr std::size_t kCells = 8192;
+
+    SiteLogQueue() : ring_(kCells) {}
+    // False (the record dropped) when the ring is full.
+    bool Enqueue(std::unique_ptr<AccessLogInfo> record)
+    {
+        count_.fetch_add(1, std::memory_order_relaxed);
+        if (ring_.TryPush(record))
+            return true;
+        count_.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    bool TryDequeue(std::unique_ptr<AccessLogInfo>& record)
+    {
+        if (!ring_.TryPop(record))
+            return false;
+        count_.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+    }
+    int Count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+private:
+    QelCommon::MpmcRing<std::unique_ptr<AccessLogInfo>> ring_;
+    std::atomic<int> count_{0};
+};
+
 struct SiteLogCentext {
     static constexpr int64_t kNeverReported = INT64_MIN;
 
     explicit SiteLogCentext(std::string name, int64_t now) : SiteName(std::move(name)), LastFlushTime(now) {}
-    QelCommon::MyQueue<std::unique_ptr<AccessLogInfo>> Queue;
+    SiteLogQueue Queue;
     const std::string SiteName;
     std::atomic<int32_t> FlusherBusy{0};
     std::atomic<int64_t> LastFlushTime;

@@ -4,6 +4,7 @@
 #include "httpd/core/Utf8Reader.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -46,16 +47,19 @@ const std::array<std::string, 127>& EscapeTable()
     return table;
 }
 
-void AppendUnit(std::string& out, unsigned unit)
+// "\\uXXXX" of a UTF-16 code unit into at (6 bytes); its length.
+std::size_t UnitText(char* at, unsigned unit)
 {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04X", unit & 0xFFFF);
-    out += buf;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    at[0] = '\\';
+    at[1] = 'u';
+    for (int k = 0; k < 4; ++k)
+        at[2 + k] = kHex[(unit >> (12 - 4 * k)) & 0xF];
+    return 6;
 }
 
-std::string DateText(int64_t utcMsec)
+std::string FormatDate(::time_t secs)
 {
-    const ::time_t secs = static_cast<::time_t>(utcMsec / 1000);
     ::tm tm{};
     if (!::localtime_r(&secs, &tm))
         ::gmtime_r(&secs, &tm);
@@ -67,6 +71,24 @@ std::string DateText(int64_t utcMsec)
                   absOff % 3600 / 60);
     return buf;
 }
+
+// The date of a record, formatted once per second and thread: a flush
+// writes many records of the same second.
+const std::string& DateText(int64_t utcMsec)
+{
+    thread_local ::time_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    const ::time_t secs = static_cast<::time_t>(utcMsec / 1000);
+    if (secs != cachedSecond) {
+        cachedText = FormatDate(secs);
+        cachedSecond = secs;
+    }
+    return cachedText;
+}
+
+// Bumped by every change of any writer's site map: a thread's remembered
+// lookup is valid while the number it saw is current.
+std::atomic<uint64_t> g_sitesGeneration{1};
 
 }  // namespace
 
@@ -80,14 +102,19 @@ AccessLogWriter::AccessLogWriter(std::shared_ptr<QelCommon::QelMessageSender> se
     : _sender(sender), _flusher(std::move(sender), clock ? clock : &MonotonicNow)
 {
     _sites.reserve(31);
+    g_sitesGeneration.fetch_add(1, std::memory_order_release);
 }
+
+AccessLogWriter::~AccessLogWriter() { g_sitesGeneration.fetch_add(1, std::memory_order_release); }
 
 void AccessLogWriter::AddSite(std::string_view siteName)
 {
     std::unique_lock lk(_lock);
-    if (_sites.find(siteName) == _sites.end())
+    if (_sites.find(siteName) == _sites.end()) {
         _sites.emplace(std::string(siteName),
                        std::make_shared<SiteLogCentext>(std::string(siteName), _flusher.Now()));
+        g_sitesGeneration.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void AccessLogWriter::RemoveSite(std::string_view siteName)
@@ -100,6 +127,7 @@ void AccessLogWriter::RemoveSite(std::string_view siteName)
             return;
         site = std::move(it->second);
         _sites.erase(it);
+        g_sitesGeneration.fetch_add(1, std::memory_order_release);
     }
     _flusher.FlushNow(site);
 }
@@ -112,11 +140,27 @@ bool AccessLogWriter::HasSite(std::string_view siteName) const
 
 void AccessLogWriter::WriteSysLog(std::string_view text) { _sender->WriteSystemLog(text); }
 
-AccessLogWriter::SitePtr AccessLogWriter::Find(std::string_view siteName) const
+const AccessLogWriter::SitePtr& AccessLogWriter::Find(std::string_view siteName) const
 {
+    // Each thread remembers the site it found last, so that a run of
+    // records of one site touches nothing that all request threads share
+    // (neither the map's lock nor the site's reference count).
+    struct Remembered {
+        const AccessLogWriter* writer = nullptr;
+        uint64_t generation = 0;
+        SitePtr site;
+    };
+    thread_local Remembered last;
+    static const SitePtr none;
+    const uint64_t generation = g_sitesGeneration.load(std::memory_order_acquire);
+    if (last.writer == this && last.generation == generation && last.site && last.site->SiteName == siteName)
+        return last.site;
     std::shared_lock lk(_lock);
     auto it = _sites.find(siteName);
-    return it == _sites.end() ? nullptr : it->second;
+    if (it == _sites.end())
+        return none;
+    last = Remembered{this, generation, it->second};
+    return last.site;
 }
 
 int AccessLogWriter::Queued(std::string_view siteName) const
@@ -133,15 +177,14 @@ int64_t AccessLogWriter::Dropped(std::string_view siteName) const
 
 void AccessLogWriter::WriteSiteLog(const AccessLogInfo& record)
 {
-    const SitePtr site = Find(record.SiteName);
+    // Valid until this thread's next lookup.
+    const SitePtr& site = Find(record.SiteName);
     if (!site)
         return;
     // A full queue drops the record but still starts a flush: nothing else
     // may come to start one.
-    if (site->Queue.Count() > kMaxQueued)
+    if (site->Queue.Count() > kMaxQueued || !site->Queue.Enqueue(std::make_unique<AccessLogInfo>(record)))
         site->Dropped.fetch_add(1, std::memory_order_relaxed);
-    else
-        site->Queue.Enqueue(std::make_unique<AccessLogInfo>(record));
     if (_flusher.FlushDue(*site, _flusher.Now()))
         _flusher.TryFlush(site);
 }
@@ -179,18 +222,18 @@ std::string AccessLogWriter::JsonFormat(std::string_view text, std::size_t maxBy
         return out;
     out.reserve(text.size() < maxBytes ? text.size() + 16 : maxBytes);
     const auto& table = EscapeTable();
-    std::string piece;
+    char units[16];
     for (std::size_t i = 0; i < text.size();) {
         const Utf8Char ch = ReadUtf8Char(text, i);
-        piece.clear();
+        std::string_view piece;
         if (ch.Code < 127) {
             piece = table[ch.Code];
         } else if (ch.Code > 0xFFFF) {
             const char32_t v = ch.Code - 0x10000;
-            AppendUnit(piece, 0xD800 + (v >> 10));
-            AppendUnit(piece, 0xDC00 + (v & 0x3FF));
+            piece = std::string_view(units, UnitText(units, 0xD800 + (v >> 10)) +
+                                                UnitText(units + 6, 0xDC00 + (v & 0x3FF)));
         } else {
-            AppendUnit(piece, ch.Code);
+            piece = std::string_view(units, UnitText(units, ch.Code));
         }
         if (maxBytes != std::string::npos && out.size() + piece.size() > maxBytes)
             break;

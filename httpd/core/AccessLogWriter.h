@@ -43,6 +43,7 @@ public:
     static AccessLogWriter& Shared();
 
     explicit AccessLogWriter(std::shared_ptr<QelCommon::QelMessageSender> sender, Clock clock = nullptr);
+    ~AccessLogWriter();
     AccessLogWriter(const AccessLogWriter&) = delete;
     AccessLogWriter& operator=(const AccessLogWriter&) = delete;
 
@@ -80,7 +81,9 @@ private:
     };
     using SitePtr = AccessLogFlusher::SitePtr;
 
-    SitePtr Find(std::string_view siteName) const;
+    // The site, or an empty pointer; the reference stays valid until the
+    // calling thread's next Find.
+    const SitePtr& Find(std::string_view siteName) const;
     std::vector<SitePtr> SnapshotSites() const;
 
     std::shared_ptr<QelCommon::QelMessageSender> _sender;
