@@ -100,6 +100,12 @@ void EmptyDirectory(const std::string& dirPath);
 std::vector<uint8_t> GZipCompress(std::span<const uint8_t> xBytes);
 std::string GZipCompress(std::string_view xBytes);
 // Throws std::runtime_error for data that is not a complete gzip stream.
+// Compresses everything from the descriptor `from` (read from its current
+// position to the end) as one gzip stream written to `to`, a piece at a
+// time, so a file of any size takes a small fixed buffer. False on a read,
+// write or compression error (errno of a failed call kept in
+// Libc::LastErrno()).
+bool GZipCompressFile(int from, int to);
 std::vector<uint8_t> GZipDecompress(std::span<const uint8_t> xBytes);
 std::string GZipDecompress(std::string_view xBytes);
 long SystemMemorySize();

@@ -1,8 +1,12 @@
 // gzip streams (RFC 1952) through zlib.
 #include "common/QelFuncs.h"
 
+#include "common/Libc.h"
+
 #include <cstdint>
+#include <cerrno>
 #include <stdexcept>
+#include <vector>
 #include <zlib.h>
 
 namespace QelCommon::QelFuncs {
@@ -95,6 +99,53 @@ std::vector<uint8_t> GZipCompress(std::span<const uint8_t> xBytes)
 std::string GZipCompress(std::string_view xBytes)
 {
     return Compress<std::string>(reinterpret_cast<const uint8_t*>(xBytes.data()), xBytes.size());
+}
+
+bool GZipCompressFile(int from, int to)
+{
+    constexpr size_t kPiece = 256 * 1024;
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    std::vector<uint8_t> in(kPiece), out(kPiece);
+    bool ok = true;
+    int flush = Z_NO_FLUSH;
+    while (ok && flush != Z_FINISH) {
+        const ssize_t n = Libc::Read(from, in.data(), in.size());
+        if (n < 0) {
+            if (Libc::LastErrno() == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+        zs.next_in = in.data();
+        zs.avail_in = static_cast<uInt>(n);
+        do {
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            const int rc = deflate(&zs, flush);
+            if (rc == Z_STREAM_ERROR) {
+                ok = false;
+                break;
+            }
+            const size_t produced = out.size() - zs.avail_out;
+            for (size_t done = 0; ok && done < produced;) {
+                const ssize_t w = Libc::Write(to, out.data() + done, produced - done);
+                if (w > 0)
+                    done += static_cast<size_t>(w);
+                else if (w < 0 && Libc::LastErrno() == EINTR)
+                    continue;
+                else {
+                    if (w == 0)
+                        Libc::SetLastErrno(ENOSPC);
+                    ok = false;
+                }
+            }
+        } while (ok && zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    return ok;
 }
 
 std::vector<uint8_t> GZipDecompress(std::span<const uint8_t> xBytes)

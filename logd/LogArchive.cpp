@@ -1,6 +1,7 @@
 #include "logd/LogArchive.h"
 
 #include "common/Libc.h"
+#include "common/QelFuncs.h"
 #include "logd/LogFileIo.h"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ std::string HiddenName(std::string_view logPath, std::string_view suffix)
     return hidden;
 }
 
-bool WriteTemporary(const std::string& tmp, std::span<const uint8_t> bytes)
+bool WriteTemporary(const std::string& tmp, int content)
 {
     // A leftover of an earlier run is removed (a link as a link).
     ::unlink(tmp.c_str());
@@ -58,7 +59,7 @@ bool WriteTemporary(const std::string& tmp, std::span<const uint8_t> bytes)
         LogFileIo::ReportError("cannot create archive", tmp, Libc::LastErrno());
         return false;
     }
-    if (!LogFileIo::WriteAll(fd.Get(), bytes)) {
+    if (!QelCommon::QelFuncs::GZipCompressFile(content, fd.Get())) {
         LogFileIo::ReportError("cannot write archive", tmp, Libc::LastErrno());
         return false;
     }
@@ -134,11 +135,10 @@ std::vector<std::string> SetAsideFiles(const std::string& logPath)
     return paths;
 }
 
-std::optional<std::string> Write(const std::string& logPath, std::span<const uint8_t> gzipBytes,
-                                 const std::tm& localTime)
+std::optional<std::string> Write(const std::string& logPath, int content, const std::tm& localTime)
 {
     const std::string tmp = TemporaryName(logPath);
-    if (!WriteTemporary(tmp, gzipBytes)) {
+    if (!WriteTemporary(tmp, content)) {
         ::unlink(tmp.c_str());
         return std::nullopt;
     }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +28,11 @@ std::optional<std::string> SetAside(const std::string& logPath);
 // The set-aside files of a log that exist, in the order they were made.
 std::vector<std::string> SetAsideFiles(const std::string& logPath);
 
-// Writes gzipBytes to the temporary file (created exclusively), syncs it
-// and renames it to the first free archive name, never replacing a file.
-// The archive's path, or nothing after reporting the failure on standard
-// error (the temporary file is then removed).
-std::optional<std::string> Write(const std::string& logPath, std::span<const uint8_t> gzipBytes,
-                                 const std::tm& localTime);
+// Writes the gzip stream of everything in the open file `content` to the
+// temporary file (created exclusively), syncs it and renames it to the
+// first free archive name, never replacing a file. The archive's path, or
+// nothing after reporting the failure on standard error (the temporary
+// file is then removed).
+std::optional<std::string> Write(const std::string& logPath, int content, const std::tm& localTime);
 
 }  // namespace QelLogServer::LogArchive

@@ -1,7 +1,6 @@
 #include "logd/LogArchiver.h"
 
 #include "common/Libc.h"
-#include "common/QelFuncs.h"
 #include "common/UnhandledException.h"
 #include "common/UniqueFd.h"
 #include "logd/LogArchive.h"
@@ -9,11 +8,8 @@
 #include "logd/LogFileIo.h"
 
 #include <cerrno>
-#include <exception>
-#include <new>
-#include <stdexcept>
 #include <fcntl.h>
-#include <span>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,30 +88,21 @@ void LogArchiver::Run()
 
 bool LogArchiver::Archive(const RotatedLog& job)
 {
-    try {
-        std::string content;
-        {
-            UniqueFd fd(Libc::Open(job.setAside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-            if (!fd || !LogFileIo::ReadAll(fd.Get(), content)) {
-                LogFileIo::ReportError("cannot read for rotation", job.setAside, Libc::LastErrno());
-                return false;
-            }
-        }
-        const auto gzip = QelCommon::QelFuncs::GZipCompress(
-            std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
-        content = {};
-        if (!LogArchive::Write(job.logPath, gzip, job.localTime))
+    {
+        // Compressed a piece at a time: the size of the log costs no memory.
+        UniqueFd content(Libc::Open(job.setAside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (!content) {
+            LogFileIo::ReportError("cannot read for rotation", job.setAside, Libc::LastErrno());
             return false;
-    } catch (const std::bad_alloc&) {
-        // The set-aside file stays for the next start.
-        LogFileIo::ReportError("cannot archive", job.setAside, ENOMEM);
-        return false;
-    } catch (const std::length_error&) {
-        LogFileIo::ReportError("cannot archive", job.setAside, EFBIG);
-        return false;
-    } catch (const std::exception&) {
-        LogFileIo::ReportError("cannot archive", job.setAside, EIO);
-        return false;
+        }
+        try {
+            if (!LogArchive::Write(job.logPath, content.Get(), job.localTime))
+                return false;
+        } catch (const std::bad_alloc&) {
+            // The set-aside file stays for the next start.
+            LogFileIo::ReportError("cannot archive", job.setAside, ENOMEM);
+            return false;
+        }
     }
     // The archive is durable: the set-aside copy may go.
     if (::unlink(job.setAside.c_str()) != 0) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -247,6 +248,24 @@ TEST(QelFuncs, GZipRoundTripsWithTheGzipCommand)
     WriteFile(dir / "b", "second\n");
     RunShell("gzip -c '" + (dir / "a").string() + "' '" + (dir / "b").string() + "' > '" + (dir / "ab.gz").string() + "'");
     EXPECT_EQ(QelFuncs::GZipDecompress(ReadFile(dir / "ab.gz")), "first\nsecond\n");
+
+    // File to file, a piece at a time: more than one piece, and nothing.
+    std::string large;
+    while (large.size() < 700 * 1024)
+        large += data;
+    for (const std::string& content : {large, std::string()}) {
+        WriteFile(dir / "plain", content);
+        QelCommon::UniqueFd from(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+        QelCommon::UniqueFd to(::open((dir / "file.gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(from && to);
+        EXPECT_TRUE(QelFuncs::GZipCompressFile(from.Get(), to.Get()));
+        to.Reset();
+        EXPECT_EQ(RunShell("gzip -dc '" + (dir / "file.gz").string() + "'"), content);
+    }
+    QelCommon::UniqueFd readOnly(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+    QelCommon::UniqueFd nowhere(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+    WriteFile(dir / "plain", data);
+    EXPECT_FALSE(QelFuncs::GZipCompressFile(readOnly.Get(), nowhere.Get())) << "a write that fails";
 
     // The byte-vector form.
     std::vector<uint8_t> bytes(data.begin(), data.end());
