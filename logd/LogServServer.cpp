@@ -31,6 +31,9 @@ namespace {
 // Stop takes in what senders had already handed to the socket, at most
 // this many datagrams (the shut-down socket accepts no new ones).
 constexpr int kMaxDrainedAtStop = 100000;
+// The receive thread's nice increment; without the right to raise its
+// priority it stays at normal.
+constexpr int kReceivePriority = -10;
 
 }  // namespace
 
@@ -117,6 +120,9 @@ LogServServer& LogServServer::Start()
     _exit = false;
     _workerEnded = false;
     _workThread = std::thread([this] {
+        // Priority above normal (on Linux a thread's own): the senders'
+        // queue in front of this thread holds only a few datagrams.
+        Libc::Nice(kReceivePriority);
         QelCommon::UnhandledException::Guard([this] { WorkerFunction(); });
         _workerEnded = true;
         if (_onWorkerEnded)
