@@ -25,11 +25,12 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS) --target unit_tests
 	ctest --test-dir build-asan --output-on-failure -j $(CTEST_JOBS) -L unit
 
-# The engine tests and the thread-pool stress tests under ThreadSanitizer.
+# The engine tests, the thread-pool stress tests and the bridge's relay
+# tests under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Sanitize -DQEL_SANITIZE=thread -DQEL_UNIT_ONLY=ON >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target unit_engine unit_net unit_common
-	ctest --test-dir build-tsan --output-on-failure -j $(CTEST_JOBS) -R '^engine\.|Stress|^common\.ThreadPool\.'
+	cmake --build build-tsan -j $(JOBS) --target unit_engine unit_net unit_common unit_httpd_upstream
+	ctest --test-dir build-tsan --output-on-failure -j $(CTEST_JOBS) -R '^engine\.|Stress|^common\.ThreadPool\.|^httpd_upstream\.BridgeLoopback\.'
 
 sanitize: test-asan test-tsan
 
