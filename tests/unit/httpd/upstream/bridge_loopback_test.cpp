@@ -3,11 +3,9 @@
 // to a scripted upstream on loopback. Waits are shortened through the
 // relay's limits, so the time-out paths take seconds, not minutes.
 #include "FakeUpstream.h"
-#include "unit/httpd/core/ClockTicker.h"
+#include "unit/httpd/core/LoopbackServer.h"
 #include "unit/httpd/core/SiteFixture.h"
-#include "unit/net/NetTestSupport.h"
 
-#include "httpd/core/HttpdAcceptor.h"
 #include "httpd/core/HttpdHostPool.h"
 #include "httpd/core/RequestPreprocessor.h"
 #include "httpd/upstream/BridgeBase.h"
@@ -81,31 +79,18 @@ protected:
     }
     static void TearDownTestSuite() { Bridge::BridgeBase::SetLimits({}); }
 
-    void SetUp() override
-    {
-        RequestPreprocessor::SetLimits(RequestPreprocessor::Limits{});
-        clock_ = StartClockTicker();
-        UniqueFd listener = LoopbackListener();
-        port_ = PortOf(listener.Get());
-        listenFd_ = listener.Release();
-        QelNetEngine::NetCore::AddListener_epoll(listenFd_, false, &HttpdAcceptor::OnAcceptEvent);
-    }
-
-    void TearDown() override
-    {
-        QelNetEngine::NetCore::RemoveListener(listenFd_);
-        HttpdHostPool::Clear();
-    }
+    void SetUp() override { RequestPreprocessor::SetLimits(RequestPreprocessor::Limits{}); }
+    void TearDown() override { HttpdHostPool::Clear(); }
 
     // A site on the test's listener whose application host is `appPort`.
     void UseAppHost(uint16_t appPort)
     {
         HttpdHostPool::Clear();
         HttpdHostPool::AddHost(MakeSite(dir_, "bridgeloop",
-                                        "port=" + std::to_string(port_) + "\napp.port=" + std::to_string(appPort)));
+                                        "port=" + std::to_string(server_.port) + "\napp.port=" + std::to_string(appPort)));
     }
 
-    Peer Client() { return Peer(ConnectTo(port_)); }
+    Peer Client() { return Peer(ConnectTo(server_.port)); }
 
     // Nothing of the bridge is left once the sockets' lingering closes end.
     static void ExpectAllReleased(int baseline)
@@ -118,9 +103,7 @@ protected:
     }
 
     TempDir dir_;
-    uint16_t port_ = 0;
-    int listenFd_ = -1;
-    std::jthread clock_;
+    LoopbackServer server_;
 };
 
 TEST_F(BridgeLoopback, TwoRequestsOnOneClientGiveTwoUpstreamConnections)
