@@ -10,10 +10,13 @@ namespace QelHttpd::Bridge {
 
 namespace {
 
+// An IPv6 literal is bracketed; an IPv4 client of a dual-stack listener
+// shows its dotted address and is not.
 std::string AndPort(const QelCommon::QelNetAddress& address, bool v6)
 {
     const std::string port = std::to_string(address.Port);
-    return v6 ? "[" + address.Address + "]:" + port : address.Address + ":" + port;
+    const bool literal6 = v6 && address.Address.find(':') != std::string::npos;
+    return literal6 ? "[" + address.Address + "]:" + port : address.Address + ":" + port;
 }
 
 }  // namespace
