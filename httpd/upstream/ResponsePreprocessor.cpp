@@ -140,6 +140,7 @@ ResponsePreprocessor::Result ResponsePreprocessor::ParseHttpHeader(std::span<con
         if (!length)
             return Raw(pending.size());
         remaining_ = *length;
+        contentLength_ = *length;
         mode_ = Mode::Length;
     } else {
         return Raw(pending.size());

@@ -61,6 +61,10 @@ public:
     bool KeepAlive() const noexcept { return keepAlive_; }
     // Body bytes still owed by a Content-Length response.
     int64_t Remaining() const noexcept { return remaining_; }
+    // The final head's Content-Length (-1 without one) and the body bytes
+    // consumed under it: the second never passes the first.
+    int64_t ContentLength() const noexcept { return contentLength_; }
+    int64_t LengthBodyBytes() const noexcept { return contentLength_ < 0 ? 0 : contentLength_ - remaining_; }
     // The final status code; 0 before it is known.
     int Status() const noexcept { return status_; }
     bool UpgradeRequested() const noexcept { return upgradeRequested_; }
@@ -77,6 +81,7 @@ private:
     std::unique_ptr<Log::AccessLogInfo> record_;
     QelCommon::ChunkedBodyScanner scanner_;
     int64_t remaining_ = -1;
+    int64_t contentLength_ = -1;
     int status_ = 0;
     Mode mode_ = Mode::Head;
     bool upgradeRequested_;
