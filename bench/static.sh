@@ -23,13 +23,8 @@ cd "$(dirname "$0")/.."
 SRC=$PWD
 BIN=$SRC/build/bin
 
-need=""
-command -v wrk >/dev/null || need="$need wrk"
-[ -x /usr/sbin/nginx ] || need="$need nginx-light"
-if [ -n "$need" ]; then
-    echo "installing:$need"
-    $(id -u | grep -qx 0 || echo sudo) apt-get install -y -q $need >/dev/null
-fi
+. bench/common.sh
+need_tools
 [ -x "$BIN/QelHttpd" ] || make -s build
 
 WORK=$(mktemp -d /tmp/qel-bench.XXXXXX)
@@ -90,41 +85,14 @@ EOF
 /usr/sbin/nginx -p "$NG" -c "$NG/nginx.conf" -g 'daemon off;' &
 NGINX_PID=$!
 
-ready() {
-    local i
-    for i in $(seq 1 100); do
-        curl -sf -o /dev/null "http://127.0.0.1:$1/1k.bin" && return 0
-        sleep 0.1
-    done
-    echo "server on port $1 did not answer; launcher output:" >&2
-    cat "$WORK/qels.out" "$NG/logs/error.log" >&2 2>/dev/null || true
-    exit 1
-}
-ready "$QEL_PORT"
-ready "$NGINX_PORT"
+LOGS="$WORK/qels.out $NG/logs/error.log"
+ready "$QEL_PORT" /1k.bin
+ready "$NGINX_PORT" /1k.bin
 
 for f in $FILES; do
     name=${f%%:*}
     cmp -s <(curl -s "http://127.0.0.1:$QEL_PORT/$name") "$DOCS/$name" || { echo "Qel served $name wrong" >&2; exit 1; }
 done
-
-# One wrk run; prints "<req/s> <p99 in ms>".
-measure() {
-    local out rps p99 value unit
-    out=$(wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s --latency "http://127.0.0.1:$1/$2")
-    if grep -q "Non-2xx" <<<"$out"; then
-        echo "non-2xx answers from port $1:" >&2
-        echo "$out" >&2
-        exit 1
-    fi
-    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
-    case $unit in
-        us) value=$(bc -l <<<"$value / 1000") ;;
-        s) value=$(bc -l <<<"$value * 1000") ;;
-    esac
-    printf '%s %.2f\n' "$rps" "$value"
-}
 
 declare -A best_rps best_p99
 for round in $(seq 1 "$ROUNDS"); do
