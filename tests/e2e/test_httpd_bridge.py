@@ -17,10 +17,12 @@ made at test start and trusted through SSL_CERT_FILE). Covered:
   targets (rotation past a refused one, "index=ip", all down -> 502);
   "transparent" and "forward_bind" seen by the target; HTTPS targets, and a
   certificate for another name -> 502; a unix listener of another account
-  -> 502 (as root); and QelHttpd's descriptor count back at its baseline
-  after the fault cases. Every wait is bounded. Exit status 0 means pass.
+  -> 502 (as root); QelHttpd's descriptor count back at its baseline
+  after the fault cases; and access-log records with the upstream's status
+  (101 for an upgrade). Every wait is bounded. Exit status 0 means pass.
 """
 
+import json
 import os
 import socket
 import sys
@@ -410,6 +412,11 @@ def bridge(tmp):
     with open(os.path.join(w.root.siteconf, UNIX_SITE), "w") as f:
         f.write("port = %d\nroot = /:%s\nhost = unix.test\napphost = on\nuser = nobody\n" % (w.port, www))
 
+    # The log daemon learns the sites from the files there at its start.
+    for name, host in (("brgports", "ports.test"), ("brgproxy", "proxy.test"), ("brgbind", "bind.test")):
+        with open(os.path.join(w.root.siteconf, name + TAG), "w") as f:
+            f.write("port = %d\nroot = /:%s\nhost = %s\n" % (w.port, www, host))
+
     def set_apphost(launcher, port, refused_first=False):
         name = "brgports" + TAG
         ports = "%d,%d" % (w.refused1, port) if refused_first else "%d" % port
@@ -426,6 +433,17 @@ def bridge(tmp):
         request_bodies(w, launcher)
         test_proxy(w, launcher)
         test_faults_release(w, launcher)
+        launcher.send("quit")
+        launcher.wait_end("quit writes out the access logs")
+        path = os.path.join(w.root.path, "logs", "brgproxy" + TAG)
+        wait_for(lambda: b"/ws/chat" in read(path), "the proxy site's access log is written")
+        records = [json.loads(line) for line in read(path).decode().splitlines() if line.strip()]
+        seen = {(r["PATH"], r["STATUS"]) for r in records}
+        check(("/go/x", 302) in seen and ("/ws/chat", 101) in seen and ("/api/users", 200) in seen,
+              "proxy: access-log records carry the upstream's status, 101 for the upgrade")
+        asp = read(os.path.join(w.root.path, "logs", ASP_SITE)).decode()
+        check(any(json.loads(line)["PATH"] == "/page.aspx" and json.loads(line)["STATUS"] == 200
+                  for line in asp.splitlines() if line.strip()), "bridge: the worker's answer is in the access log")
     try:
         run_with(w.root, body)
     finally:
