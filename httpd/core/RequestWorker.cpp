@@ -5,9 +5,9 @@
 #include "httpd/core/HttpdHostPool.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
-#include "httpd/upstream/BridgeSteps.h"
 #include "httpd/upstream/ReproxyBridge.h"
 #include "httpd/upstream/ReproxyConnector.h"
+#include "net/EventLoops.h"
 
 #include <algorithm>
 #include <atomic>
@@ -198,19 +198,21 @@ std::string Lower(std::string_view text)
     return out;
 }
 
-// Hand-over to the reverse proxy. Connecting blocks, so it runs on the
-// general pool; a target that cannot be reached is answered 502 there.
+// Hand-over to the reverse proxy. Connecting blocks, so it leaves the loop
+// for the general pool; a target that cannot be reached is answered 502
+// there, a connected one is relayed from the client's loop.
 void DoReproxy(std::shared_ptr<const ReproxyRule> rule, const std::shared_ptr<RequestContext>& context)
 {
-    Bridge::BlockingStep::Run([rule = std::move(rule), context] {
+    QelNetEngine::EventLoops::RunBlocking([rule = std::move(rule), context] {
         try {
             if (!rule->TargetHosts || rule->TargetHosts->empty())
                 throw std::runtime_error("The reverse proxy server has no target server.");
             const RequestData& request = *context->Request();
             Bridge::ReproxyConnector connector(rule, std::nullopt, request.Host.value_or(std::string()),
                                                context->Socket()->RemoteAddrInfo().Address_In);
-            auto upstream = connector.ConnectionToServer();
-            std::make_shared<Bridge::ReproxyBridge>(std::move(upstream), connector.Target())->SwapAsync(context);
+            auto bridge = std::make_shared<Bridge::ReproxyBridge>(connector.ConnectionToServer(), connector.Target());
+            QelNetEngine::EventLoops::RunOnLoop(context->Socket()->SocketHandle(),
+                                                [bridge, context] { bridge->SwapAsync(context); });
         } catch (...) {
             AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
         }
@@ -466,8 +468,8 @@ bool RequestWorker::TryToAppHost(const SiteHostManager& site, const std::shared_
     const auto& bridge = site.AppHostBridge();
     if (!bridge)
         return false;
-    // Swap connects, which blocks: it runs on the general pool.
-    Bridge::BlockingStep::Run([bridge, context] {
+    // Swap connects, which blocks: it leaves the loop for the general pool.
+    QelNetEngine::EventLoops::RunBlocking([bridge, context] {
         try {
             bridge->Swap(context);
         } catch (...) {
@@ -480,7 +482,7 @@ bool RequestWorker::TryToAppHost(const SiteHostManager& site, const std::shared_
 void RequestWorker::ToAspEngine(const std::shared_ptr<LocalyBridgeEngine>& bridge,
                                 const std::shared_ptr<RequestContext>& context)
 {
-    Bridge::BlockingStep::Run([bridge, context] {
+    QelNetEngine::EventLoops::RunBlocking([bridge, context] {
         try {
             bridge->Swap(context);
         } catch (const std::exception& e) {

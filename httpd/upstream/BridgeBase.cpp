@@ -3,7 +3,7 @@
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/MemoryPools.h"
 #include "httpd/core/TimeHelper.h"
-#include "httpd/upstream/BridgeSteps.h"
+#include "net/EventLoops.h"
 
 #include <algorithm>
 #include <cstring>
@@ -139,7 +139,7 @@ void BridgeBase::MainSwapAsync(const std::shared_ptr<RequestContext>& context)
         return;
     }
     upstream->SendAsync(head_, limits_.HeadSendSec, [self = shared_from_this()](bool ok) {
-        InlineStep::Run([self, ok] { self->OnHeadSent(ok); });
+        self->OnHeadSent(ok);
     });
 }
 
@@ -208,7 +208,7 @@ void BridgeBase::PumpRead()
             want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), body_.Remaining));
         context->Socket()->RecvAsync(buffer.first(want), limits_.ClientRecvSec,
                                      [self = shared_from_this()](int received) {
-                                         InlineStep::Run([self, received] { self->OnClientRead(received); });
+                                         self->OnClientRead(received);
                                      });
     } catch (...) {
         PumpIdle();
@@ -265,7 +265,7 @@ void BridgeBase::OnClientRead(int received)
     }
     upstream->SendAsync(std::span<const uint8_t>(context->Buffer()).first(send), limits_.BodySendSec,
                         [self = shared_from_this(), last](bool ok) {
-                            InlineStep::Run([self, ok, last] { self->OnBodySent(ok, last); });
+                            self->OnBodySent(ok, last);
                         });
 }
 
@@ -304,7 +304,7 @@ void BridgeBase::StartTunnel()
     context->DataLength(0);
     upstream->SendAsync(std::span<const uint8_t>(context->Buffer()).first(static_cast<size_t>(early)),
                         limits_.BodySendSec, [self = shared_from_this()](bool ok) {
-                            InlineStep::Run([self, ok] { self->OnBodySent(ok, false); });
+                            self->OnBodySent(ok, false);
                         });
 }
 
@@ -329,7 +329,7 @@ void BridgeBase::BackReadWriteAsync()
     const uint32_t wait = response_->FinalHeadSeen() ? limits_.RespondedRecvSec : limits_.FirstRecvSec;
     upstream->RecvAsync(memory.subspan(pending_, memory.size() - reserve - pending_), wait,
                         [self = shared_from_this()](int received) {
-                            InlineStep::Run([self, received] { self->OnUpstreamRead(received); });
+                            self->OnUpstreamRead(received);
                         });
 }
 
@@ -423,9 +423,7 @@ void BridgeBase::WriteToClientAsync(size_t bytes, bool complete)
     responded_ = true;
     context->Socket()->SendAsync(buffer_.Memory().first(bytes), limits_.ClientSendSec,
                                  [self = shared_from_this(), bytes, complete](bool ok) {
-                                     InlineStep::Run([self, ok, bytes, complete] {
-                                         self->OnClientWritten(ok, bytes, complete);
-                                     });
+                                     self->OnClientWritten(ok, bytes, complete);
                                  });
 }
 
@@ -492,17 +490,21 @@ void BridgeBase::Finish()
     ToNextRequest(context);
 }
 
+// The next request of the connection is read and routed on the client's
+// own loop; the relay may have finished on the upstream's.
 void BridgeBase::ToNextRequest(const std::shared_ptr<RequestContext>& context)
 {
-    try {
-        if (context->IsAlive() && context->Socket()->IsConnected()) {
-            context->ToNext();
-            return;
+    QelNetEngine::EventLoops::RunOnLoop(context->Socket()->SocketHandle(), [context] {
+        try {
+            if (context->IsAlive() && context->Socket()->IsConnected()) {
+                context->ToNext();
+                return;
+            }
+        } catch (...) {
         }
-    } catch (...) {
-    }
-    context->Socket()->Close();
-    context->Free();
+        context->Socket()->Close();
+        context->Free();
+    });
 }
 
 void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec)
