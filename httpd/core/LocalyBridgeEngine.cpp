@@ -5,7 +5,6 @@
 #include "httpd/core/TimeHelper.h"
 #include "httpd/upstream/LocalConnect.h"
 #include "httpd/upstream/LocallyBridge.h"
-#include "net/EventLoops.h"
 
 #include <utility>
 
@@ -65,10 +64,8 @@ void LocalyBridgeEngine::Swap(const std::shared_ptr<RequestContext>& context)
     } else {
         upstream = Bridge::LocalConnect::Tcp(_ports, Bridge::BridgeBase::NextHostIndex());
     }
-    // Connected: the relay starts on the client's loop.
-    auto bridge = std::make_shared<Bridge::LocallyBridge>(std::move(upstream), uses);
-    QelNetEngine::EventLoops::RunOnLoop(context->Socket()->SocketHandle(),
-                                        [bridge, context] { bridge->SwapAsync(context); });
+    // The relay's steps never block: it starts right here.
+    std::make_shared<Bridge::LocallyBridge>(std::move(upstream), uses)->SwapAsync(context);
 }
 
 void LocalyBridgeEngine::SocketReuse(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket, int32_t uses)

@@ -200,7 +200,7 @@ std::string Lower(std::string_view text)
 
 // Hand-over to the reverse proxy. Connecting blocks, so it leaves the loop
 // for the general pool; a target that cannot be reached is answered 502
-// there, a connected one is relayed from the client's loop.
+// there, and the relay of a connected one starts there (it never blocks).
 void DoReproxy(std::shared_ptr<const ReproxyRule> rule, const std::shared_ptr<RequestContext>& context)
 {
     QelNetEngine::EventLoops::RunBlocking([rule = std::move(rule), context] {
@@ -210,9 +210,8 @@ void DoReproxy(std::shared_ptr<const ReproxyRule> rule, const std::shared_ptr<Re
             const RequestData& request = *context->Request();
             Bridge::ReproxyConnector connector(rule, std::nullopt, request.Host.value_or(std::string()),
                                                context->Socket()->RemoteAddrInfo().Address_In);
-            auto bridge = std::make_shared<Bridge::ReproxyBridge>(connector.ConnectionToServer(), connector.Target());
-            QelNetEngine::EventLoops::RunOnLoop(context->Socket()->SocketHandle(),
-                                                [bridge, context] { bridge->SwapAsync(context); });
+            auto upstream = connector.ConnectionToServer();
+            std::make_shared<Bridge::ReproxyBridge>(std::move(upstream), connector.Target())->SwapAsync(context);
         } catch (...) {
             AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
         }

@@ -490,11 +490,9 @@ void BridgeBase::Finish()
     ToNextRequest(context);
 }
 
-// The next request of the connection is read and routed on the client's
-// own loop; the relay may have finished on the upstream's.
 void BridgeBase::ToNextRequest(const std::shared_ptr<RequestContext>& context)
 {
-    QelNetEngine::EventLoops::RunOnLoop(context->Socket()->SocketHandle(), [context] {
+    const auto next = [context] {
         try {
             if (context->IsAlive() && context->Socket()->IsConnected()) {
                 context->ToNext();
@@ -504,7 +502,19 @@ void BridgeBase::ToNextRequest(const std::shared_ptr<RequestContext>& context)
         }
         context->Socket()->Close();
         context->Free();
-    });
+    };
+    // A pipelined request already buffered is routed on the client's own
+    // loop (the relay may have ended on the upstream's); otherwise ToNext
+    // only starts a receive, which completes on that loop anyway.
+    bool pipelined = false;
+    try {
+        pipelined = context->IsAlive() && context->DataLength() > 0;
+    } catch (...) {
+    }
+    if (pipelined)
+        QelNetEngine::EventLoops::RunOnLoop(context->Socket()->SocketHandle(), next);
+    else
+        next();
 }
 
 void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec)
