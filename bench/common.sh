@@ -41,3 +41,31 @@ measure() {
     esac
     printf '%s %.2f\n' "$rps" "$value"
 }
+
+# Starts an nginx in $WORK/<name> in the foreground of a background job and
+# adds its pid to PIDS. <http> holds the directives and server blocks of
+# its http block beside the shared settings.
+start_nginx() {  # <name> <http>
+    local dir=$WORK/$1
+    mkdir -p "$dir/logs"
+    cat > "$dir/nginx.conf" <<CONF
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+events { worker_connections 8192; }
+http {
+    access_log off;
+    sendfile on;
+    keepalive_requests 100000;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    types { application/octet-stream bin; }
+    $2
+}
+CONF
+    /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+    PIDS="${PIDS:-} $!"
+}

@@ -44,31 +44,6 @@ DOCS=$WORK/www
 mkdir -p "$DOCS"
 head -c 1024 /dev/urandom > "$DOCS/1k.bin"
 
-# One nginx: the upstream on its own, or the proxy in front of it.
-start_nginx() {  # <name> <server block>
-    local dir=$WORK/$1
-    mkdir -p "$dir/logs"
-    cat > "$dir/nginx.conf" <<CONF
-worker_processes auto;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log;
-events { worker_connections 8192; }
-http {
-    access_log off;
-    sendfile on;
-    keepalive_requests 100000;
-    client_body_temp_path $dir/body;
-    proxy_temp_path $dir/proxy;
-    fastcgi_temp_path $dir/fastcgi;
-    uwsgi_temp_path $dir/uwsgi;
-    scgi_temp_path $dir/scgi;
-    types { application/octet-stream bin; }
-    $2
-}
-CONF
-    /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
-    PIDS="$PIDS $!"
-}
 start_nginx upstream "server { listen 127.0.0.1:$UPSTREAM_PORT backlog=4096; root $DOCS; }"
 # proxy_http_version 1.0 and no upstream keepalive: a connection per request.
 start_nginx proxy "server { listen 127.0.0.1:$NGINX_PORT; location / { proxy_pass http://127.0.0.1:$UPSTREAM_PORT; } }"

@@ -31,10 +31,10 @@ WORK=$(mktemp -d /tmp/qel-bench.XXXXXX)
 # nginx workers run as another user when started by root.
 chmod 755 "$WORK"
 QELS_PID=""
-NGINX_PID=""
+PIDS=""
 cleanup() {
     [ -n "$QELS_PID" ] && kill "$QELS_PID" 2>/dev/null || true
-    [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+    for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$WORK"
 }
@@ -57,33 +57,10 @@ QELS_PID=$!
 
 # nginx: the usual production settings for static files.
 NG=$WORK/nginx
-mkdir -p "$NG/logs"
-cat > "$NG/nginx.conf" <<EOF
-worker_processes auto;
-pid $NG/nginx.pid;
-error_log $NG/logs/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000;
+start_nginx nginx "tcp_nopush on;
     open_file_cache max=1000 inactive=60s;
     open_file_cache_valid 60s;
-    client_body_temp_path $NG/body;
-    proxy_temp_path $NG/proxy;
-    fastcgi_temp_path $NG/fastcgi;
-    uwsgi_temp_path $NG/uwsgi;
-    scgi_temp_path $NG/scgi;
-    types { application/octet-stream bin; }
-    server {
-        listen 127.0.0.1:$NGINX_PORT;
-        root $DOCS;
-    }
-}
-EOF
-/usr/sbin/nginx -p "$NG" -c "$NG/nginx.conf" -g 'daemon off;' &
-NGINX_PID=$!
+    server { listen 127.0.0.1:$NGINX_PORT; root $DOCS; }"
 
 LOGS="$WORK/qels.out $NG/logs/error.log"
 ready "$QEL_PORT" /1k.bin
