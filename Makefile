@@ -34,6 +34,7 @@ TSAN_TARGETS := \
   unit_net \
   unit_net_loops \
   unit_stated \
+  unit_aspd \
   unit_httpd_upstream
 TSAN_TESTS := \
   ^engine\. \
@@ -43,6 +44,7 @@ TSAN_TESTS := \
   ^common\.ThreadPool\. \
   ^common\.DaemonWatch\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
+  ^aspd\.StandInWorkerHost\. \
   ^httpd_upstream\.BridgeLoopback\.
 empty :=
 space := $(empty) $(empty)

@@ -2,8 +2,8 @@
 """Black-box test of the local bridge and the reverse proxy, driven through
 qels inside a private network namespace.
 
-Scripted python upstreams stand in for the site's application worker (on
-its unix socket under /dev/shm/qel), for application hosts (127.0.0.1 ports
+The site's QelAspd worker answers first; then scripted python upstreams
+stand in for it (on its unix socket under /dev/shm/qel), for application hosts (127.0.0.1 ports
 and a unix path) and for reverse-proxy targets (HTTP, and HTTPS with a CA
 made at test start and trusted through SSL_CERT_FILE). Covered:
   what the worker and the targets receive (added address headers, rewritten
@@ -261,8 +261,16 @@ def other_account_answer(w, uid):
 
 
 def test_local_bridge(w, launcher):
-    # The site's application worker on its socket under /dev/shm/qel.
-    os.makedirs("/dev/shm/qel", mode=0o700, exist_ok=True)
+    # The launcher started the site's QelAspd manager on its socket under
+    # /dev/shm/qel; its workers answer 503 with their pid.
+    def worker_answers():
+        try:
+            status, _, body = get(w.port, "asp.test", "/page.aspx")
+            return status == 503 and body.strip().isdigit()
+        except OSError:
+            return False
+    wait_for(worker_answers, "bridge: the site's QelAspd worker answers through the bridge")
+    # A scripted stand-in takes the socket's place from here on.
     asp = w.up(upstreams.echo_path, unix_path="/dev/shm/qel/%s.sock" % ASP_SITE)
     status, _, body = get(w.port, "asp.test", "/page.aspx?x=1")
     check(status == 200 and body == b"/page.aspx?x=1", "bridge: the worker on the site socket answers")
