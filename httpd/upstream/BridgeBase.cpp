@@ -168,37 +168,51 @@ void BridgeBase::StartPump()
     PumpRead();
 }
 
-void BridgeBase::PumpIdle()
+std::shared_ptr<RequestContext> BridgeBase::PumpStopLocked(bool failed, bool& handOver)
+{
+    pumpBusy_ = false;
+    handOver = handOver_ && !failed;
+    return closed_ ? std::move(context_) : nullptr;
+}
+
+void BridgeBase::FinishPumpContext(const std::shared_ptr<RequestContext>& context, bool handOver)
+{
+    if (!context)
+        return;
+    if (handOver) {
+        ToNextRequest(context);
+        return;
+    }
+    context->Socket()->Close();
+    context->Free();
+}
+
+void BridgeBase::PumpIdle(bool failed)
 {
     std::shared_ptr<RequestContext> release;
+    bool handOver = false;
     {
         std::lock_guard guard(lock_);
-        pumpBusy_ = false;
-        if (closed_)
-            release = std::move(context_);
+        release = PumpStopLocked(failed, handOver);
     }
-    if (release)
-        release->Free();
+    FinishPumpContext(release, handOver);
 }
 
 void BridgeBase::PumpRead()
 {
     std::shared_ptr<RequestContext> context;
     std::shared_ptr<RequestContext> release;
+    bool handOver = false;
     bool tunnelMode = false;
     {
         std::lock_guard guard(lock_);
         tunnelMode = pumpDone_ && tunnel_;
-        if (closed_ || stopPump_ || (pumpDone_ && !tunnel_) || !context_) {
-            pumpBusy_ = false;
-            if (closed_)
-                release = std::move(context_);
-        } else {
+        if (closed_ || stopPump_ || (pumpDone_ && !tunnel_) || !context_)
+            release = PumpStopLocked(false, handOver);
+        else
             context = context_;
-        }
     }
-    if (release)
-        release->Free();
+    FinishPumpContext(release, handOver);
     if (!context)
         return;
     try {
@@ -211,7 +225,7 @@ void BridgeBase::PumpRead()
                                          self->OnClientRead(received);
                                      });
     } catch (...) {
-        PumpIdle();
+        PumpIdle(true);
         Shutdown();
     }
 }
@@ -234,7 +248,7 @@ void BridgeBase::OnClientRead(int received)
     }
     const auto upstream = upstream_.load();
     if (received < 0 || !upstream) {
-        PumpIdle();
+        PumpIdle(true);
         Shutdown();
         return;
     }
@@ -249,7 +263,7 @@ void BridgeBase::OnClientRead(int received)
         } else {
             const auto scan = body_.Scanner.Feed(bytes);
             if (scan.Status == QelCommon::ChunkedBodyScanner::State::BadFormat) {
-                PumpIdle();
+                PumpIdle(true);
                 Shutdown();
                 return;
             }
@@ -258,6 +272,12 @@ void BridgeBase::OnClientRead(int received)
                 last = true;
             }
         }
+    }
+    if (last) {
+        // The whole body is on its way: the upstream may answer before this
+        // send's completion comes back.
+        std::lock_guard guard(lock_);
+        pumpDone_ = true;
     }
     if (send == 0) {
         OnBodySent(true, last);
@@ -269,16 +289,12 @@ void BridgeBase::OnClientRead(int received)
                         });
 }
 
-void BridgeBase::OnBodySent(bool ok, bool last)
+void BridgeBase::OnBodySent(bool ok, bool)
 {
     if (!ok) {
-        PumpIdle();
+        PumpIdle(true);
         Shutdown();
         return;
-    }
-    if (last) {
-        std::lock_guard guard(lock_);
-        pumpDone_ = true;
     }
     PumpRead();
 }
@@ -472,22 +488,27 @@ void BridgeBase::Finish()
     if (auto upstream = upstream_.exchange(nullptr))
         upstream->Close();  // never reused for another request
     std::shared_ptr<RequestContext> context;
+    bool keep = false;
     {
         std::lock_guard guard(lock_);
         if (closed_)
             return;
-        const bool keep = !closeAfter_ && pumpDone_ && !pumpBusy_ && response_->KeepAlive() && !response_->Tunnel();
+        keep = !closeAfter_ && pumpDone_ && response_->KeepAlive() && !response_->Tunnel() && context_;
         if (keep) {
             closed_ = true;
-            context = std::move(context_);
+            if (pumpBusy_)
+                handOver_ = true;  // the body's last send is still in flight
+            else
+                context = std::move(context_);
         }
     }
-    if (!context) {
+    if (!keep) {
         Shutdown();
         return;
     }
     buffer_.Free();
-    ToNextRequest(context);
+    if (context)
+        ToNextRequest(context);
 }
 
 void BridgeBase::ToNextRequest(const std::shared_ptr<RequestContext>& context)

@@ -84,9 +84,14 @@ private:
     void OnClientRead(int received);
     void OnBodySent(bool ok, bool last);
     void StartTunnel();
-    // The pump stops: it no longer uses the request buffer, and a context
-    // the bridge's end left to it is freed now.
-    void PumpIdle();
+    // The pump stops (failed: its last operation failed). It no longer
+    // uses the request buffer, so a context the bridge's end left to it is
+    // handed on or freed now.
+    void PumpIdle(bool failed = false);
+    // Under lock_: the pump is idle; the context to finish, when the
+    // bridge already ended.
+    std::shared_ptr<RequestContext> PumpStopLocked(bool failed, bool& handOver);
+    void FinishPumpContext(const std::shared_ptr<RequestContext>& context, bool handOver);
 
     // Response relay.
     void BackReadWriteAsync();
@@ -119,6 +124,7 @@ private:
     bool stopPump_ = false;     // the final response started
     bool closeAfter_ = false;   // the client connection ends with the response
     bool tunnel_ = false;       // an upgrade was accepted
+    bool handOver_ = false;     // complete: the pump's last send hands the client on
 
     // Set before the chains start, then read by them:
     RequestBodyPlan body_;
