@@ -1,11 +1,11 @@
-#include "httpd/core/HttpdText.h"
+#include "common/AsciiText.h"
 
 #include <charconv>
 #include <filesystem>
 #include <limits>
 #include <type_traits>
 
-namespace QelHttpd::HttpdText {
+namespace QelCommon::AsciiText {
 
 bool IsBlank(char c) noexcept
 {
@@ -48,6 +48,16 @@ bool EqualsNoCase(std::string_view a, std::string_view b) noexcept
         if (Lower(a[i]) != Lower(b[i]))
             return false;
     return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) noexcept
+{
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) noexcept
+{
+    return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view separators, bool dropEmpty)
@@ -113,4 +123,4 @@ std::string WithTrailingSlash(std::string path)
     return path;
 }
 
-}  // namespace QelHttpd::HttpdText
+}  // namespace QelCommon::AsciiText
