@@ -1,8 +1,8 @@
-// The main server reads its texts with the common ASCII helpers.
+// The main server's configuration readers use the common text helpers.
 #pragma once
 
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 
 namespace QelHttpd {
-namespace HttpdText = QelCommon::AsciiText;
+namespace HttpdText = QelCommon::ConfigText;
 }

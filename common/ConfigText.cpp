@@ -1,11 +1,11 @@
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 
 #include <charconv>
 #include <filesystem>
 #include <limits>
 #include <type_traits>
 
-namespace QelCommon::AsciiText {
+namespace QelCommon::ConfigText {
 
 bool IsBlank(char c) noexcept
 {
@@ -48,16 +48,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) noexcept
         if (Lower(a[i]) != Lower(b[i]))
             return false;
     return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) noexcept
-{
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) noexcept
-{
-    return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view separators, bool dropEmpty)
@@ -123,4 +113,4 @@ std::string WithTrailingSlash(std::string path)
     return path;
 }
 
-}  // namespace QelCommon::AsciiText
+}  // namespace QelCommon::ConfigText

@@ -1,6 +1,6 @@
-// Small ASCII text helpers of the configuration readers and head parsers:
-// trimming and case folding, splitting at separator characters and the
-// lenient integer parse the site and server files use.
+// Small text helpers of the configuration readers: ASCII trimming and case
+// folding, splitting at separator characters and the lenient integer parse
+// the site and server files use.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace QelCommon::AsciiText {
+namespace QelCommon::ConfigText {
 
 // Space, tab, CR, LF, vertical tab and form feed.
 bool IsBlank(char c) noexcept;
@@ -18,8 +18,6 @@ std::string_view Trim(std::string_view s) noexcept;
 std::string_view TrimChars(std::string_view s, std::string_view chars) noexcept;
 std::string ToLower(std::string_view s);
 bool EqualsNoCase(std::string_view a, std::string_view b) noexcept;
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) noexcept;
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) noexcept;
 // Splits at any of `separators`; with dropEmpty, empty parts are left out.
 std::vector<std::string_view> Split(std::string_view s, std::string_view separators, bool dropEmpty);
 // A decimal 32-bit integer with optional blanks around it and one sign.
@@ -30,4 +28,4 @@ std::optional<int64_t> TryParseInt64(std::string_view s) noexcept;
 std::string FullPath(std::string_view path);
 std::string WithTrailingSlash(std::string path);
 
-}  // namespace QelCommon::AsciiText
+}  // namespace QelCommon::ConfigText
