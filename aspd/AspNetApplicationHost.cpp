@@ -2,7 +2,7 @@
 
 #include "aspd/AspNetHttpHeaders.h"
 #include "aspd/AspNetWorkerRequest.h"
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 #include "common/HttpSyntax.h"
 #include "common/Libc.h"
 #include "common/QelFaviconIco.h"
@@ -24,7 +24,7 @@
 namespace QelAspd::AspxCore {
 
 namespace fs = std::filesystem;
-namespace Text = QelCommon::AsciiText;
+namespace Text = QelCommon::ConfigText;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "aspd/RequestPreprocessor.h"
 #include "aspd/hosting/HttpException.h"
 #include "aspd/hosting/KnownHeaders.h"
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 #include "common/HttpRequestHead.h"
 #include "common/MyHttpUtility.h"
 #include "common/QelFuncs.h"
@@ -17,7 +17,7 @@
 
 namespace QelAspd::AspxCore {
 
-namespace Text = QelCommon::AsciiText;
+namespace Text = QelCommon::ConfigText;
 using Hosting::HttpException;
 
 namespace {

@@ -4,7 +4,7 @@
 #include "aspd/AspNetWorkerRequest.h"
 #include "aspd/hosting/HttpException.h"
 #include "aspd/hosting/KnownHeaders.h"
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 #include "common/HttpSyntax.h"
 #include "common/HttpText.h"
 
@@ -15,7 +15,7 @@
 
 namespace QelAspd::AspxCore {
 
-namespace Text = QelCommon::AsciiText;
+namespace Text = QelCommon::ConfigText;
 using Hosting::HttpException;
 
 namespace {

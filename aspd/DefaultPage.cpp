@@ -2,7 +2,7 @@
 
 #include "aspd/AspNetWorkerRequest.h"
 #include "aspd/SearchPattern.h"
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 #include "common/MyHttpUtility.h"
 
 #include <array>
@@ -28,7 +28,7 @@ int64_t SteadyMsec()
 std::string EncodeLocation(const std::string& location)
 {
     std::string out;
-    const auto parts = QelCommon::AsciiText::Split(location, "/", false);
+    const auto parts = QelCommon::ConfigText::Split(location, "/", false);
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i > 0)
             out += '/';

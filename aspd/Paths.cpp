@@ -1,14 +1,14 @@
 #include "aspd/Paths.h"
 
 #include "aspd/SearchPattern.h"
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 
 #include <mutex>
 #include <stdexcept>
 
 namespace QelAspd::AspxCore {
 
-using QelCommon::AsciiText::EndsWithNoCase;
+using QelCommon::ConfigText::EndsWithNoCase;
 
 namespace {
 
@@ -120,8 +120,8 @@ bool Paths::PathMatches(const Hosting::HandlerEntry& handler, std::string_view u
 {
     const size_t slash = uri.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? uri : uri.substr(slash);
-    for (std::string_view part : QelCommon::AsciiText::Split(handler.Path, ",", false)) {
-        part = QelCommon::AsciiText::Trim(part);
+    for (std::string_view part : QelCommon::ConfigText::Split(handler.Path, ",", false)) {
+        part = QelCommon::ConfigText::Trim(part);
         if (part == "*") {
             if (catchAllMatches)
                 return true;
@@ -147,11 +147,11 @@ bool Paths::PathMatches(const Hosting::HandlerEntry& handler, std::string_view u
 
 std::optional<std::vector<std::string>> Paths::SplitVerbs(std::string_view verb)
 {
-    if (QelCommon::AsciiText::Trim(verb) == "*")
+    if (QelCommon::ConfigText::Trim(verb) == "*")
         return std::nullopt;
     std::vector<std::string> verbs;
-    for (const auto part : QelCommon::AsciiText::Split(verb, ",", true))
-        verbs.emplace_back(QelCommon::AsciiText::Trim(part));
+    for (const auto part : QelCommon::ConfigText::Split(verb, ",", true))
+        verbs.emplace_back(QelCommon::ConfigText::Trim(part));
     return verbs;
 }
 

@@ -1,7 +1,7 @@
 #include "aspd/RequestPreprocessor.h"
 
 #include "aspd/AspNetHttpHeaders.h"
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 #include "common/HttpFristLineHelper.h"
 #include "common/HttpRequestHead.h"
 #include "common/QelFuncsBytes.h"
@@ -124,8 +124,8 @@ void RequestPreprocessor::ProcessRequestData(ReqData& reqdat)
         rdt.QueryString = target;
         rdt.RawUrl.assign(1, '/');
     } else {
-        rdt.RawUrl.assign(QelCommon::AsciiText::Trim(std::string_view(target).substr(0, q)));
-        rdt.QueryString.assign(QelCommon::AsciiText::Trim(std::string_view(target).substr(q + 1)));
+        rdt.RawUrl.assign(QelCommon::ConfigText::Trim(std::string_view(target).substr(0, q)));
+        rdt.QueryString.assign(QelCommon::ConfigText::Trim(std::string_view(target).substr(q + 1)));
     }
     rdt.PrimitiveUrlPath = GetSafePath(rdt.RawUrl);
 
@@ -155,7 +155,7 @@ std::string RequestPreprocessor::GetSafePath(std::string_view path)
     for (char& c : work)
         if (c == '\\')
             c = '/';
-    for (const std::string_view part : QelCommon::AsciiText::Split(work, "/", false)) {
+    for (const std::string_view part : QelCommon::ConfigText::Split(work, "/", false)) {
         if (part.empty() || part == ".")
             continue;
         if (part == ".." || part == "...") {

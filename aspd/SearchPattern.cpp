@@ -1,6 +1,6 @@
 #include "aspd/SearchPattern.h"
 
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 
 #include <stdexcept>
 
@@ -44,7 +44,7 @@ void SearchPattern::SetPattern(std::optional<std::string_view> pattern, bool ign
             if (end == std::string_view::npos)
                 end = p.size();
             const std::string_view run = p.substr(i, end - i);
-            append(OpCode::ExactString, _ignore ? QelCommon::AsciiText::ToLower(run) : std::string(run));
+            append(OpCode::ExactString, _ignore ? QelCommon::ConfigText::ToLower(run) : std::string(run));
             i = end;
         }
     }

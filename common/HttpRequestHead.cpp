@@ -1,6 +1,6 @@
 #include "common/HttpRequestHead.h"
 
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 
 #include <algorithm>
 #include <charconv>
@@ -25,7 +25,7 @@ void ParseHost(std::string_view value, std::string& host, int32_t& port)
         portText = value.substr(colon + 1);
     }
     if (portText) {
-        if (auto v = AsciiText::TryParseInt32(*portText))
+        if (auto v = ConfigText::TryParseInt32(*portText))
             port = (*v < 0 || *v > 65535) ? 0 : *v;
     }
     while (!hostPart.empty() && hostPart.front() == '[')
@@ -37,7 +37,7 @@ void ParseHost(std::string_view value, std::string& host, int32_t& port)
 
 bool BodyFraming::IsChunked() const noexcept
 {
-    return TransferEncoding && AsciiText::EqualsNoCase(AsciiText::TrimChars(*TransferEncoding, " \t"), "chunked");
+    return TransferEncoding && ConfigText::EqualsNoCase(ConfigText::TrimChars(*TransferEncoding, " \t"), "chunked");
 }
 
 FramingError ReadBodyFraming(const RequestHttpHeader& headers, BodyFraming& framing)

@@ -3,7 +3,7 @@
 // fails with the code its query names, slow sleeps a bounded while.
 #include "aspd/hosting/HttpException.h"
 #include "aspd/hosting/HttpRuntime.h"
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +16,7 @@ namespace {
 // The query's parts split at '&'.
 std::vector<std::string_view> QueryParts(const std::string& query)
 {
-    return QelCommon::AsciiText::Split(query, "&", true);
+    return QelCommon::ConfigText::Split(query, "&", true);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ void Status(HttpContext& context)
     const auto parts = QueryParts(query);
     int code = 500;
     if (!parts.empty())
-        code = QelCommon::AsciiText::TryParseInt32(parts.front()).value_or(500);
+        code = QelCommon::ConfigText::TryParseInt32(parts.front()).value_or(500);
     if (std::find(parts.begin(), parts.end(), "sent") != parts.end()) {
         context.Response.AddHeader("Content-Type", "text/plain");
         context.Response.Write("partial body\n");
@@ -66,7 +66,7 @@ void Slow(HttpContext& context)
 {
     // "?<milliseconds>", at most kMaxSlowMsec.
     const auto parts = QueryParts(context.WorkerRequest.GetQueryString());
-    int msec = parts.empty() ? 1000 : QelCommon::AsciiText::TryParseInt32(parts.front()).value_or(1000);
+    int msec = parts.empty() ? 1000 : QelCommon::ConfigText::TryParseInt32(parts.front()).value_or(1000);
     msec = std::clamp(msec, 0, kMaxSlowMsec);
     std::this_thread::sleep_for(std::chrono::milliseconds(msec));
     context.Response.AddHeader("Content-Type", "text/plain");

@@ -2,7 +2,7 @@
 
 #include "aspd/HttpStatusDescription.h"
 #include "aspd/hosting/KnownHeaders.h"
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 
 namespace QelAspd::Hosting {
 
@@ -38,7 +38,7 @@ HttpResponse::HttpResponse(SimpleWorkerRequest& wr, bool suppressContent) : _wr(
 
 void HttpResponse::AddHeader(std::string name, std::string value)
 {
-    if (QelCommon::AsciiText::EqualsNoCase(name, "Content-Length"))
+    if (QelCommon::ConfigText::EqualsNoCase(name, "Content-Length"))
         _lengthSet = true;
     _headers.emplace_back(std::move(name), std::move(value));
 }

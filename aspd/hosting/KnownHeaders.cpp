@@ -1,6 +1,6 @@
 #include "aspd/hosting/KnownHeaders.h"
 
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 
 #include <array>
 
@@ -43,7 +43,7 @@ std::string_view GetKnownResponseHeaderName(int index) noexcept
 int GetKnownRequestHeaderIndex(std::string_view name) noexcept
 {
     for (size_t i = 0; i < kRequest.size(); ++i)
-        if (QelCommon::AsciiText::EqualsNoCase(kRequest[i], name))
+        if (QelCommon::ConfigText::EqualsNoCase(kRequest[i], name))
             return static_cast<int>(i);
     return -1;
 }

@@ -1,6 +1,6 @@
 #include "aspd/hosting/WebConfiguration.h"
 
-#include "common/AsciiText.h"
+#include "common/ConfigText.h"
 
 #include <pugixml.hpp>
 
@@ -53,7 +53,7 @@ std::optional<std::string> WebConfiguration::EncodingWebName(const std::string& 
         {"gb2312", "gb2312"},
         {"gbk", "gbk"},
     }};
-    const std::string key = QelCommon::AsciiText::ToLower(QelCommon::AsciiText::Trim(name));
+    const std::string key = QelCommon::ConfigText::ToLower(QelCommon::ConfigText::Trim(name));
     for (const auto& [alias, web] : kNames)
         if (alias == key)
             return std::string(web);
