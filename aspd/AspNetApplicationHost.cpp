@@ -365,6 +365,12 @@ std::optional<std::map<std::string, std::string>> AspNetApplicationHost::GetCust
             WriteSysLog("* Error: QelAspd: web.config custom header \"" + name + "\" is not a valid header line; ignored.");
             continue;
         }
+        // The framing of a response is its own: one fixed length for every
+        // response would cut or stall those of any other length.
+        if (Text::EqualsNoCase(name, "Content-Length") || Text::EqualsNoCase(name, "Transfer-Encoding")) {
+            WriteSysLog("* Error: QelAspd: web.config custom header \"" + name + "\" frames responses; ignored.");
+            continue;
+        }
         headers[name] = value;
     }
     return headers;

@@ -22,6 +22,11 @@ void RequestPreprocessor::Init(Callback callback) { _callback = std::move(callba
 
 void RequestPreprocessor::Process(std::shared_ptr<QelBlockSocket> socket)
 {
+    _open.fetch_add(1);
+    struct Leave {
+        std::atomic<int>& open;
+        ~Leave() { open.fetch_sub(1); }
+    } leave{_open};
     ReadRequestDataAsync(std::move(socket), _buffers.Alloc(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "aspd/AspxSettings.h"
 #include "aspd/RequestData.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,10 @@ public:
     static std::string GetSafePath(std::string_view path);
     static void ParseHost(std::string_view hostLine, std::string& hostDomain, int32_t& hostPort);
 
+    // Connections being served (from the head's first byte to the close
+    // of the request).
+    int OpenConnections() const noexcept { return _open.load(); }
+
     RequestBuffers& Buffers() noexcept { return _buffers; }
     RequestData::Poll& Records() noexcept { return *_records; }
     const IntakeLimits& Limits() const noexcept { return _limits; }
@@ -53,6 +58,7 @@ private:
     IntakeLimits _limits;
     LogSink _systemLog;
     Callback _callback;
+    std::atomic<int> _open{0};
     RequestBuffers _buffers;
     std::shared_ptr<RequestData::Poll> _records = std::make_shared<RequestData::Poll>();
 };

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 namespace QelAspd::Hosting::BuiltInHandlers {
 
 namespace {
@@ -38,6 +40,7 @@ void Echo(HttpContext& context)
     text += "server: " + wr.GetServerName() + "\n";
     text += std::string("secure: ") + (wr.IsSecure() ? "true" : "false") + "\n";
     text += "https: " + wr.GetServerVariable("HTTPS").value_or("") + "\n";
+    text += "pid: " + std::to_string(::getpid()) + "\n";
     for (const auto& [name, value] : context.Request.Headers())
         text += "header: " + name + ": " + value + "\n";
     text += "body:\n";

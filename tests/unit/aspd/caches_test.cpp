@@ -160,6 +160,10 @@ TEST(AspdState, CustomHeadersFromWebConfig)
             <add name="X-A" value="1"/><add name="X-A" value="2"/><add name="X-B"/><remove name="X-C"/>
             <add NAME="X-D" Value="d"/></customHeaders></httpProtocol></system.webServer></configuration>)",
          {{"X-A", "2"}, {"X-D", "d"}}, false},
+        {R"(<configuration><system.webServer><httpProtocol><customHeaders>
+            <add name="Content-Length" value="9"/><add name="transfer-encoding" value="chunked"/><add name="X-Ok" value="1"/>
+            </customHeaders></httpProtocol></system.webServer></configuration>)",
+         {{"X-Ok", "1"}}, false},
         {R"(<configuration><location path="."><system.webServer><httpProtocol><customHeaders>
             <add name="X-L" value="l"/></customHeaders></httpProtocol></system.webServer></location></configuration>)",
          {{"X-L", "l"}}, false},
@@ -180,4 +184,55 @@ TEST(AspdState, CustomHeadersFromWebConfig)
     EXPECT_TRUE(broken.LogHas("cannot be read"));
     EXPECT_TRUE(broken.host->Shared().CustomHeaders.empty());
     EXPECT_EQ(broken.host->Shared().CharsetSuffix, "; charset=utf-8");
+}
+
+TEST(AspdState, ResponseHeadRules)
+{
+    AppSite site;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd client(fds[1]);
+    auto pool = std::make_shared<RequestData::Poll>();
+    auto record = pool->GetOne();
+    record->Verb = "GET";
+    record->HttpProtocol = "HTTP/1.1";
+    record->PrimitiveUrlPath = "/a.echo";
+    record->Socket = std::make_shared<QelNetEngine::Sockets::QelBlockSocket>(fds[0], QelCommon::QelNetAddress(std::string("@p")));
+    AspNetWorkerRequest wr(*site.host, record);
+    EXPECT_THROW(wr.SendStatus(99, "Low"), std::out_of_range);
+    EXPECT_THROW(wr.SendStatus(1000, "High"), std::out_of_range);
+    EXPECT_THROW(wr.SendStatus(200, "OK\r\nX: y"), std::invalid_argument);
+    wr.SendStatus(201, "Created");
+    wr.SendUnknownResponseHeader("Content-Length", "2");
+    wr.SendUnknownResponseHeader("content-length", "7");
+    wr.SendUnknownResponseHeader("Connection", "keep-alive");
+    wr.SendUnknownResponseHeader("Connection", "close");
+    wr.SendUnknownResponseHeader("Date", "yesterday");
+    wr.SendUnknownResponseHeader("x-aspnetmvc-version", "5");
+    wr.SendUnknownResponseHeader("X-Split", "a\nb");
+    wr.SendUnknownResponseHeader("X Space", "v");
+    wr.SendUnknownResponseHeader("Content-Type", "text/html; charset=latin1");
+    wr.SendKnownResponseHeader(99, "x");
+    wr.SendResponseFromMemory(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ok"), 2), 2);
+    wr.EndOfRequest();
+    EXPECT_FALSE(record->Socket) << "the connection was handed back";
+    EXPECT_EQ(wr.GetHttpVerbName(), "GET") << "the request stays readable after it ended";
+    std::string raw(4096, '\0');
+    raw.resize(static_cast<size_t>(::recv(client.Get(), raw.data(), raw.size(), MSG_WAITALL)));
+    const Response r = Parse(raw);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 201 Created");
+    EXPECT_EQ(r.Count("Content-Length"), 1u);
+    EXPECT_EQ(r.Header("Content-Length"), "2");
+    EXPECT_EQ(r.Count("Connection"), 1u);
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+    EXPECT_EQ(r.Count("Keep-Alive"), 0u);
+    EXPECT_EQ(r.Count("Date"), 1u);
+    EXPECT_NE(r.Header("Date"), "yesterday");
+    EXPECT_EQ(r.Count("x-aspnetmvc-version"), 0u);
+    EXPECT_EQ(r.Count("X-Split") + r.Count("X Space"), 0u);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=latin1");
+    EXPECT_EQ(r.Header("X-Site"), "demo");
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_TRUE(site.LogHas("unknown response header index 99"));
+    EXPECT_TRUE(site.LogHas("frames responses"));
 }
