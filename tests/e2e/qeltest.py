@@ -1,6 +1,8 @@
 """Small helpers shared by the black-box tests: checks that print what
-passed, bounded waits, and file reads that treat a missing file as empty."""
+passed, bounded waits, file reads that treat a missing file as empty, and
+work done as another user."""
 
+import os
 import time
 
 
@@ -30,3 +32,20 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return b""
+
+
+def in_child_as(uid, gid, body):
+    """Runs body() in a child process that switched to uid/gid; True when
+    body returned a true value."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+            code = 0 if body() else 1
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status) == 0
