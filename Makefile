@@ -28,6 +28,7 @@ test-asan: deps
 # Stateful and threaded code under ThreadSanitizer: one target and one test
 # pattern per line, so additions merge cleanly.
 TSAN_TARGETS := \
+  unit_aspd \
   unit_common \
   unit_engine \
   unit_engine_loops \
@@ -35,6 +36,7 @@ TSAN_TARGETS := \
   unit_net_loops \
   unit_stated
 TSAN_TESTS := \
+  ^aspd\.Aspd(Serve|Readers)\. \
   ^engine\. \
   ^engine_loops\. \
   ^net_loops\. \
