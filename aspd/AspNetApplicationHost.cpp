@@ -2,6 +2,7 @@
 
 #include "aspd/AspNetHttpHeaders.h"
 #include "aspd/AspNetWorkerRequest.h"
+#include "aspd/CountGuard.h"
 #include "common/ConfigText.h"
 #include "common/HttpSyntax.h"
 #include "common/Libc.h"
@@ -215,11 +216,7 @@ void AspNetApplicationHost::ProcessRequest(std::shared_ptr<RequestData> rdt)
 
 void AspNetApplicationHost::CallRequestWorker(std::shared_ptr<RequestData> rdt)
 {
-    _inFlight.fetch_add(1);
-    struct Leave {
-        std::atomic<int>& count;
-        ~Leave() { count.fetch_sub(1); }
-    } leave{_inFlight};
+    const CountGuard inFlight(_inFlight);
     RequestWorkerProcess(std::move(rdt));
 }
 

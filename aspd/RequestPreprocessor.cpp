@@ -1,6 +1,7 @@
 #include "aspd/RequestPreprocessor.h"
 
 #include "aspd/AspNetHttpHeaders.h"
+#include "aspd/CountGuard.h"
 #include "common/ConfigText.h"
 #include "common/HttpFristLineHelper.h"
 #include "common/HttpRequestHead.h"
@@ -22,11 +23,7 @@ void RequestPreprocessor::Init(Callback callback) { _callback = std::move(callba
 
 void RequestPreprocessor::Process(std::shared_ptr<QelBlockSocket> socket)
 {
-    _open.fetch_add(1);
-    struct Leave {
-        std::atomic<int>& open;
-        ~Leave() { open.fetch_sub(1); }
-    } leave{_open};
+    const CountGuard serving(_open);
     ReadRequestDataAsync(std::move(socket), _buffers.Alloc(), 0);
 }
 

@@ -5,9 +5,8 @@
 #pragma once
 
 #include "aspd/AspNetApplicationHost.h"
+#include "unit/net/NetTestSupport.h"
 #include "common/UniqueFd.h"
-#include "net/EngineBindStatic.h"
-#include "net/NetCore.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -61,16 +60,7 @@ inline constexpr std::string_view kWebConfig = R"(<?xml version="1.0"?>
 </configuration>
 )";
 
-inline void EnsureEngine()
-{
-    static const bool ready = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        QelNetEngine::BindStatic();
-        QelNetEngine::NetCore::Start();
-        return true;
-    }();
-    ASSERT_TRUE(ready);
-}
+using NetTest::EnsureNet;
 
 // Waits that keep tests short but leave a loaded machine room.
 inline QelAspd::AspxCore::IntakeLimits TestLimits()
@@ -186,7 +176,7 @@ public:
     explicit AppSite(std::string_view webConfig = kWebConfig, QelAspd::AspxCore::IntakeLimits limits = TestLimits(),
                      std::string virtualPath = "/", const Files& files = {})
     {
-        EnsureEngine();
+        EnsureNet();
         if (!webConfig.empty())
             dir.Write("www/web.config", webConfig);
         for (const auto& [name, content] : files)
