@@ -15,7 +15,7 @@ namespace QelAspd::Hosting::BuiltInHandlers {
 
 namespace {
 
-// The query's parts split at '&'.
+// The query's parts split at '&' (views into the query).
 std::vector<std::string_view> QueryParts(const std::string& query)
 {
     return QelCommon::ConfigText::Split(query, "&", true);
@@ -68,7 +68,8 @@ void Status(HttpContext& context)
 void Slow(HttpContext& context)
 {
     // "?<milliseconds>", at most kMaxSlowMsec.
-    const auto parts = QueryParts(context.WorkerRequest.GetQueryString());
+    const std::string query = context.WorkerRequest.GetQueryString();
+    const auto parts = QueryParts(query);
     int msec = parts.empty() ? 1000 : QelCommon::ConfigText::TryParseInt32(parts.front()).value_or(1000);
     msec = std::clamp(msec, 0, kMaxSlowMsec);
     std::this_thread::sleep_for(std::chrono::milliseconds(msec));
