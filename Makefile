@@ -34,7 +34,8 @@ TSAN_TARGETS := \
   unit_engine_loops \
   unit_net \
   unit_net_loops \
-  unit_stated
+  unit_stated \
+  unit_aspd
 TSAN_TESTS := \
   ^aspd\.Aspd(Serve|Readers)\. \
   ^engine\. \
@@ -43,7 +44,8 @@ TSAN_TESTS := \
   Stress \
   ^common\.ThreadPool\. \
   ^common\.DaemonWatch\. \
-  ^stated\.(SessionStateService|RemotingConfiguration)\.
+  ^stated\.(SessionStateService|RemotingConfiguration)\. \
+  ^aspd\.StandInWorkerHost\.
 empty :=
 space := $(empty) $(empty)
 

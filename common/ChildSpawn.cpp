@@ -1,10 +1,9 @@
 #include "common/ChildSpawn.h"
 
-#include "common/QelFuncs.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -152,8 +151,11 @@ ChildSpawn::Result ChildSpawn::Start() const
             }
             CloseRange(from, UINT_MAX, loopLimit);
         }
-        if (_clearSignalMask)
-            QelFuncs::ClearSignalProcSets();
+        if (_clearSignalMask) {
+            ::sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        }
         if (_nice != 0) {
             [[maybe_unused]] const int ignored = ::nice(_nice);
         }

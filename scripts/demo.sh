@@ -5,7 +5,7 @@ set -e
 cd "$(dirname "$0")/.."
 ROOT="$PWD/build/demo"
 mkdir -p "$ROOT/siteconf" "$ROOT/logs" "$ROOT/www/css"
-cp build/bin/QelHttpd build/bin/QelLogd build/bin/qels build/bin/libqelepoll.so "$ROOT/"
+cp build/bin/QelHttpd build/bin/QelLogd build/bin/QelAspd build/bin/qels build/bin/libqelepoll.so "$ROOT/"
 printf 'SiteConfigDir = siteconf\nsitelogdir = logs\n' > "$ROOT/qel.conf"
 printf 'port = 8080\nroot = /:%s/www\nusegzip = true\n' "$ROOT" > "$ROOT/siteconf/demo"
 cat > "$ROOT/www/index.html" <<'HTML'
