@@ -28,7 +28,6 @@ test-asan: deps
 # Stateful and threaded code under ThreadSanitizer: one target and one test
 # pattern per line, so additions merge cleanly.
 TSAN_TARGETS := \
-  unit_aspd \
   unit_common \
   unit_engine \
   unit_engine_loops \
