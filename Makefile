@@ -36,6 +36,7 @@ TSAN_TARGETS := \
   unit_stated \
   unit_aspd
 TSAN_TESTS := \
+  ^aspd\.Aspd(Serve|Readers)\. \
   ^engine\. \
   ^engine_loops\. \
   ^net_loops\. \
