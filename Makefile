@@ -37,6 +37,7 @@ TSAN_TARGETS := \
   unit_aspd \
   unit_httpd_upstream
 TSAN_TESTS := \
+  ^aspd\.Aspd(Serve|Readers)\. \
   ^engine\. \
   ^engine_loops\. \
   ^net_loops\. \

@@ -1,9 +1,11 @@
 #include "httpd/core/HttpdHttpHandles.h"
 
+#include "common/HttpText.h"
 #include "httpd/core/HttpdGlobalConstants.h"
 #include "httpd/core/TimeHelper.h"
 #include "httpd/core/Utf8Reader.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -62,6 +64,61 @@ HttpdHttpHandles::Fixed AsBytes(std::string_view s)
 }
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+bool AllAscii(std::string_view s) noexcept
+{
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+// A head built in this thread's buffer: one allocation for the bytes
+// returned, none for the building. Text that is ASCII already is copied
+// as it is.
+Bytes HeadBytes(const std::string& built)
+{
+    return AllAscii(built) ? ToBytes(built) : ToBytes(HttpdHttpHandles::ToAscii(built));
+}
+
+std::string& HeadBuffer()
+{
+    thread_local std::string buffer;
+    buffer.clear();
+    buffer.reserve(512);
+    return buffer;
+}
+
+// The Last-Modified text of the file this thread answered last.
+const std::string& LastModifiedText(HttpdHttpHandles::UtcTime t)
+{
+    thread_local HttpdHttpHandles::UtcTime cachedTime{std::chrono::seconds(-1)};
+    thread_local std::string cachedText;
+    if (t != cachedTime) {
+        cachedText = HttpdHttpHandles::HttpDate(t);
+        cachedTime = t;
+    }
+    return cachedText;
+}
+
+const std::string& NowDateText()
+{
+    thread_local int64_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    const int64_t second = TimeHelper::NowMsecUtc() / 1000;
+    if (second != cachedSecond) {
+        cachedText = HttpdHttpHandles::HttpDate(HttpdHttpHandles::UtcTime(std::chrono::seconds(second)));
+        cachedSecond = second;
+    }
+    return cachedText;
+}
+
+void AppendNumber(std::string& s, int64_t value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    s.append(digits, static_cast<size_t>(end - digits));
+}
 
 Bytes Page(std::string_view head, std::string_view text, std::string_view tail)
 {
@@ -122,13 +179,14 @@ Bytes HttpdHttpHandles::CreateHttpHandle_200(std::string_view contentType, int64
                                              UtcTime lastModified, bool keepAlive, bool gzip,
                                              std::span<const std::string> headerLines)
 {
-    std::string s;
-    s.reserve(256);
+    std::string& s = HeadBuffer();
     s += "HTTP/1.1 200 OK\r\n";
-    s.append("Date: ").append(NowHttpDate()).append("\r\n");
+    s.append("Date: ").append(NowDateText()).append("\r\n");
     s.append("Content-Type: ").append(contentType).append("\r\n");
-    s.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
-    s.append("Last-Modified: ").append(HttpDate(lastModified)).append("\r\n");
+    s.append("Content-Length: ");
+    AppendNumber(s, length);
+    s.append("\r\n");
+    s.append("Last-Modified: ").append(LastModifiedText(lastModified)).append("\r\n");
     if (gzip)
         s += "Content-Encoding: gzip\r\n";
     if (!etag.empty())
@@ -137,7 +195,7 @@ Bytes HttpdHttpHandles::CreateHttpHandle_200(std::string_view contentType, int64
         s.append(line).append("\r\n");
     s += keepAlive ? kKeepAliveLine : kCloseLine;
     s += "\r\n";
-    return ToBytes(ToAscii(s));
+    return HeadBytes(s);
 }
 
 std::string HttpdHttpHandles::CreateHttpHandle_206(std::string_view contentType, int64_t start, int64_t length,
@@ -171,40 +229,22 @@ std::string HttpdHttpHandles::CreateHttpHandle_206(std::string_view contentType,
 Bytes HttpdHttpHandles::CreateHttpHandle304(std::string_view etag, UtcTime lastModified, bool keepAlive,
                                              std::span<const std::string> headerLines, bool weakTag)
 {
-    std::string s = "HTTP/1.1 304 Not Modified\r\nDate: ";
-    s.append(NowHttpDate()).append("\r\n").append(ServerHeader).append("\r\nAccept-Ranges: bytes\r\nLast-Modified: ");
-    s.append(HttpDate(lastModified)).append("\r\nETag: ").append(weakTag ? "W/\"" : "\"").append(etag).append("\"\r\n");
+    std::string& s = HeadBuffer();
+    s += "HTTP/1.1 304 Not Modified\r\nDate: ";
+    s.append(NowDateText()).append("\r\n").append(ServerHeader).append("\r\nAccept-Ranges: bytes\r\nLast-Modified: ");
+    s.append(LastModifiedText(lastModified)).append("\r\nETag: ").append(weakTag ? "W/\"" : "\"").append(etag).append("\"\r\n");
     for (const auto& line : headerLines)
         s.append(line).append("\r\n");
     s.append(keepAlive ? "Keep-Alive: timeout=10" : "Connection: close").append("\r\n\r\n");
-    return ToBytes(ToAscii(s));
+    return HeadBytes(s);
 }
 
-std::string HttpdHttpHandles::HttpDate(UtcTime t)
-{
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const ::time_t secs = static_cast<::time_t>(t.time_since_epoch().count());
-    ::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
-                  months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
+std::string HttpdHttpHandles::HttpDate(UtcTime t) { return QelCommon::HttpText::HttpDate(t); }
 
 std::string HttpdHttpHandles::NowHttpDate()
 {
-    // Every answer carries the date: format it once a second per thread.
-    thread_local int64_t cachedSecond = -1;
-    thread_local std::string cachedText;
-    const int64_t second = TimeHelper::NowMsecUtc() / 1000;
-    if (second != cachedSecond) {
-        cachedText = HttpDate(UtcTime(std::chrono::seconds(second)));
-        cachedSecond = second;
-    }
-    return cachedText;
+    // Every answer carries the date: formatted once a second per thread.
+    return NowDateText();
 }
 
 std::string HttpdHttpHandles::ToAscii(std::string_view text)
@@ -222,22 +262,7 @@ std::string HttpdHttpHandles::ToAscii(std::string_view text)
     return r;
 }
 
-std::string HttpdHttpHandles::HtmlEscape(std::string_view text)
-{
-    std::string r;
-    r.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': r += "&amp;"; break;
-        case '<': r += "&lt;"; break;
-        case '>': r += "&gt;"; break;
-        case '"': r += "&quot;"; break;
-        case '\'': r += "&#39;"; break;
-        default: r += c;
-        }
-    }
-    return r;
-}
+std::string HttpdHttpHandles::HtmlEscape(std::string_view text) { return QelCommon::HttpText::HtmlEscape(text); }
 
 std::string HttpdHttpHandles::EscapeControls(std::string_view text)
 {

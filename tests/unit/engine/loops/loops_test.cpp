@@ -128,8 +128,8 @@ TEST(Loops, ModeIsFixedAtInitAndCallbacksRunOnTheOwningLoop)
         fds.push_back(pair[1]);
         Listen(pair[0], CanRead, 30);
         ASSERT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
-        // Steps posted to a loop run there, never inside the call: End marks
-        // a step run on this (non-loop) thread as on the wrong thread.
+        // Steps posted to a loop run there (End checks the thread), not on
+        // the caller's thread.
         Token* token = ledger.New(pair[0]);
         ASSERT_EQ(QelEpoll_RunOnLoop(
                       pair[0], [](void* arg) { End(static_cast<Token*>(arg), static_cast<Token*>(arg)->fd); }, token),
