@@ -168,51 +168,56 @@ void BridgeBase::StartPump()
     PumpRead();
 }
 
-std::shared_ptr<RequestContext> BridgeBase::PumpStopLocked(bool failed, bool& handOver)
+std::shared_ptr<RequestContext> BridgeBase::PumpStopLocked(bool failed, PumpEnd& end)
 {
     pumpBusy_ = false;
-    handOver = handOver_ && !failed;
+    end = !handOver_ ? PumpEnd::Free : failed ? PumpEnd::CloseAndFree : PumpEnd::HandOver;
     return closed_ ? std::move(context_) : nullptr;
 }
 
-void BridgeBase::FinishPumpContext(const std::shared_ptr<RequestContext>& context, bool handOver)
+void BridgeBase::FinishPumpContext(const std::shared_ptr<RequestContext>& context, PumpEnd end)
 {
     if (!context)
         return;
-    if (handOver) {
+    switch (end) {
+    case PumpEnd::HandOver:
         ToNextRequest(context);
         return;
+    case PumpEnd::CloseAndFree:
+        context->Socket()->Close();
+        break;
+    case PumpEnd::Free:
+        break;  // Shutdown closes the client, after its last page when it sends one
     }
-    context->Socket()->Close();
     context->Free();
 }
 
 void BridgeBase::PumpIdle(bool failed)
 {
     std::shared_ptr<RequestContext> release;
-    bool handOver = false;
+    PumpEnd end = PumpEnd::Free;
     {
         std::lock_guard guard(lock_);
-        release = PumpStopLocked(failed, handOver);
+        release = PumpStopLocked(failed, end);
     }
-    FinishPumpContext(release, handOver);
+    FinishPumpContext(release, end);
 }
 
 void BridgeBase::PumpRead()
 {
     std::shared_ptr<RequestContext> context;
     std::shared_ptr<RequestContext> release;
-    bool handOver = false;
+    PumpEnd end = PumpEnd::Free;
     bool tunnelMode = false;
     {
         std::lock_guard guard(lock_);
         tunnelMode = pumpDone_ && tunnel_;
         if (closed_ || stopPump_ || (pumpDone_ && !tunnel_) || !context_)
-            release = PumpStopLocked(false, handOver);
+            release = PumpStopLocked(false, end);
         else
             context = context_;
     }
-    FinishPumpContext(release, handOver);
+    FinishPumpContext(release, end);
     if (!context)
         return;
     try {

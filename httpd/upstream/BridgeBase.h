@@ -88,10 +88,14 @@ private:
     // uses the request buffer, so a context the bridge's end left to it is
     // handed on or freed now.
     void PumpIdle(bool failed = false);
+    // What the pump does with a context the bridge's end left to it: free
+    // it (the end closed the client already), hand it on, or close and
+    // free it (a hand-over whose last body send failed).
+    enum class PumpEnd { Free, HandOver, CloseAndFree };
     // Under lock_: the pump is idle; the context to finish, when the
     // bridge already ended.
-    std::shared_ptr<RequestContext> PumpStopLocked(bool failed, bool& handOver);
-    void FinishPumpContext(const std::shared_ptr<RequestContext>& context, bool handOver);
+    std::shared_ptr<RequestContext> PumpStopLocked(bool failed, PumpEnd& end);
+    void FinishPumpContext(const std::shared_ptr<RequestContext>& context, PumpEnd end);
 
     // Response relay.
     void BackReadWriteAsync();
