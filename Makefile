@@ -36,8 +36,10 @@ TSAN_TARGETS := \
   unit_net \
   unit_net_loops \
   unit_stated \
-  unit_aspd
+  unit_aspd \
+  unit_httpd_upstream
 TSAN_TESTS := \
+  ^aspd\.Aspd(Serve|Readers)\. \
   ^engine\. \
   ^engine_loops\. \
   ^net_loops\. \
@@ -48,7 +50,8 @@ TSAN_TESTS := \
   ^httpd_core\.AccessLog\. \
   ^logd\.(SiteLogWriter|LogServServer)\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
-  ^aspd\.StandInWorkerHost\.
+  ^aspd\.StandInWorkerHost\. \
+  ^httpd_upstream\.BridgeLoopback\.
 empty :=
 space := $(empty) $(empty)
 
