@@ -76,6 +76,8 @@ QelSocket::QelSocket(int sckfd, std::unique_ptr<QelCommon::SslUnit> ssl, QelNetA
     if (!_isUnixSocket && _remoteAddrInfo.AddressID != 0) {
         QelSocketConnCounter::Add(_remoteAddrInfo.AddressID);
         _counted = true;
+    } else {
+        _held.emplace();
     }
 }
 
@@ -263,6 +265,7 @@ void QelSocket::DoClose()
     }
     if (_counted)
         QelSocketConnCounter::Del(_remoteAddrInfo.AddressID);
+    _held.reset();
     if (_ssl)
         _ssl->ReleaseHandle();
 }

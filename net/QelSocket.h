@@ -27,10 +27,12 @@
 #include "common/QelNetAddress.h"
 #include "common/SslUnit.h"
 #include "common/UniqueFd.h"
+#include "net/QelSocketConnCounter.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -148,6 +150,9 @@ private:
     QelCommon::QelNetAddress _remoteAddrInfo;
     QelCommon::QelNetAddress _localAddrInfo;
     bool _counted = false;
+    // A socket not counted as a connection (a unix one: an upstream of the
+    // server) counts as a held descriptor until it is closed.
+    std::optional<HeldDescriptor> _held;
     std::atomic<int32_t> _disposed{0};
 };
 

@@ -284,6 +284,25 @@ TEST(QelSocket, ReadWaitWithoutItsStateLeavesTheDescriptorAlone)
     EXPECT_EQ(ReadUpTo(pair.client.Get(), 2).size(), 2u);
 }
 
+// A unix socket (an upstream of the server) is no client connection, but
+// its descriptor counts against the cap all the same while it is open.
+TEST(QelSocket, UnixSocketCountsAsAHeldDescriptor)
+{
+    EnsureNet();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int connections = QelSocketConnCounter::Count();
+    const int held = QelSocketConnCounter::Held();
+    auto upstream = QelSocket::CreateSocket(fds[0], {}, {});
+    EXPECT_EQ(QelSocketConnCounter::Count(), connections);
+    EXPECT_EQ(QelSocketConnCounter::Held(), held + 1);
+    upstream->Close();
+    EXPECT_EQ(QelSocketConnCounter::Held(), held);
+    upstream->Close();
+    EXPECT_EQ(QelSocketConnCounter::Held(), held) << "counted off once";
+    close(fds[1]);
+}
+
 TEST(QelSocket, CreateSocketRejectsBadDescriptors)
 {
     EXPECT_THROW(QelSocket::CreateSocket(0, {}, {}), std::runtime_error);
