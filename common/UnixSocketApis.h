@@ -111,6 +111,10 @@ public:
                                    int bind_port = 0, bool bind_ipv6 = false);
     // A connected unix stream descriptor; throws std::runtime_error.
     static int ConnectStreamUnixSocket(std::span<const uint8_t> addr);
+    // The same without ever waiting: a connected non-blocking descriptor,
+    // or std::runtime_error. A listener whose backlog is full (EAGAIN)
+    // fails like one that refuses.
+    static int ConnectStreamUnixSocket_Nonblock(std::span<const uint8_t> addr);
     // A unix datagram descriptor bound to bindPath; throws std::runtime_error.
     static int CreateAndBindLocalDgramSocket(std::string_view bindPath);
     // A connected pair of unix stream sockets, inheritable by children.
@@ -179,6 +183,9 @@ public:
     static ssize_t Writev(int fd, const iovec* iov, int iovcnt) noexcept;
     static ssize_t sendmsg(int fd, const msghdr* msg, int flags) noexcept;
     static ssize_t recvmsg(int fd, msghdr* msg, int flags) noexcept;
+
+private:
+    static int ConnectUnix(std::span<const uint8_t> addr, bool nonBlocking);
 };
 
 }  // namespace QelCommon

@@ -148,7 +148,17 @@ int UnixSocketApis::TcpConnect_Nonblock(const std::string& ip, int port, int tim
 
 int UnixSocketApis::ConnectStreamUnixSocket(std::span<const uint8_t> addr)
 {
-    UniqueFd fd = NewSocket(Consts().AF_UNIX_, Consts().SOCK_STREAM_);
+    return ConnectUnix(addr, false);
+}
+
+int UnixSocketApis::ConnectStreamUnixSocket_Nonblock(std::span<const uint8_t> addr)
+{
+    return ConnectUnix(addr, true);
+}
+
+int UnixSocketApis::ConnectUnix(std::span<const uint8_t> addr, bool nonBlocking)
+{
+    UniqueFd fd = NewSocket(Consts().AF_UNIX_, Consts().SOCK_STREAM_ | (nonBlocking ? SOCK_NONBLOCK : 0));
     if (!fd)
         throw std::runtime_error("Error to create unix socket file descriptor.");
     int err;
