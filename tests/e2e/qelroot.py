@@ -7,6 +7,7 @@ Launcher runs qels on it with a pipe on its standard input (commands
 standard output, where it reports replies and the server's end.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -96,6 +97,11 @@ class Root:
 
     def log_has(self, text):
         return text.encode() in read(self.sys_log)
+
+    def access_log(self, site):
+        """The site's access-log records, one JSON object per line."""
+        text = read(os.path.join(self.path, "logs", site)).decode()
+        return [json.loads(line) for line in text.splitlines() if line.strip()]
 
 
 class Launcher:

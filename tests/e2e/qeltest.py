@@ -1,6 +1,8 @@
 """Small helpers shared by the black-box tests: checks that print what
-passed, bounded waits, and file reads that treat a missing file as empty."""
+passed, bounded waits, bounded socket reads, and file reads that treat a
+missing file as empty."""
 
+import socket
 import time
 
 
@@ -30,3 +32,19 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return b""
+
+
+def receive(sock, timeout=5, done=lambda data: False):
+    """What arrives on sock until done(data), the peer closes or resets, or
+    the time is up."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not done(data):
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, ConnectionResetError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
