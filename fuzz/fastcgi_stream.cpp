@@ -14,6 +14,7 @@
 
 #include "common/HttpSyntax.h"
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/XorShift.h"
 #include "httpd/core/CannedAnswer.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/upstream/FastCgiRecord.h"
@@ -27,12 +28,10 @@ namespace {
 constexpr uint16_t kRequestId = 1;
 
 struct Pieces {
-    uint32_t state;
+    XorShift32 random;
     size_t Next()
     {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
+        const uint32_t state = random.Next();
         return state % 10 < 7 ? 1 + state % 16 : 1 + state % 70000;
     }
 };
@@ -120,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const std::string_view method = data[0] & 1 ? "HEAD" : "GET";
     const std::string_view protocol = data[0] & 2 ? "HTTP/1.0" : "HTTP/1.1";
-    Pieces pieces{uint32_t(data[1] | data[2] << 8) | 1};
+    Pieces pieces{{uint32_t(data[1] | data[2] << 8) | 1}};
     const std::span<const uint8_t> stream(data + 3, size - 3);
 
     FastCgiResponseSender sender(std::string(method), std::string(protocol), true);
