@@ -19,17 +19,10 @@ QEL_PORT=18480
 NGINX_PORT=18481
 FILES="1k.bin:1024 64k.bin:65536 1m.bin:1048576"
 
-cd "$(dirname "$0")/.."
-SRC=$PWD
-BIN=$SRC/build/bin
-
-need=""
-command -v wrk >/dev/null || need="$need wrk"
-[ -x /usr/sbin/nginx ] || need="$need nginx-light"
-if [ -n "$need" ]; then
-    echo "installing:$need"
-    $(id -u | grep -qx 0 || echo sudo) apt-get install -y -q $need >/dev/null
-fi
+source "$(dirname "$0")/lib.sh"
+cd "$SRC"
+command -v wrk >/dev/null || bench_install wrk
+[ -x /usr/sbin/nginx ] || bench_install nginx-light
 [ -x "$BIN/QelHttpd" ] || make -s build
 
 WORK=$(mktemp -d /tmp/qel-bench.XXXXXX)
@@ -52,13 +45,8 @@ for f in $FILES; do
 done
 
 # Qel: an installation root with one site that writes no access log.
-QEL=$WORK/qel
-mkdir -p "$QEL/siteconf" "$QEL/logs"
-cp "$BIN/QelHttpd" "$BIN/QelLogd" "$BIN/qels" "$BIN/libqelepoll.so" "$QEL/"
-printf 'SiteConfigDir = siteconf\nsitelogdir = logs\n' > "$QEL/qel.conf"
-printf 'port = %d\nroot = /:%s\nnolog = true\n' "$QEL_PORT" "$DOCS" > "$QEL/siteconf/bench"
-(cd "$QEL" && exec ./qels "$QEL" < /dev/null > "$WORK/qels.out" 2>&1) &
-QELS_PID=$!
+qel_start "$WORK/qel" "port = $QEL_PORT
+root = /:$DOCS"
 
 # nginx: the usual production settings for static files.
 NG=$WORK/nginx
@@ -90,67 +78,15 @@ EOF
 /usr/sbin/nginx -p "$NG" -c "$NG/nginx.conf" -g 'daemon off;' &
 NGINX_PID=$!
 
-ready() {
-    local i
-    for i in $(seq 1 100); do
-        curl -sf -o /dev/null "http://127.0.0.1:$1/1k.bin" && return 0
-        sleep 0.1
-    done
-    echo "server on port $1 did not answer; launcher output:" >&2
-    cat "$WORK/qels.out" "$NG/logs/error.log" >&2 2>/dev/null || true
-    exit 1
-}
-ready "$QEL_PORT"
-ready "$NGINX_PORT"
+bench_ready "$QEL_PORT" /1k.bin "$WORK/qel/qels.out"
+bench_ready "$NGINX_PORT" /1k.bin "$NG/logs/error.log"
 
+PATHS=""
 for f in $FILES; do
     name=${f%%:*}
+    PATHS="$PATHS /$name"
     cmp -s <(curl -s "http://127.0.0.1:$QEL_PORT/$name") "$DOCS/$name" || { echo "Qel served $name wrong" >&2; exit 1; }
 done
 
-# One wrk run; prints "<req/s> <p99 in ms>".
-measure() {
-    local out rps p99 value unit
-    out=$(wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s --latency "http://127.0.0.1:$1/$2")
-    if grep -q "Non-2xx" <<<"$out"; then
-        echo "non-2xx answers from port $1:" >&2
-        echo "$out" >&2
-        exit 1
-    fi
-    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
-    case $unit in
-        us) value=$(bc -l <<<"$value / 1000") ;;
-        s) value=$(bc -l <<<"$value * 1000") ;;
-    esac
-    printf '%s %.2f\n' "$rps" "$value"
-}
-
-declare -A best_rps best_p99
-for round in $(seq 1 "$ROUNDS"); do
-    for f in $FILES; do
-        name=${f%%:*}
-        # Alternate which server goes first so neither always runs warm.
-        if (( round % 2 )); then order="qel nginx"; else order="nginx qel"; fi
-        for server in $order; do
-            port=$QEL_PORT; [ $server = nginx ] && port=$NGINX_PORT
-            read -r rps p99 < <(measure "$port" "$name")
-            echo "round $round $server $name: $rps req/s, p99 $p99 ms" >&2
-            key=$server:$name
-            if [ -z "${best_rps[$key]:-}" ] || (( $(bc <<<"$rps > ${best_rps[$key]}") )); then
-                best_rps[$key]=$rps
-                best_p99[$key]=$p99
-            fi
-        done
-    done
-done
-
-printf '\n%-8s %14s %10s %14s %10s %10s\n' file "Qel req/s" "p99 ms" "nginx req/s" "p99 ms" "Qel/nginx"
-for f in $FILES; do
-    name=${f%%:*}
-    q=${best_rps[qel:$name]}
-    n=${best_rps[nginx:$name]}
-    printf '%-8s %14.0f %10s %14.0f %10s %10.2f\n' "$name" "$q" "${best_p99[qel:$name]}" \
-        "$n" "${best_p99[nginx:$name]}" "$(bc -l <<<"$q / $n")"
-done
-echo "(wrk -t$THREADS -c$CONNECTIONS, ${DURATION}s per run, best of $ROUNDS rounds, $(nproc) cores)"
+bench_rounds "qel:$QEL_PORT nginx:$NGINX_PORT" "$PATHS"
+bench_table "$PATHS"

@@ -2,6 +2,7 @@
 
 #include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
+#include "httpd/core/ArrayPool.h"
 #include "httpd/core/Log.h"
 #include "httpd/upstream/FastCgiWorker.h"
 
@@ -25,6 +26,14 @@ static_assert(kBufferSize >= Record::WireSize(FastCgiConnector::kBodyPiece) + Re
 
 std::mutex g_limitsLock;
 FastCgiConnector::Limits g_limits;
+
+// Connection buffers are reused: a request's worth of responder output
+// never goes back to the allocator.
+ArrayPool& BufferPool()
+{
+    static ArrayPool pool(static_cast<int32_t>(kBufferSize));
+    return pool;
+}
 
 }  // namespace
 
@@ -65,10 +74,14 @@ void FastCgiConnector::Wrap(int fd, QelCommon::QelNetAddress remote)
         UnixSocketApis::SetNoDelay(fd, true);
     socket_ = QelSocket::CreateSocket(fd, {}, std::move(remote));
     owned.Release();
-    buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+    buffer_ = BufferPool().Take();
 }
 
-FastCgiConnector::~FastCgiConnector() { Close(); }
+FastCgiConnector::~FastCgiConnector()
+{
+    Close();
+    BufferPool().Give(std::move(buffer_));
+}
 
 void FastCgiConnector::Close() noexcept
 {
@@ -81,7 +94,7 @@ void FastCgiConnector::Close() noexcept
 
 std::span<const uint8_t> FastCgiConnector::Held() const noexcept
 {
-    return {buffer_.get() + begin_, end_ - begin_};
+    return {buffer_.data() + begin_, end_ - begin_};
 }
 
 // ---- sending the request ----
@@ -158,7 +171,7 @@ void FastCgiConnector::PumpSend()
             next_ = Next::AfterBodyRead;
             gate_.Arm();
             client_->Socket()->RecvAsync(
-                std::span<uint8_t>(buffer_.get() + Record::kHeaderSize,
+                std::span<uint8_t>(buffer_.data() + Record::kHeaderSize,
                                    static_cast<std::size_t>(std::min<int64_t>(bodyLeft_, kBodyPiece))),
                 kBodyReadSec, [this, keep](int received) {
                     received_ = received;
@@ -183,7 +196,7 @@ void FastCgiConnector::PumpSend()
             }
             // The piece was read behind room for its record header.
             const auto count = static_cast<std::size_t>(received_);
-            uint8_t* const base = buffer_.get();
+            uint8_t* const base = buffer_.data();
             Record::WriteHeader(std::span<uint8_t, Record::kHeaderSize>(base, Record::kHeaderSize),
                                 RecordType::Stdin, requestId_, count);
             std::size_t size = Record::WireSize(count);
@@ -231,8 +244,6 @@ void FastCgiConnector::PumpReceive()
 {
     auto keep = worker_.shared_from_this();
     for (;;) {
-        if (closed_)
-            return;
         switch (next_) {
         case Next::Cut: {
             std::size_t used = 0;
@@ -241,7 +252,7 @@ void FastCgiConnector::PumpReceive()
                 // Keep the start of the next record at the front, so the
                 // largest record fits behind it.
                 if (begin_ > 0) {
-                    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+                    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
                     end_ -= begin_;
                     begin_ = 0;
                 }
@@ -256,6 +267,12 @@ void FastCgiConnector::PumpReceive()
             }
             lastRecord_ = record->Type() == uint8_t(RecordType::EndRequest) ||
                           record->Type() == uint8_t(RecordType::AbortRequest);
+            // The request is over for the responder: close at once, before
+            // the client is answered. A responder that drains its connection
+            // until the close (as php does) is free for the next request
+            // that much sooner. The record stays readable in the buffer.
+            if (lastRecord_)
+                Close();
             next_ = Next::AfterResponse;
             gate_.Arm();
             try {
@@ -283,6 +300,10 @@ void FastCgiConnector::PumpReceive()
             break;
 
         case Next::BeforeReceive:
+            if (ReadNow()) {
+                next_ = Next::Cut;
+                break;
+            }
             // What the records so far produced goes to the client before
             // the responder is waited for again.
             next_ = Next::Receive;
@@ -303,7 +324,7 @@ void FastCgiConnector::PumpReceive()
             }
             next_ = Next::AfterReceive;
             gate_.Arm();
-            socket_->RecvAsync(std::span<uint8_t>(buffer_.get() + end_, kBufferSize - end_),
+            socket_->RecvAsync(std::span<uint8_t>(buffer_.data() + end_, kBufferSize - end_),
                                GetLimits().ReceiveWaitSec, [this, keep](int received) {
                                    received_ = received;
                                    if (gate_.Pass())
@@ -317,6 +338,7 @@ void FastCgiConnector::PumpReceive()
             if (received_ > 0) {
                 end_ += static_cast<std::size_t>(received_);
                 silent_ = 0;
+                readAhead_ = true;
                 next_ = Next::Cut;
                 break;
             }
@@ -347,6 +369,26 @@ void FastCgiConnector::PumpReceive()
             return;
         }
     }
+}
+
+bool FastCgiConnector::ReadNow() noexcept
+{
+    // A responder often writes its last records right behind the first
+    // ones: taking them now saves a wait and a hand-off, and frees the
+    // responder sooner. Nothing is waited for here.
+    const int fd = socket_->SocketHandle();
+    if (!readAhead_ || closed_ || fd <= 2 || !socket_->IsConnected() || end_ >= kBufferSize)
+        return false;
+    readAhead_ = false;
+    QelCommon::Errno error{};
+    const int received = UnixSocketApis::RecvBytes_NoBlock(fd, buffer_.data(), static_cast<int>(end_),
+                                                           static_cast<int>(kBufferSize - end_), error);
+    if (received <= 0)
+        return false;
+    end_ += static_cast<std::size_t>(received);
+    silent_ = 0;
+    readAhead_ = true;
+    return true;
 }
 
 void FastCgiConnector::EndLoop() noexcept

@@ -89,6 +89,10 @@ private:
     void PumpReceive();
     void EndSend(std::string error);
     void EndLoop() noexcept;
+    // Takes what the responder has sent already, without waiting; false
+    // when there is nothing (or the connection ended: the receive that
+    // follows tells).
+    bool ReadNow() noexcept;
     // The bytes held in the buffer and not cut yet.
     std::span<const uint8_t> Held() const noexcept;
 
@@ -100,7 +104,7 @@ private:
     // are framed in place in buffer_ instead.
     std::vector<uint8_t> packet_;
     std::span<const uint8_t> sending_;
-    std::unique_ptr<uint8_t[]> buffer_;
+    std::vector<uint8_t> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::array<uint8_t, Record::kHeaderSize> abort_{};
@@ -114,6 +118,8 @@ private:
     bool sent_ = false;
     bool goOn_ = false;
     bool lastRecord_ = false;
+    // The last receive brought data: more may be there already.
+    bool readAhead_ = false;
     bool closed_ = false;
 };
 

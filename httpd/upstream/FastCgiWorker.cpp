@@ -64,14 +64,27 @@ void FastCgiWorker::Process(const std::shared_ptr<RequestContext>& context, std:
         context_.reset();
         return;
     }
-    QelCommon::ThreadPool::Post([self = shared_from_this()] {
-        try {
-            self->RealProcess();
-        } catch (const std::exception& e) {
-            WriteSysLog(std::string("Error: QelHttpd.FastCgi.FastCgiWorker.Process(...):\n") + e.what());
-            self->CloseAll();
-        }
-    });
+    // A unix connect never waits, so it starts here; a TCP connect may
+    // wait for its time-out (and a name lookup) on a pool thread.
+    if (!unixPath_.empty()) {
+        GuardedRealProcess();
+        return;
+    }
+    QelCommon::ThreadPool::Post([self = shared_from_this()] { self->GuardedRealProcess(); });
+}
+
+void FastCgiWorker::GuardedRealProcess() noexcept
+{
+    auto self = shared_from_this();
+    try {
+        RealProcess();
+    } catch (const std::exception& e) {
+        WriteSysLog(std::string("Error: QelHttpd.FastCgi.FastCgiWorker.Process(...):\n") + e.what());
+        CloseAll();
+    } catch (...) {
+        WriteSysLog("Error: QelHttpd.FastCgi.FastCgiWorker.Process(...):\n");
+        CloseAll();
+    }
 }
 
 void FastCgiWorker::RealProcess()

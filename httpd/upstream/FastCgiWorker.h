@@ -4,8 +4,8 @@
 // response through a FastCgiResponseSender, writes the access-log record
 // and hands the connection back for the next request or closes it.
 //
-// No thread of its own: the connect runs on the general pool (it may wait),
-// every further step is the completion of a socket operation. Steps of one
+// No thread of its own: a TCP connect runs on the general pool (it may
+// wait), every further step is the completion of a socket operation. Steps of one
 // request never run at the same time; the state flag decides which of
 // ResponseEnd, CloseAll and the destructor ends the request. Completions
 // hold the worker, so the destructor (which ends a request nobody ended)
@@ -38,9 +38,10 @@ public:
     FastCgiWorker(const FastCgiWorker&) = delete;
     FastCgiWorker& operator=(const FastCgiWorker&) = delete;
 
-    // Takes over the context and returns at once; the request goes on on
-    // the general pool. A request whose body comes in Transfer-Encoding is
-    // answered 501 here (its end is not known, so it cannot be passed on).
+    // Takes over the context and returns without waiting: a unix connect
+    // and the first send start here, a TCP connect on the general pool. A
+    // request whose body comes in Transfer-Encoding is answered 501 here
+    // (its end is not known, so it cannot be passed on).
     void Process(const std::shared_ptr<RequestContext>& context, std::string_view siteRootPath);
 
     uint16_t RequestId() const noexcept { return requestId_; }
@@ -68,6 +69,8 @@ private:
     };
 
     void RealProcess();
+    // RealProcess; what escapes it closes the client connection.
+    void GuardedRealProcess() noexcept;
     void Fail(std::string_view message) noexcept;
     // The sender's output to the client, then `after`. One flush at a
     // time: the output stays untouched until its send has ended.

@@ -1,0 +1,101 @@
+# Shared by the bench scripts (sourced): package installs, a Qel
+# installation root, wrk runs and the best-of-rounds table.
+#
+# A script sets BENCH_NAME, THREADS, CONNECTIONS, DURATION and ROUNDS,
+# then calls bench_rounds with the ports of the servers and the paths to
+# load; bench_table prints the result.
+
+SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BIN=$SRC/build/bin
+
+# Installs the named Debian packages that are missing.
+bench_install() {
+    local missing=""
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+    done
+    [ -z "$missing" ] && return 0
+    echo "installing:$missing"
+    $(id -u | grep -qx 0 || echo sudo) apt-get install -y -q $missing >/dev/null
+}
+
+# A Qel installation root in $1 with one site file ($2: its text) that
+# writes no access log; the launcher runs in the background (QELS_PID).
+qel_start() {
+    local root=$1
+    mkdir -p "$root/siteconf" "$root/logs"
+    cp "$BIN/QelHttpd" "$BIN/QelLogd" "$BIN/qels" "$BIN/libqelepoll.so" "$root/"
+    printf 'SiteConfigDir = siteconf\nsitelogdir = logs\n' > "$root/qel.conf"
+    printf '%s\nnolog = true\n' "$2" > "$root/siteconf/bench"
+    (cd "$root" && exec ./qels "$root" < /dev/null > "$root/qels.out" 2>&1) &
+    QELS_PID=$!
+}
+
+# Waits until http://127.0.0.1:$1$2 answers 200; shows $3 (log files)
+# and fails otherwise.
+bench_ready() {
+    local i
+    for i in $(seq 1 100); do
+        curl -sf -o /dev/null "http://127.0.0.1:$1$2" && return 0
+        sleep 0.1
+    done
+    echo "server on port $1 did not answer; its output:" >&2
+    cat $3 >&2 2>/dev/null || true
+    exit 1
+}
+
+# One wrk run; prints "<req/s> <p99 in ms>".
+bench_measure() {
+    local out rps value unit
+    out=$(wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s --latency "http://127.0.0.1:$1$2")
+    if grep -q -e "Non-2xx" -e "Socket errors" <<<"$out"; then
+        echo "errors from port $1:" >&2
+        echo "$out" >&2
+        exit 1
+    fi
+    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
+    case $unit in
+        us) value=$(bc -l <<<"$value / 1000") ;;
+        s) value=$(bc -l <<<"$value * 1000") ;;
+    esac
+    printf '%s %.2f\n' "$rps" "$value"
+}
+
+declare -A best_rps best_p99
+
+# bench_rounds "qel:PORT nginx:PORT" "path1 path2 ...": every path on
+# every server, alternating which server goes first, ROUNDS times; keeps
+# the best round of each.
+bench_rounds() {
+    local servers=$1 paths=$2 round path order server port rps p99 key
+    for round in $(seq 1 "$ROUNDS"); do
+        for path in $paths; do
+            order=$servers
+            (( round % 2 )) || order=$(tr ' ' '\n' <<<"$servers" | tac | tr '\n' ' ')
+            for server in $order; do
+                port=${server#*:}
+                read -r rps p99 < <(bench_measure "$port" "$path")
+                echo "round $round ${server%%:*} $path: $rps req/s, p99 $p99 ms" >&2
+                key=${server%%:*}:$path
+                if [ -z "${best_rps[$key]:-}" ] || (( $(bc <<<"$rps > ${best_rps[$key]}") )); then
+                    best_rps[$key]=$rps
+                    best_p99[$key]=$p99
+                fi
+            done
+        done
+    done
+}
+
+# The table of Qel beside nginx for the paths.
+bench_table() {
+    local path q n
+    printf '\n%-14s %14s %10s %14s %10s %10s\n' path "Qel req/s" "p99 ms" "nginx req/s" "p99 ms" "Qel/nginx"
+    for path in $1; do
+        q=${best_rps[qel:$path]}
+        n=${best_rps[nginx:$path]}
+        printf '%-14s %14.0f %10s %14.0f %10s %10.2f\n' "$path" "$q" "${best_p99[qel:$path]}" \
+            "$n" "${best_p99[nginx:$path]}" "$(bc -l <<<"$q / $n")"
+    done
+    echo "(wrk -t$THREADS -c$CONNECTIONS, ${DURATION}s per run, best of $ROUNDS rounds, $(nproc) cores)"
+}
