@@ -30,20 +30,7 @@ command -v wrk >/dev/null || bench_install wrk
 command -v php-fpm8.2 >/dev/null || bench_install php8.2-fpm
 [ -x "$BIN/QelHttpd" ] || make -s build
 
-WORK=$(mktemp -d /tmp/qel-bench-fcgi.XXXXXX)
-# nginx workers run as another user when started by root.
-chmod 755 "$WORK"
-QELS_PID=""
-NGINX_PID=""
-FPM_PID=""
-cleanup() {
-    [ -n "$QELS_PID" ] && kill "$QELS_PID" 2>/dev/null || true
-    [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
-    [ -n "$FPM_PID" ] && kill "$FPM_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_work qel-bench-fcgi
 
 DOCS=$WORK/www
 mkdir -p "$DOCS"
@@ -76,7 +63,7 @@ pm.max_children = $CHILDREN
 pm.max_requests = 0
 CONF
 php-fpm8.2 -F -R -y "$WORK/fpm.conf" > "$WORK/fpm.out" 2>&1 &
-FPM_PID=$!
+BENCH_PIDS+=($!)
 
 qel_start "$WORK/qel" "port = $QEL_PORT
 root = /:$DOCS
@@ -111,7 +98,7 @@ http {
 }
 CONF
 /usr/sbin/nginx -p "$NG" -c "$NG/nginx.conf" -g 'daemon off;' &
-NGINX_PID=$!
+BENCH_PIDS+=($!)
 
 bench_ready "$QEL_PORT" "$PAGE" "$WORK/qel/qels.out $WORK/fpm.log"
 bench_ready "$NGINX_PORT" "$PAGE" "$NG/logs/error.log $WORK/fpm.log"

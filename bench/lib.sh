@@ -19,8 +19,28 @@ bench_install() {
     $(id -u | grep -qx 0 || echo sudo) apt-get install -y -q $missing >/dev/null
 }
 
+# Servers started in the background; bench_cleanup ends them.
+BENCH_PIDS=()
+
+# A fresh work directory in WORK (open to nginx's workers, which run as
+# another user when started by root), removed on exit with the servers.
+bench_work() {
+    WORK=$(mktemp -d "/tmp/$1.XXXXXX")
+    chmod 755 "$WORK"
+    trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+    local pid
+    for pid in "${BENCH_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+
 # A Qel installation root in $1 with one site file ($2: its text) that
-# writes no access log; the launcher runs in the background (QELS_PID).
+# writes no access log; the launcher runs in the background.
 qel_start() {
     local root=$1
     mkdir -p "$root/siteconf" "$root/logs"
@@ -28,7 +48,7 @@ qel_start() {
     printf 'SiteConfigDir = siteconf\nsitelogdir = logs\n' > "$root/qel.conf"
     printf '%s\nnolog = true\n' "$2" > "$root/siteconf/bench"
     (cd "$root" && exec ./qels "$root" < /dev/null > "$root/qels.out" 2>&1) &
-    QELS_PID=$!
+    BENCH_PIDS+=($!)
 }
 
 # Waits until http://127.0.0.1:$1$2 answers 200; shows $3 (log files)

@@ -25,18 +25,7 @@ command -v wrk >/dev/null || bench_install wrk
 [ -x /usr/sbin/nginx ] || bench_install nginx-light
 [ -x "$BIN/QelHttpd" ] || make -s build
 
-WORK=$(mktemp -d /tmp/qel-bench.XXXXXX)
-# nginx workers run as another user when started by root.
-chmod 755 "$WORK"
-QELS_PID=""
-NGINX_PID=""
-cleanup() {
-    [ -n "$QELS_PID" ] && kill "$QELS_PID" 2>/dev/null || true
-    [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_work qel-bench
 
 DOCS=$WORK/www
 mkdir -p "$DOCS"
@@ -76,7 +65,7 @@ http {
 }
 EOF
 /usr/sbin/nginx -p "$NG" -c "$NG/nginx.conf" -g 'daemon off;' &
-NGINX_PID=$!
+BENCH_PIDS+=($!)
 
 bench_ready "$QEL_PORT" /1k.bin "$WORK/qel/qels.out"
 bench_ready "$NGINX_PORT" /1k.bin "$NG/logs/error.log"
