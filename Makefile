@@ -25,11 +25,34 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS) --target unit_tests
 	ctest --test-dir build-asan --output-on-failure -j $(CTEST_JOBS) -L unit
 
-# The engine tests and the thread-pool stress tests under ThreadSanitizer.
+# Stateful and threaded code under ThreadSanitizer: one target and one test
+# pattern per line, so additions merge cleanly.
+TSAN_TARGETS := \
+  unit_common \
+  unit_engine \
+  unit_engine_loops \
+  unit_net \
+  unit_net_loops \
+  unit_stated \
+  unit_httpd_upstream \
+  unit_httpd_upstream_loops
+TSAN_TESTS := \
+  ^engine\. \
+  ^engine_loops\. \
+  ^net_loops\. \
+  Stress \
+  ^common\.ThreadPool\. \
+  ^common\.DaemonWatch\. \
+  ^stated\.(SessionStateService|RemotingConfiguration)\. \
+  ^httpd_upstream\.FastCgiLoop\. \
+  ^httpd_upstream_loops\.
+empty :=
+space := $(empty) $(empty)
+
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Sanitize -DQEL_SANITIZE=thread -DQEL_UNIT_ONLY=ON >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target unit_engine unit_net unit_common
-	ctest --test-dir build-tsan --output-on-failure -j $(CTEST_JOBS) -R '^engine\.|Stress|^common\.ThreadPool\.'
+	cmake --build build-tsan -j $(JOBS) --target $(strip $(TSAN_TARGETS))
+	ctest --test-dir build-tsan --output-on-failure -j $(CTEST_JOBS) -R '$(subst $(space),|,$(strip $(TSAN_TESTS)))'
 
 sanitize: test-asan test-tsan
 

@@ -8,6 +8,16 @@
 
 namespace QelEpollEngine {
 
+EngineState::EngineState() { loops_[0] = std::make_unique<EventLoop>(0); }
+
+void EngineState::SetLoops(std::vector<std::unique_ptr<EventLoop>> extra) noexcept
+{
+    int count = 1;
+    for (auto& loop : extra)
+        loops_[count++] = std::move(loop);
+    loopCount_.store(count, std::memory_order_release);
+}
+
 EngineState& Engine() noexcept
 {
     static Immortal<EngineState> state;
@@ -44,6 +54,16 @@ void QueueEvent(const QelEpoll_FdState& state, TakenWait wait, int event)
 {
     if (!wait.callback)
         return;
+    EngineState& engine = Engine();
+    if (engine.inlineMode.load(std::memory_order_relaxed)) {
+        if (DeliveryBuffer* buffer = CollectingBuffer()) {
+            buffer->Push(Delivery{wait.callback, state.fd, event, wait.udata});
+            return;
+        }
+        PostToLoop(engine.LoopOf(state.fd),
+                   std::make_unique<QelEpoll_EventPump_Task>(state.fd, wait.callback, event, wait.udata));
+        return;
+    }
     Qel_EventPump_Post(std::make_unique<QelEpoll_EventPump_Task>(state.fd, wait.callback, event, wait.udata));
 }
 

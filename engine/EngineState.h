@@ -2,6 +2,7 @@
 // table, the two wheels and the loop flags. Nothing of it is ever torn down.
 #pragma once
 
+#include "engine/EventLoop.h"
 #include "engine/FdState.h"
 #include "engine/TimerWheel.h"
 
@@ -15,6 +16,7 @@
 namespace QelEpollEngine {
 
 inline constexpr int kMaxFd = 524288;
+inline constexpr int kMaxLoops = 64;
 
 // Registration masks. The write half leaves out EPOLLRDHUP: a peer that
 // only stops sending must not end (or keep waking) a write wait.
@@ -24,12 +26,25 @@ inline constexpr uint32_t kBothMask = kReadMask | kWriteMask;
 
 class EngineState {
 public:
-    std::atomic<int> epollFd{0};  // 0 = not initialised, -1 = creation failed
+    EngineState();
+
+    std::atomic<int> epollFd{0};  // loop 0's; 0 = not initialised, -1 = creation failed
     std::mutex initMutex;
-    TimerWheel wheels[2]{TimerWheel(kReadHalf), TimerWheel(kWriteHalf)};
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
     std::atomic<int64_t> cachedClock{0};
+
+    // Inline mode: chosen before QelEpoll_Init, fixed from then on.
+    std::atomic<int> loopsWanted{0};  // 0 = classic mode
+    std::atomic<bool> inlineMode{false};
+    std::atomic<int> loopsRunning{0};
+
+    int LoopCount() const noexcept { return loopCount_.load(std::memory_order_acquire); }
+    // Every descriptor number belongs to one loop for the whole process.
+    EventLoop& LoopOf(int fd) noexcept { return *loops_[static_cast<unsigned>(fd) % unsigned(LoopCount())]; }
+    EventLoop& LoopAt(int index) noexcept { return *loops_[index]; }
+    // Init only: creates the loops 1..count-1 and publishes the count.
+    void SetLoops(std::vector<std::unique_ptr<EventLoop>> extra) noexcept;
 
     // Lock-free once the entry exists.
     QelEpoll_FdState* Find(int fd) noexcept { return table_[Index(fd)].load(std::memory_order_acquire); }
@@ -39,6 +54,8 @@ public:
 private:
     static int Index(int fd) noexcept { return (fd % 1024) * 512 + fd / 1024; }
 
+    std::unique_ptr<EventLoop> loops_[kMaxLoops];
+    std::atomic<int> loopCount_{1};
     std::mutex tableMutex_;
     std::vector<std::unique_ptr<QelEpoll_FdState>> owned_;  // entries live for the process
     std::array<std::atomic<QelEpoll_FdState*>, kMaxFd> table_{};
@@ -58,12 +75,17 @@ struct TakenWait {
 };
 TakenWait TakeHalf(QelEpoll_FdState& state, HalfIndex half) noexcept;
 
-// Queues callback(fd, event, udata) when callback is set. Caller holds
-// state.mutex so tasks of one descriptor keep their order.
+// Ends callback(fd, event, udata) when callback is set. Caller holds
+// state.mutex so tasks of one descriptor keep their order. Classic mode:
+// a task for the callback workers. Inline mode: collected for the loop
+// thread that dispatches, else queued on the descriptor's loop.
 void QueueEvent(const QelEpoll_FdState& state, TakenWait wait, int event);
 
 // epoll_ctl ADD or MOD with the fall-backs between them (ENOENT, EEXIST)
 // and EINTR retried. Returns 0 or -1 with errno.
 int EpollRegister(int epollFd, int op, QelEpoll_FdState& state, uint32_t mask) noexcept;
+
+// The epoll instance that watches the descriptor.
+inline int EpollFdOf(const QelEpoll_FdState& state) noexcept { return Engine().LoopOf(state.fd).epollFd; }
 
 }  // namespace QelEpollEngine

@@ -14,11 +14,13 @@ constexpr uint32_t kFatalBits = EPOLLERR | EPOLLHUP;
 void Rearm(QelEpoll_FdState& state) noexcept
 {
     const int savedErrno = errno;
-    const int epollFd = Engine().epollFd.load(std::memory_order_acquire);
+    const int epollFd = EpollFdOf(state);
     const bool reading = state.halves[kReadHalf].Waiting();
     const bool writing = state.halves[kWriteHalf].Waiting();
     if (!reading && !writing) {
-        epoll_ctl(epollFd, EPOLL_CTL_DEL, state.fd, nullptr);  // failure changes nothing
+        // Inline mode keeps the disarmed registration for the next wait.
+        if (!state.registered)
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, state.fd, nullptr);  // failure changes nothing
     } else {
         const uint32_t mask = reading && writing ? kBothMask : reading ? kReadMask : kWriteMask;
         EpollRegister(epollFd, EPOLL_CTL_MOD, state, mask);  // a failing descriptor times out
@@ -58,8 +60,9 @@ void DispatchLocked(QelEpoll_FdState& state, uint32_t events)
     // neither direction.
     if ((events & kFatalBits) != 0 || !(readable || writable || readClosed)) {
         const int savedErrno = errno;
-        epoll_ctl(Engine().epollFd.load(std::memory_order_acquire), EPOLL_CTL_DEL, state.fd, nullptr);
+        epoll_ctl(EpollFdOf(state), EPOLL_CTL_DEL, state.fd, nullptr);
         errno = savedErrno;
+        state.registered = false;
         const TakenWait reader = TakeHalf(state, kReadHalf);
         const TakenWait writer = TakeHalf(state, kWriteHalf);
         QueueEvent(state, reader, readable ? CanRead : CloseOrError);

@@ -2,12 +2,16 @@
 #include "engine/EngineClock.h"
 #include "engine/EngineState.h"
 #include "engine/EventPump.h"
+#include "engine/qelepoll_loops.h"
 
 #include <cerrno>
 #include <exception>
 #include <memory>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace QelEpollEngine;
 
@@ -23,6 +27,7 @@ void RunLoop(EngineState& engine)
 {
     auto events = std::make_unique<epoll_event[]>(kMaxEvents);
     const int epollFd = engine.epollFd.load(std::memory_order_acquire);
+    EventLoop& loop = engine.LoopAt(0);
     int passes = 0;
     for (;;) {
         if (engine.stop.load())
@@ -57,10 +62,48 @@ void RunLoop(EngineState& engine)
             int64_t tickNow = engine.cachedClock.load(std::memory_order_relaxed);
             if (tickNow == 0)
                 tickNow = MonotonicMsec();
-            engine.wheels[kReadHalf].Tick(tickNow);
-            engine.wheels[kWriteHalf].Tick(tickNow);
+            loop.wheels[kReadHalf].Tick(tickNow);
+            loop.wheels[kWriteHalf].Tick(tickNow);
         }
     }
+}
+
+// Registers the loop's wake-up eventfd; its events carry the loop itself.
+int AddWakeFd(EventLoop& loop) noexcept
+{
+    loop.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (loop.wakeFd < 0)
+        return -1;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &loop;
+    return epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, loop.wakeFd, &event);
+}
+
+int StartDetached(void* (*entry)(void*), void* arg) noexcept
+{
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0)
+        return rc;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    rc = pthread_create(&thread, &attr, entry, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+void* InlineLoopEntry(void* arg) noexcept
+{
+    EngineState& engine = Engine();
+    auto& loop = *static_cast<EventLoop*>(arg);
+    pthread_setname_np(pthread_self(), kLoopThreadName);
+    if (engine.loopsRunning.fetch_add(1) + 1 == engine.LoopCount())
+        engine.running.store(true);
+    RunInlineLoop(loop);
+    engine.loopsRunning.fetch_sub(1);
+    engine.running.store(false);
+    return nullptr;
 }
 
 void* QelEpoll_EventLoop(void*) noexcept
@@ -90,9 +133,48 @@ int QelEpoll_Init(void)
     if (engine.epollFd.load() > 0)
         return 0;
     const int fd = epoll_create(kEpollSizeHint);
-    engine.epollFd.store(fd, std::memory_order_release);
-    if (fd < 0)
+    if (fd < 0) {
+        engine.epollFd.store(fd, std::memory_order_release);
         return -1;
+    }
+    const int wanted = engine.loopsWanted.load();
+    if (wanted > 0) {
+        std::vector<std::unique_ptr<EventLoop>> extra;
+        std::vector<int> opened{fd};
+        auto fail = [&opened, &engine](int error) {
+            for (int open : opened)
+                close(open);
+            engine.epollFd.store(-1, std::memory_order_release);
+            errno = error;
+            return -1;
+        };
+        try {
+            for (int i = 1; i < wanted; ++i) {
+                extra.push_back(std::make_unique<EventLoop>(i));
+                const int loopFd = epoll_create(kEpollSizeHint);
+                if (loopFd < 0)
+                    return fail(errno);
+                opened.push_back(loopFd);
+                extra.back()->epollFd = loopFd;
+            }
+            engine.LoopAt(0).epollFd = fd;
+            for (int i = 0; i < wanted; ++i) {
+                EventLoop& loop = i == 0 ? engine.LoopAt(0) : *extra[i - 1];
+                if (AddWakeFd(loop) != 0)
+                    return fail(errno);
+                opened.push_back(loop.wakeFd);
+            }
+        } catch (...) {
+            return fail(ENOMEM);
+        }
+        engine.SetLoops(std::move(extra));
+        engine.inlineMode.store(true);
+        engine.epollFd.store(fd, std::memory_order_release);
+        errno = 0;
+        return 0;
+    }
+    engine.LoopAt(0).epollFd = fd;
+    engine.epollFd.store(fd, std::memory_order_release);
     // The worker pool is set up early so its first callback does not wait
     // for a thread start.
     try {
@@ -113,17 +195,18 @@ int QelEpoll_Start(void)
     }
     if (engine.running.load())
         return 0;
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc == 0) {
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        rc = pthread_create(&thread, &attr, &QelEpoll_EventLoop, nullptr);
-        pthread_attr_destroy(&attr);
-    }
-    if (rc != 0) {
-        errno = rc;
-        return -1;
+    const bool inlineMode = engine.inlineMode.load();
+    const int threads = inlineMode ? engine.LoopCount() : 1;
+    std::lock_guard lock(engine.initMutex);  // one starter at a time
+    if (engine.running.load() || engine.loopsRunning.load() > 0)
+        return 0;
+    for (int i = 0; i < threads; ++i) {
+        const int rc = inlineMode ? StartDetached(&InlineLoopEntry, &engine.LoopAt(i))
+                                  : StartDetached(&QelEpoll_EventLoop, nullptr);
+        if (rc != 0) {
+            errno = rc;
+            return -1;
+        }
     }
     errno = 0;
     return 0;
@@ -162,25 +245,29 @@ int QelEpoll_Listen(int fd, int kind, void* udata, QelEpoll_Event_Callback cb, i
         const HalfIndex otherIndex = kind == CanRead ? kWriteHalf : kReadHalf;
         std::lock_guard lock(state.mutex);
         WaitHalf& half = state.halves[index];
-        // Either half waiting means epoll still holds the descriptor.
-        const bool registered = half.Waiting() || state.halves[otherIndex].Waiting();
+        // Either half waiting means epoll still holds the descriptor; in
+        // the inline mode it stays there between waits.
+        const bool registered = state.registered || half.Waiting() || state.halves[otherIndex].Waiting();
         if (half.Waiting())  // the new wait replaces the old one
             QueueEvent(state, TakeHalf(state, index), CloseOrError);
 
         ++half.generation;
-        engine.wheels[index].Add(state, timeout_sec);
+        EventLoop& loop = engine.LoopOf(fd);
+        loop.wheels[index].Add(state, timeout_sec);
         half.callback = cb;
         half.udata = udata;
 
         const uint32_t mask = state.halves[otherIndex].Waiting() ? kBothMask
                               : index == kReadHalf                ? kReadMask
                                                                   : kWriteMask;
-        if (EpollRegister(epollFd, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, state, mask) != 0) {
+        if (EpollRegister(loop.epollFd, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, state, mask) != 0) {
             const int error = errno;
             TakeHalf(state, index);
+            state.registered = false;
             errno = error;
             return -1;
         }
+        state.registered = engine.inlineMode.load(std::memory_order_relaxed);
         errno = 0;
         return 0;
     } catch (...) {
@@ -202,7 +289,8 @@ void QelEpoll_Remove(int fd, int /*ignored*/)
         std::lock_guard lock(state->mutex);
         if (!state->halves[kReadHalf].Waiting() && !state->halves[kWriteHalf].Waiting())
             return;
-        epoll_ctl(engine.epollFd.load(std::memory_order_acquire), EPOLL_CTL_DEL, fd, nullptr);
+        epoll_ctl(EpollFdOf(*state), EPOLL_CTL_DEL, fd, nullptr);
+        state->registered = false;
         const TakenWait reader = TakeHalf(*state, kReadHalf);
         const TakenWait writer = TakeHalf(*state, kWriteHalf);
         state->halves[kReadHalf].timedOut = false;
@@ -218,6 +306,54 @@ void QelEpoll_Remove(int fd, int /*ignored*/)
 int64_t QelNowMsec(void)
 {
     return MonotonicMsec();
+}
+
+int QelEpoll_UseLoops(int count)
+{
+    if (count < 1 || count > kMaxLoops) {
+        errno = EINVAL;
+        return -1;
+    }
+    EngineState& engine = Engine();
+    std::lock_guard lock(engine.initMutex);
+    if (engine.epollFd.load() != 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    engine.loopsWanted.store(count);
+    return 0;
+}
+
+int QelEpoll_LoopCount(void)
+{
+    EngineState& engine = Engine();
+    return engine.inlineMode.load() ? engine.LoopCount() : 0;
+}
+
+int QelEpoll_RunOnLoop(int fd, QelEpoll_LoopStep step, void* arg)
+{
+    EngineState& engine = Engine();
+    if (!engine.inlineMode.load()) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    if (fd < 0 || fd >= kMaxFd || step == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    try {
+        PostToLoop(engine.LoopOf(fd), std::make_unique<LoopStepTask>(step, arg));
+        return 0;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+int QelEpoll_CurrentLoop(void)
+{
+    EventLoop* loop = CurrentLoop();
+    return loop ? loop->index : -1;
 }
 
 }  // extern "C"

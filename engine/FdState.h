@@ -46,6 +46,9 @@ struct QelEpoll_FdState {
     const int fd;
     std::mutex mutex;  // guards both halves and the epoll registration
     WaitHalf halves[2];
+    // Inline mode: the descriptor stays in its epoll set (disarmed) after
+    // its waits end, so the next wait re-arms it with one MOD.
+    bool registered = false;
 };
 
 }  // namespace QelEpollEngine

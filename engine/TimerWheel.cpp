@@ -61,7 +61,9 @@ void TimerWheel::Tick(int64_t nowMsec) noexcept
         cursor_.store((cursor + 1) % kSlots, std::memory_order_relaxed);
     }
     // No slot lock is held from here: descriptor locks come first.
+    const bool collect = Engine().inlineMode.load(std::memory_order_relaxed);
     for (const TimerWheelEntry& entry : due) {
+        DeliveryBuffer buffer;
         try {
             QelEpoll_FdState& owner = *entry.owner;
             std::lock_guard lock(owner.mutex);
@@ -71,10 +73,16 @@ void TimerWheel::Tick(int64_t nowMsec) noexcept
             half.timedOut = true;
             half.wheel = nullptr;
             half.slot = -1;
+            if (collect)
+                CollectingBuffer() = &buffer;
             DispatchLocked(owner, 0);
+            CollectingBuffer() = nullptr;
         } catch (const std::exception& error) {
+            CollectingBuffer() = nullptr;
             (void)error.what();
         }
+        // Inline mode: the time-outs run here, the descriptor lock released.
+        buffer.RunAll();
     }
 }
 

@@ -1,6 +1,7 @@
 // Shared pieces of the two asynchronous TCP writers.
 #pragma once
 
+#include "engine/EngineState.h"
 #include "engine/EventPump.h"
 
 #include <cerrno>
@@ -17,8 +18,9 @@ inline int FailureResult(int error) noexcept
     return error != 0 ? error : -1;
 }
 
-// Delivers a writer's one completion: directly when already on a worker,
-// else as a task, so it never runs on the caller's thread.
+// Delivers a writer's one completion: directly when already on a worker
+// (or, in the inline mode, on the descriptor's loop thread inside its
+// event), else as a task, so it never runs on the caller's thread.
 inline void DeliverCompletion(int fd, Qel_TcpWrite_Complete_Callback cb, int result, void* udata,
                               bool onWorker) noexcept
 {
@@ -27,7 +29,12 @@ inline void DeliverCompletion(int fd, Qel_TcpWrite_Complete_Callback cb, int res
         return;
     }
     SwallowExceptions([&] {
-        Qel_EventPump_Post(std::make_unique<Qel_TcpWriter_EventPump_Task>(fd, cb, result, udata));
+        auto task = std::make_unique<Qel_TcpWriter_EventPump_Task>(fd, cb, result, udata);
+        EngineState& engine = Engine();
+        if (engine.inlineMode.load(std::memory_order_relaxed) && fd >= 0 && fd < kMaxFd)
+            PostToLoop(engine.LoopOf(fd), std::move(task));
+        else
+            Qel_EventPump_Post(std::move(task));
     });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/qelepoll.h"
+#include "engine/qelepoll_loops.h"
 #include "net/EngineBinding.h"
 
 namespace QelNetEngine {
@@ -24,6 +25,10 @@ inline bool BindStatic() noexcept
     f.Qel_Accept_Remove = &::Qel_Accept_Remove;
     f.Qel_Tcp_WriteByteAsync = &::Qel_Tcp_WriteByteAsync;
     f.Qel_Tcp_WriteFileAsync = &::Qel_Tcp_WriteFileAsync;
+    f.QelEpoll_UseLoops = &::QelEpoll_UseLoops;
+    f.QelEpoll_LoopCount = &::QelEpoll_LoopCount;
+    f.QelEpoll_RunOnLoop = &::QelEpoll_RunOnLoop;
+    f.QelEpoll_CurrentLoop = &::QelEpoll_CurrentLoop;
     return EngineBinding::Install(f) || EngineBinding::IsBound();
 }
 

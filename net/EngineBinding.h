@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/qelepoll.h"
+#include "engine/qelepoll_loops.h"
 
 namespace QelNetEngine {
 
@@ -25,7 +26,14 @@ struct EngineFunctions {
     void (*Qel_Tcp_WriteFileAsync)(int, const void*, size_t, int, off_t, size_t, void*,
                                    Qel_TcpWrite_Complete_Callback, int) = nullptr;
 
-    // Every entry is set.
+    // The inline multi-loop mode: only an engine linked into the program
+    // offers it; left null when bound from the shared library.
+    int (*QelEpoll_UseLoops)(int) = nullptr;
+    int (*QelEpoll_LoopCount)() = nullptr;
+    int (*QelEpoll_RunOnLoop)(int, QelEpoll_LoopStep, void*) = nullptr;
+    int (*QelEpoll_CurrentLoop)() = nullptr;
+
+    // Every entry of the shared library's interface is set.
     bool Complete() const noexcept;
 };
 

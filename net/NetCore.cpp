@@ -3,7 +3,9 @@
 #include "common/Libc.h"
 #include "common/ThreadPool.h"
 #include "common/UnhandledException.h"
+#include "net/EngineBinding.h"
 #include "net/EngineHandlers.h"
+#include "net/EventLoops.h"
 #include "net/QelEpollApi.h"
 #include "net/QelSocketConnCounter.h"
 #include "net/SocketAcceptor_epoll.h"
@@ -56,6 +58,9 @@ CoreState& Core()
 
 void RunEngineStart()
 {
+    const EngineFunctions* table = EngineBinding::Table();
+    if (const int loops = EventLoops::ConfiguredCount(); loops > 0 && table && table->QelEpoll_UseLoops)
+        table->QelEpoll_UseLoops(loops);  // refused once the engine runs: it keeps its mode
     if (QelEpollApi::QelEpoll_Init() != 0)
         throw std::runtime_error(
             Fill("QelNetEngine.NetCore: QelEpoll initialization failed, errno={0}", Libc::LastErrno()));

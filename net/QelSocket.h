@@ -124,6 +124,9 @@ public:
     bool TryTakeWriteFlag() noexcept;
     void ReleaseWriteFlag() noexcept { _is_writing.store(0); }
     void MarkDisconnected() noexcept { _connected.store(0); }
+    // The last receive returned less than asked (the socket was emptied).
+    void NoteShortRead(bool value) noexcept { _short_read.store(value, std::memory_order_relaxed); }
+    bool TakeShortRead() noexcept { return _short_read.exchange(false, std::memory_order_relaxed); }
 
 private:
     void DoClose();
@@ -133,6 +136,7 @@ private:
     const std::unique_ptr<QelCommon::SslUnit> _ssl;
     std::atomic<int32_t> _is_reading{0};
     std::atomic<int32_t> _is_writing{0};
+    std::atomic<bool> _short_read{false};
     std::atomic<std::shared_ptr<BlockSocketLink>> _sub_blockSocket;
     bool _isUnixSocket = false;
     QelCommon::QelNetAddress _remoteAddrInfo;

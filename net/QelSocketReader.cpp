@@ -5,6 +5,7 @@
 #include "common/UnhandledException.h"
 #include "common/UnixSocketApis.h"
 #include "net/EngineHandlers.h"
+#include "net/EventLoops.h"
 #include "net/NetCore.h"
 #include "net/QelEpollApi.h"
 #include "net/WorkThreadPool.h"
@@ -53,9 +54,11 @@ void AsyncCallback_ToCaller(PackPtr pack, bool isepoll)
         pack->CompleteCallback(pack->ResultReady);
         return;
     }
-    // Found without an event: never complete inside ReadNonblock.
+    // Found without an event: inline with a nesting bound on a loop, else
+    // never inside ReadNonblock.
     const int result = pack->ResultReady;
-    QelCommon::ThreadPool::Post([done = std::move(pack->CompleteCallback), result]() mutable { done(result); });
+    EventLoops::Complete(sck.SocketHandle(),
+                         [done = std::move(pack->CompleteCallback), result]() mutable { done(result); });
 }
 
 void Deliver(PackPtr pack, int result, bool isepoll)
@@ -110,6 +113,8 @@ void RealRead(PackPtr pack, bool isepoll)
     int count;
     if (!ssl) {
         count = UnixSocketApis::RecvBytes_NoBlock(fd, pack->Buffer, 0, size, lastError);
+        // A short read emptied the socket: the next read waits first.
+        sck.NoteShortRead(count >= 0 && count < size);
         if (count < 0) {
             if (lastError != QelCommon::Errno{})
                 Deliver(std::move(pack), -1, isepoll);
@@ -202,6 +207,10 @@ void QelSocketReader::ReadNonblock(const std::shared_ptr<QelSocket>& sck, std::s
                 }
             }
         }
+        if (!sck->Ssl() && sck->TakeShortRead() && EventLoops::Enabled()) {
+            WaitOrFail(std::move(pack), false);
+            return;
+        }
         RealRead(std::move(pack), false);
     } catch (...) {
         if (pack)
@@ -222,6 +231,11 @@ void QelSocketReader_OnEpollEvent(int sck, int eve, void* udata) noexcept
         // The wait's owner is unknown: the descriptor is left alone.
         NetCore::WriteLog("* ERROR: QelSocketReader: read wait reported without its state, fd=" +
                           std::to_string(sck));
+        return;
+    }
+    if (EventLoops::Enabled()) {
+        // On the descriptor's loop thread, the engine's lock released.
+        QelCommon::UnhandledException::Guard([&] { Sockets::ParseEpollEvent(std::move(pack), eve); });
         return;
     }
     QelCommon::UnhandledException::Guard([&] {

@@ -3,6 +3,7 @@
 #include "common/Libc.h"
 #include "common/ThreadPool.h"
 #include "common/UnhandledException.h"
+#include "net/EventLoops.h"
 #include "net/NetCore.h"
 #include "net/QelTcpWriterApi.h"
 #include "net/WorkThreadPool.h"
@@ -40,6 +41,16 @@ using PackPtr = std::unique_ptr<DataPackForWirte>;
 
 void RealWrite(PackPtr pack, bool isepoll);
 
+// A continuation of an engine write's completion: on the loop thread that
+// completed it in the inline mode, else on the general pool.
+void ContinueAfterEngine(EventLoops::Step step)
+{
+    if (EventLoops::Enabled())
+        step();
+    else
+        QelCommon::ThreadPool::Post(std::move(step));
+}
+
 void AsyncCallback_ToCaller(PackPtr pack, bool iserr, bool fromEpoll)
 {
     pack->FileHandle.Reset();
@@ -50,6 +61,10 @@ void AsyncCallback_ToCaller(PackPtr pack, bool iserr, bool fromEpoll)
         return;
     }
     WorkThreadPool::Item item{[done = std::move(pack->UserSendCompleteFunc), iserr]() mutable { done(!iserr); }};
+    if (EventLoops::Enabled()) {
+        EventLoops::Complete(pack->Socket->SocketHandle(), std::move(item));
+        return;
+    }
     try {
         WorkThreadPool::QueueUserWorkItem(std::move(item));
         return;
@@ -122,7 +137,7 @@ void RealWrite(PackPtr pack, bool isepoll)
             // it); when the chunk went out at once the pack is taken back.
             auto holder = std::make_shared<PackPtr>(std::move(pack));
             QelTcpWriterApi::WriteDone later = [holder](bool ok) {
-                QelCommon::ThreadPool::Post([holder, ok] { LastTaskWriteComplete(std::move(*holder), ok); });
+                ContinueAfterEngine([holder, ok] { LastTaskWriteComplete(std::move(*holder), ok); });
             };
             const std::optional<bool> now = QelTcpWriterApi::TcpWriteAsync(fd, chunk, {}, timeout, std::move(later));
             if (!now)
@@ -147,15 +162,15 @@ void RealWrite(PackPtr pack, bool isepoll)
             const int64_t length = pack->FileLen;
             auto holder = std::make_shared<PackPtr>(std::move(pack));
             QelTcpWriterApi::WriteDone done = [holder](bool ok) {
-                QelCommon::ThreadPool::Post(
-                    [holder, ok] { TcpWriterWriteComplete(std::move(*holder), ok); });
+                ContinueAfterEngine([holder, ok] { TcpWriterWriteComplete(std::move(*holder), ok); });
             };
             std::optional<bool> now =
                 isFile ? QelTcpWriterApi::Tcp_SendFile(fd, a, file, offset, length, timeout, std::move(done))
                        : QelTcpWriterApi::TcpWriteAsync(fd, a, b, timeout, std::move(done));
-            // A result known at once still completes as a continuation.
+            // A result known at once: inline on a loop (nesting bounded),
+            // else as a continuation on the general pool.
             if (now)
-                QelCommon::ThreadPool::Post([holder, ok = *now] { TcpWriterWriteComplete(std::move(*holder), ok); });
+                EventLoops::Complete(fd, [holder, ok = *now] { TcpWriterWriteComplete(std::move(*holder), ok); });
             return;
         }
         if (!pack->BytesA.empty()) {
@@ -203,6 +218,28 @@ bool WaitAndChangeToWriteState(QelSocket& sck)
     return false;
 }
 
+// A write that found the flag taken waits for it (250 x 5 ms). A loop
+// thread must not sleep: the wait moves to the general pool and the write
+// starts from there. Returns true when the write was handed on that way;
+// false when the flag is now held here or `done` already failed.
+template <class StartFn>
+bool WaitForWriteFlagOffLoop(const std::shared_ptr<QelSocket>& sck, QelSocket::SendDone&& done, StartFn&& start)
+{
+    if (!EventLoops::OnLoopThread()) {
+        if (!WaitAndChangeToWriteState(*sck))
+            done(false);  // leaves `done` empty: the caller stops
+        return false;
+    }
+    EventLoops::RunBlocking([sck, done = std::move(done), start = std::move(start)]() mutable {
+        if (!WaitAndChangeToWriteState(*sck)) {
+            done(false);
+            return;
+        }
+        start(std::move(done));
+    });
+    return true;
+}
+
 // A pack for a socket whose write flag this call holds; the flag is given
 // back when the pack cannot be made.
 PackPtr NewPack(const std::shared_ptr<QelSocket>& sck, QelSocket::SendDone&& done, uint32_t tmout_sec)
@@ -248,14 +285,17 @@ void QelSocketWriter::WriteNonblock(const std::shared_ptr<QelSocket>& sck, std::
         done(true);
         return;
     }
-    if (!WaitAndChangeToWriteState(*sck)) {
-        done(false);
+    auto start = [sck, part1, part2, tmout_sec](QelSocket::SendDone&& done) {
+        PackPtr pack = NewPack(sck, std::move(done), tmout_sec);
+        pack->BytesA = part1;
+        pack->BytesB = part2;
+        Start(std::move(pack));
+    };
+    if (!sck->TryTakeWriteFlag() && WaitForWriteFlagOffLoop(sck, std::move(done), std::move(start)))
         return;
-    }
-    PackPtr pack = NewPack(sck, std::move(done), tmout_sec);
-    pack->BytesA = part1;
-    pack->BytesB = part2;
-    Start(std::move(pack));
+    if (!done)
+        return;
+    start(std::move(done));
 }
 
 void QelSocketWriter::WriteNonblock(const std::shared_ptr<QelSocket>& sck, std::span<const uint8_t> header,
@@ -267,18 +307,21 @@ void QelSocketWriter::WriteNonblock(const std::shared_ptr<QelSocket>& sck, std::
         done(false);
         return;
     }
-    if (!WaitAndChangeToWriteState(*sck)) {
-        file.Reset();
-        done(false);
+    auto held = std::make_shared<QelCommon::UniqueFd>(std::move(file));
+    auto start = [sck, header, held, fileoffset, filesize, tmout_sec](QelSocket::SendDone&& done) {
+        PackPtr pack = NewPack(sck, std::move(done), tmout_sec);
+        pack->BytesA = header;
+        pack->FileHandle = std::move(*held);
+        pack->FileOffset = fileoffset < 0 ? 0 : fileoffset;
+        pack->FileLen = filesize < 0 ? 0 : filesize;
+        pack->IsSendFile = true;
+        Start(std::move(pack));
+    };
+    if (!sck->TryTakeWriteFlag() && WaitForWriteFlagOffLoop(sck, std::move(done), std::move(start)))
         return;
-    }
-    PackPtr pack = NewPack(sck, std::move(done), tmout_sec);
-    pack->BytesA = header;
-    pack->FileHandle = std::move(file);
-    pack->FileOffset = fileoffset < 0 ? 0 : fileoffset;
-    pack->FileLen = filesize < 0 ? 0 : filesize;
-    pack->IsSendFile = true;
-    Start(std::move(pack));
+    if (!done)
+        return;
+    start(std::move(done));
 }
 
 }  // namespace QelNetEngine::Sockets

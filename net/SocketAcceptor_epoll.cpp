@@ -3,6 +3,7 @@
 #include "common/Libc.h"
 #include "common/ThreadPool.h"
 #include "common/UnhandledException.h"
+#include "net/EventLoops.h"
 #include "net/QelEpollApi.h"
 
 #include <cerrno>
@@ -170,7 +171,14 @@ void SocketAcceptor_epoll::OnAccept(int fd, QEL_ACCEPT_EVENTS evt)
         ++accepted;
         bool handedOver = false;
         try {
-            handedOver = QelCommon::ThreadPool::TryQueue([self, content] { self->CallbackCaller(content); });
+            // Inline mode: a plain connection starts on the loop that owns
+            // it; a TLS hand-shake starts on the general pool.
+            if (!_isSslConn && EventLoops::Enabled()) {
+                EventLoops::RunOnLoop(content.Sock, [self, content] { self->CallbackCaller(content); });
+                handedOver = true;
+            } else {
+                handedOver = QelCommon::ThreadPool::TryQueue([self, content] { self->CallbackCaller(content); });
+            }
         } catch (...) {
         }
         if (!handedOver) {

@@ -5,6 +5,7 @@
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
 #include "httpd/core/RequestContext.h"
+#include "net/EventLoops.h"
 #include "net/QelSocketConnCounter.h"
 #include "net/SslAcceptor.h"
 
@@ -94,7 +95,13 @@ void HttpdAcceptor::SSLHandshake(int fd, const QelCommon::QelNetAddress& remote)
                     return;
                 }
                 try {
-                    NewRequest(QelSocket::CreateSocket(sock, std::move(unit), {}, remote));
+                    auto socket = QelSocket::CreateSocket(sock, std::move(unit), {}, remote);
+                    // The hand-shake ran on the general pool; the requests
+                    // run on the connection's loop.
+                    if (QelNetEngine::EventLoops::Enabled())
+                        QelNetEngine::EventLoops::RunOnLoop(sock, [socket] { NewRequest(socket); });
+                    else
+                        NewRequest(socket);
                 } catch (...) {
                     ShutdownAndClose(sock);
                 }

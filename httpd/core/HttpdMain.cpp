@@ -13,6 +13,7 @@
 #include "httpd/core/SvrMain.h"
 #include "httpd/core/TimeHelper.h"
 #include "net/EngineBindStatic.h"
+#include "net/EventLoops.h"
 #include "net/NetCore.h"
 
 #include <algorithm>
@@ -41,6 +42,8 @@ void RunStaticInitialisation()
     if (!QelNetEngine::BindStatic())
         throw std::runtime_error("QelHttpd.HttpdMain: the native engine could not be bound");
     QelNetEngine::NetCore::SetLogOutputFunction([](const std::string& text) { Log::WriteSysLog(text); });
+    // Several event loops, each running its connections' requests itself.
+    QelNetEngine::EventLoops::Configure(QelNetEngine::EventLoops::DefaultCount());
     QelNetEngine::NetCore::Start();
 }
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <future>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,8 +135,8 @@ void RequestPreprocessor::ParseData(const std::shared_ptr<RequestContext>& conte
         RequestData& request = *context->Request();
         // HTTP/1.0 clients do not know the interim answer.
         if (request.IsHttp11 && request.Have_100_Continue()) {
-            SendContinue100(socket);
-            Rewrite100Head(*context);
+            SendContinue100(context);
+            return;
         }
         RequestWorker::Run(context);
     } catch (...) {
@@ -324,15 +324,26 @@ void RequestPreprocessor::Rewrite100Head(RequestContext& context)
     context.DataLength(static_cast<int32_t>(newHead + tail));
 }
 
-void RequestPreprocessor::SendContinue100(QelSocket& socket)
+void RequestPreprocessor::SendContinue100(const std::shared_ptr<RequestContext>& context)
 {
-    auto sent = std::make_shared<std::promise<bool>>();
-    auto result = sent->get_future();
-    socket.SendAsync(AsBytes(kContinue100), 10, [sent](bool ok) { sent->set_value(ok); });
-    // The send ends by itself within its 10-s time-out; the margin only
-    // guards against a completion that never comes.
-    if (result.wait_for(std::chrono::seconds(12)) != std::future_status::ready || !result.get())
-        throw std::runtime_error("Socket Error. from qelHttpd Rquest_preprocessor' SendContinue100.");
+    context->Socket()->SendAsync(AsBytes(kContinue100), 10, [context](bool ok) {
+        if (!ok) {
+            AnswerParseError(context, std::make_exception_ptr(std::runtime_error(
+                                          "Socket Error. from qelHttpd Rquest_preprocessor' SendContinue100.")));
+            return;
+        }
+        RouteAfterContinue(context);
+    });
+}
+
+void RequestPreprocessor::RouteAfterContinue(const std::shared_ptr<RequestContext>& context)
+{
+    try {
+        Rewrite100Head(*context);
+        RequestWorker::Run(context);
+    } catch (...) {
+        AnswerParseError(context, std::current_exception());
+    }
 }
 
 int RequestPreprocessor::QueryStringIndex(std::span<const uint8_t> url)

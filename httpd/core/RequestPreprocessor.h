@@ -51,9 +51,9 @@ public:
     static void Recv(const std::shared_ptr<RequestContext>& context);
     static void RecvComplete(int received, const std::shared_ptr<RequestContext>& context);
     static void RealParseRequestBytes(RequestContext& context, int headLength);
-    // Blocks until the interim answer is sent; throws std::runtime_error
-    // when it is not.
-    static void SendContinue100(QelNetEngine::Sockets::QelSocket& socket);
+    // Sends the interim answer, then routes the request; a failed send
+    // ends the connection with the parse-error answer. Never waits.
+    static void SendContinue100(const std::shared_ptr<RequestContext>& context);
     // Index of the first '?', -1 without one. Throws IllegalRequestError
     // when an escaped '?' (%3f) comes before it.
     static int QueryStringIndex(std::span<const uint8_t> url);
@@ -68,6 +68,7 @@ private:
                              uint32_t timeoutSec, bool free);
     static void AnswerParseError(const std::shared_ptr<RequestContext>& context, std::exception_ptr error);
     static void Rewrite100Head(RequestContext& context);
+    static void RouteAfterContinue(const std::shared_ptr<RequestContext>& context);
 };
 
 }  // namespace QelHttpd

@@ -1,13 +1,13 @@
 #include "httpd/upstream/FastCgiWorker.h"
 
 #include "common/TextEncoding.h"
-#include "common/ThreadPool.h"
 #include "httpd/core/CannedAnswer.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
 #include "httpd/upstream/FastCgiNameValuePair.h"
 #include "httpd/upstream/FastCgiParams.h"
 #include "httpd/upstream/FastCgiRequestId.h"
+#include "net/EventLoops.h"
 
 #include <exception>
 #include <stdexcept>
@@ -64,13 +64,15 @@ void FastCgiWorker::Process(const std::shared_ptr<RequestContext>& context, std:
         context_.reset();
         return;
     }
-    // A unix connect never waits, so it starts here; a TCP connect may
-    // wait for its time-out (and a name lookup) on a pool thread.
+    // A unix connect never waits, so it starts here, on the connection's
+    // loop; a TCP connect may wait for its time-out (and a name lookup), so
+    // it leaves the loop. Either way the rest never blocks: it goes on
+    // wherever the connect ended.
     if (!unixPath_.empty()) {
         GuardedRealProcess();
         return;
     }
-    QelCommon::ThreadPool::Post([self = shared_from_this()] { self->GuardedRealProcess(); });
+    QelNetEngine::EventLoops::RunBlocking([self = shared_from_this()] { self->GuardedRealProcess(); });
 }
 
 void FastCgiWorker::GuardedRealProcess() noexcept

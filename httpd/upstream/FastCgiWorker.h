@@ -5,7 +5,8 @@
 // and hands the connection back for the next request or closes it.
 //
 // No thread of its own: a TCP connect runs on the general pool (it may
-// wait), every further step is the completion of a socket operation. Steps of one
+// wait; EventLoops::RunBlocking), every further step is the completion of
+// a socket operation, inline or on the loop of its socket. No step blocks. Steps of one
 // request never run at the same time; the state flag decides which of
 // ResponseEnd, CloseAll and the destructor ends the request. Completions
 // hold the worker, so the destructor (which ends a request nobody ended)
@@ -39,7 +40,8 @@ public:
     FastCgiWorker& operator=(const FastCgiWorker&) = delete;
 
     // Takes over the context and returns without waiting: a unix connect
-    // and the first send start here, a TCP connect on the general pool. A
+    // and the first send start here (on the connection's loop), a TCP
+    // connect on the general pool. A
     // request whose body comes in Transfer-Encoding is answered 501 here
     // (its end is not known, so it cannot be passed on).
     void Process(const std::shared_ptr<RequestContext>& context, std::string_view siteRootPath);

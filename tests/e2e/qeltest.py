@@ -1,7 +1,8 @@
 """Small helpers shared by the black-box tests: checks that print what
-passed, bounded waits, bounded socket reads, and file reads that treat a
-missing file as empty."""
+passed, bounded waits, bounded socket reads, file reads that treat a
+missing file as empty, and work done as another user."""
 
+import os
 import socket
 import time
 
@@ -48,3 +49,21 @@ def receive(sock, timeout=5, done=lambda data: False):
             break
         data += chunk
     return data
+
+
+def in_child_as(uid, gid, body):
+    """Runs body() in a child process that switched to uid/gid; True when
+    body returned a true value."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+            code = 0 if body() else 1
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status) == 0
+

@@ -66,21 +66,13 @@ class Sender:
 
 def send_as(uid, gid, datagrams):
     """Sends the datagrams from a child process that runs as uid/gid."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.setgroups([])
-            os.setgid(gid)
-            os.setuid(uid)
-            sender = Sender()
-            for d in datagrams:
-                sender.send(d)
-            code = 0
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    check(os.waitstatus_to_exitcode(status) == 0, "sender child as uid %d ran" % uid)
+    def send():
+        sender = Sender()
+        for d in datagrams:
+            sender.send(d)
+        return True
+
+    check(qeltest.in_child_as(uid, gid, send), "sender child as uid %d ran" % uid)
 
 
 def make_root(tmp, daemon_user):

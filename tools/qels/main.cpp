@@ -6,6 +6,10 @@
 // frame and ends when QelHttpd ends. Lines on standard input become control
 // frames (see ControlFrames.h); "close" closes the control socket. Replies
 // are printed as "reply <hex>".
+//
+// When the root holds "stated.xml", QelStated is started too, before
+// QelHttpd, with that file as its service configuration, and stopped with
+// QelLogd.
 #include "common/QelFuncs.h"
 #include "common/QelMessageSender.h"
 #include "common/StdioGuard.h"
@@ -40,6 +44,7 @@ constexpr int kPingEveryMs = 10000;
 constexpr int kLogdWaitMs = 3000;
 constexpr int kLogdStopMs = 5000;
 constexpr const char* kShmDir = "/dev/shm/qel/";
+constexpr const char* kStatedConfig = "stated.xml";
 
 volatile sig_atomic_t g_quitSignal = 0;
 
@@ -133,6 +138,7 @@ private:
 
     std::string _root;
     std::optional<ChildProcess> _logd;
+    std::optional<ChildProcess> _stated;
     std::optional<ChildProcess> _httpd;
     UniqueFd _control;
     bool _inputOpen = true;
@@ -146,6 +152,12 @@ void Launcher::StartChildren()
     _logd = ChildProcess::Start(_root + "QelLogd", {});
     Say("QelLogd pid " + std::to_string(_logd->Pid()));
     WaitForLogDaemon(*_logd);
+    const std::string statedConfig = _root + kStatedConfig;
+    if (::access(statedConfig.c_str(), F_OK) == 0) {
+        // The variable goes to this child only.
+        _stated = ChildProcess::Start(_root + "QelStated", {{"QEL_STATED_CONFIG", statedConfig}});
+        Say("QelStated pid " + std::to_string(_stated->Pid()));
+    }
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -264,6 +276,11 @@ int Launcher::Run()
     }
     const int status = *_httpd->Status();
     Say("QelHttpd ended: " + ChildProcess::Describe(status));
+    if (_stated) {
+        _stated->Stop(kLogdStopMs);
+        const auto& ended = _stated->Status();
+        Say("QelStated ended: " + (ended ? ChildProcess::Describe(*ended) : std::string("still running")));
+    }
     _logd->Stop(kLogdStopMs);
     if (WIFEXITED(status))
         return WEXITSTATUS(status);

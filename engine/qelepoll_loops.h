@@ -1,0 +1,29 @@
+// The inline multi-loop mode of the engine. These functions are not part
+// of the shared library's interface (they stay hidden there); only a
+// program that links the engine in reaches them.
+#pragma once
+
+#include "engine/qelepoll.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*QelEpoll_LoopStep)(void* arg);
+
+// Before QelEpoll_Init: run count loops (1..64) whose threads run the
+// callbacks themselves. 0, or -1 with errno EBUSY once initialised or
+// EINVAL for a bad count.
+int QelEpoll_UseLoops(int count);
+// The number of loops, 0 in the classic mode.
+int QelEpoll_LoopCount(void);
+// Inline mode: queues step(arg) on the thread of the loop that owns fd;
+// 0, or -1 with errno (ENOTSUP in the classic mode, EBADF for a bad fd,
+// ENOMEM). The step never runs inside this call.
+int QelEpoll_RunOnLoop(int fd, QelEpoll_LoopStep step, void* arg);
+// The index of the loop whose thread calls, or -1.
+int QelEpoll_CurrentLoop(void);
+
+#ifdef __cplusplus
+}
+#endif

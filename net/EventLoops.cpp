@@ -1,0 +1,86 @@
+#include "net/EventLoops.h"
+
+#include "common/ThreadPool.h"
+#include "common/UnhandledException.h"
+#include "net/EngineBinding.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace QelNetEngine {
+
+namespace {
+
+std::atomic<int> g_configured{0};
+thread_local int t_depth = 0;
+thread_local int t_deepest = 0;
+
+const EngineFunctions* LoopTable() noexcept
+{
+    const EngineFunctions* table = EngineBinding::Table();
+    return table && table->QelEpoll_LoopCount && table->QelEpoll_RunOnLoop ? table : nullptr;
+}
+
+void RunStep(void* arg) noexcept
+{
+    std::unique_ptr<EventLoops::Step> step(static_cast<EventLoops::Step*>(arg));
+    QelCommon::UnhandledException::Guard([&] { (*step)(); });
+}
+
+}  // namespace
+
+void EventLoops::Configure(int count) noexcept { g_configured.store(std::max(count, 0)); }
+
+int EventLoops::DefaultCount() noexcept
+{
+    const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(hardware / 2, 1, 8);
+}
+
+bool EventLoops::Enabled() noexcept
+{
+    const EngineFunctions* table = LoopTable();
+    return table && table->QelEpoll_LoopCount() > 0;
+}
+
+bool EventLoops::OnLoopThread() noexcept
+{
+    const EngineFunctions* table = LoopTable();
+    return table && table->QelEpoll_CurrentLoop && table->QelEpoll_CurrentLoop() >= 0;
+}
+
+void EventLoops::RunOnLoop(int fd, Step step)
+{
+    if (const EngineFunctions* table = LoopTable(); table && table->QelEpoll_LoopCount() > 0) {
+        auto owned = std::make_unique<Step>(std::move(step));
+        if (table->QelEpoll_RunOnLoop(fd, &RunStep, owned.get()) == 0) {
+            owned.release();  // RunStep takes it back
+            return;
+        }
+        step = std::move(*owned);
+    }
+    QelCommon::ThreadPool::Post(std::move(step));
+}
+
+void EventLoops::RunBlocking(Step step) { QelCommon::ThreadPool::Post(std::move(step)); }
+
+void EventLoops::Complete(int fd, Step step)
+{
+    if (!Enabled() || t_depth >= kMaxInlineDepth) {
+        RunOnLoop(fd, std::move(step));
+        return;
+    }
+    struct Nesting {
+        Nesting() noexcept { t_deepest = std::max(t_deepest, ++t_depth); }
+        ~Nesting() { --t_depth; }
+    } nesting;
+    step();
+}
+
+int EventLoops::DeepestNesting() noexcept { return t_deepest; }
+
+int EventLoops::ConfiguredCount() noexcept { return g_configured.load(); }
+
+}  // namespace QelNetEngine
