@@ -92,25 +92,30 @@ void FastCgiWorker::GuardedRealProcess() noexcept
 void FastCgiWorker::RealProcess()
 {
     try {
-        const RequestData& request = *context_->Request();
-        const auto& socket = context_->Socket();
-        const auto params = NameValuePair::GetData(
-            FastCgiParams::Build(request, socket->LocalAddrInfo(), socket->RemoteAddrInfo(), documentRoot_));
-        if (params.size() > Record::kMaxContent)
-            throw std::invalid_argument("Record_DataTooBig");
-        if (unixPath_.empty())
-            connector_ = std::make_unique<FastCgiConnector>(ipAddress_, port_, *this);
-        else
-            connector_ = std::make_unique<FastCgiConnector>(unixPath_, *this);
-        connector_->SendRequest(context_, params, [self = shared_from_this()](std::string error) {
-            if (error.empty())
-                self->connector_->WaitResponse();
-            else
-                self->Fail(error);
-        });
+        SendRequestToServer();
     } catch (const std::exception& e) {
         Fail(e.what());
     }
+}
+
+void FastCgiWorker::SendRequestToServer()
+{
+    const RequestData& request = *context_->Request();
+    const auto& socket = context_->Socket();
+    const auto params = NameValuePair::GetData(
+        FastCgiParams::Build(request, socket->LocalAddrInfo(), socket->RemoteAddrInfo(), documentRoot_));
+    if (params.size() > Record::kMaxContent)
+        throw std::invalid_argument("Record_DataTooBig");
+    if (unixPath_.empty())
+        connector_ = std::make_unique<FastCgiConnector>(ipAddress_, port_, *this);
+    else
+        connector_ = std::make_unique<FastCgiConnector>(unixPath_, *this);
+    connector_->SendRequest(context_, params, [self = shared_from_this()](std::string error) {
+        if (error.empty())
+            self->connector_->WaitResponse();
+        else
+            self->Fail(error);
+    });
 }
 
 void FastCgiWorker::Fail(std::string_view message) noexcept

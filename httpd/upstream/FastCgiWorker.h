@@ -70,7 +70,12 @@ private:
         Abort,  // ABORT_REQUEST to the responder, ResponseEnd; the loop ends
     };
 
+    // The request's course: SendRequestToServer, then the connector's
+    // receive loop; a failure is logged and answered 502.
     void RealProcess();
+    // Connects, then the parameters, the body and the end of the input.
+    // Throws when the parameters are too large or the connect fails.
+    void SendRequestToServer();
     // RealProcess; what escapes it closes the client connection.
     void GuardedRealProcess() noexcept;
     void Fail(std::string_view message) noexcept;

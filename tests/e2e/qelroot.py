@@ -62,7 +62,8 @@ def refuses(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=2):
             return False
-    except ConnectionRefusedError:
+    except (ConnectionRefusedError, ConnectionResetError):
+        # A reset: the listener closed while the connect was under way.
         return True
 
 
