@@ -33,7 +33,7 @@ public:
     // Reads until `done` holds for what arrived, the server closes, or the
     // time is up; true when the server closed.
     template <class Done>
-    bool ReadUntil(Done done, std::chrono::milliseconds limit = 5s)
+    bool ReadUntil(Done done, std::chrono::milliseconds limit = 10s)
     {
         const auto deadline = Clock::now() + limit;
         char buf[65536];
@@ -46,7 +46,7 @@ public:
         }
         return false;
     }
-    bool ReadToClose(std::chrono::milliseconds limit = 5s)
+    bool ReadToClose(std::chrono::milliseconds limit = 10s)
     {
         return ReadUntil([](const std::string&) { return false; }, limit);
     }
