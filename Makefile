@@ -34,6 +34,7 @@ TSAN_TARGETS := \
   unit_net \
   unit_net_loops \
   unit_stated \
+  unit_aspd \
   unit_httpd_upstream \
   unit_httpd_upstream_loops
 TSAN_TESTS := \
@@ -44,6 +45,7 @@ TSAN_TESTS := \
   ^common\.ThreadPool\. \
   ^common\.DaemonWatch\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
+  ^aspd\.StandInWorkerHost\. \
   ^httpd_upstream\.FastCgiLoop\. \
   ^httpd_upstream_loops\.
 empty :=

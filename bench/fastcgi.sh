@@ -10,7 +10,8 @@
 #   bench/fastcgi.sh [rounds] [seconds per run] [php-fpm children]
 #
 # Needs a Release build (make build); installs nginx-light, wrk and
-# php8.2-fpm when missing. php-fpm runs in the foreground with its own
+# php8.2-fpm when missing (before it enters a private network namespace,
+# where everything listens). php-fpm runs in the foreground with its own
 # configuration; the packaged service is not used.
 set -euo pipefail
 
@@ -25,10 +26,15 @@ PAGE=/page.php
 
 source "$(dirname "$0")/lib.sh"
 cd "$SRC"
-command -v wrk >/dev/null || bench_install wrk
-[ -x /usr/sbin/nginx ] || bench_install nginx-light
-command -v php-fpm8.2 >/dev/null || bench_install php8.2-fpm
-[ -x "$BIN/QelHttpd" ] || make -s build
+if [ -z "${QEL_BENCH_ISOLATED:-}" ]; then
+    command -v wrk >/dev/null || bench_install wrk
+    [ -x /usr/sbin/nginx ] || bench_install nginx-light
+    command -v php-fpm8.2 >/dev/null || bench_install php8.2-fpm
+    [ -x "$BIN/QelHttpd" ] || make -s build
+    # Servers listen only inside a network namespace of their own.
+    exec env QEL_BENCH_ISOLATED=1 unshare -n sh -c 'ip link set lo up && exec "$@"' bench "$0" "$ROUNDS" \
+        "$DURATION" "$CHILDREN"
+fi
 
 bench_work qel-bench-fcgi
 

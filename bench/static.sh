@@ -1,81 +1,281 @@
 #!/bin/bash
-# Static-file throughput: QelHttpd beside nginx on one document root.
+# Static-file throughput: QelHttpd beside nginx, h2o and lighttpd on one
+# document root, in a private network namespace (loopback only).
 #
-# Both servers serve the same 1 KB, 64 KB and 1 MB files on loopback; wrk
-# loads each in turn, alternating, for several rounds, and the best round of
-# each is kept so that a noisy round on a shared machine does not decide.
-# Prints req/s and p99 latency per file and server, and Qel/nginx.
+# Every server serves the same 1 KB, 64 KB and 1 MB files with logging off,
+# set up for static files as its documentation recommends. For each file,
+# wrk loads the servers one after the other, in an order that rotates every
+# round, so a busy moment of the shared machine does not always hit the
+# same server. Per server and file it prints the best round's req/s and p99,
+# the CPU time per request (from /proc, over all of the server's
+# processes), and from one extra short run under `perf stat` the system
+# calls and context switches per request; then Qel / best. The machine's
+# load average is printed with every round.
 #
-#   bench/static.sh [rounds] [seconds per run]
+#   bench/static.sh [rounds] [seconds per run] [servers...]
 #
-# Needs a Release build (make build); installs nginx-light and wrk when missing.
+# Needs a Release build (make build); installs wrk, nginx-light, h2o and
+# lighttpd when missing (before it enters the namespace).
 set -euo pipefail
 
 ROUNDS=${1:-3}
 DURATION=${2:-5}
+shift $(( $# > 2 ? 2 : $# )) || true
+SERVERS=${*:-qel nginx h2o lighttpd}
 THREADS=4
 CONNECTIONS=64
-QEL_PORT=18480
-NGINX_PORT=18481
+PERF_SECONDS=3
 FILES="1k.bin:1024 64k.bin:65536 1m.bin:1048576"
+declare -A PORT=([qel]=18480 [nginx]=18481 [h2o]=18482 [lighttpd]=18483)
 
-source "$(dirname "$0")/lib.sh"
-cd "$SRC"
-command -v wrk >/dev/null || bench_install wrk
-[ -x /usr/sbin/nginx ] || bench_install nginx-light
-[ -x "$BIN/QelHttpd" ] || make -s build
+cd "$(dirname "$0")/.."
+SRC=$PWD
+BIN=$SRC/build/bin
 
-bench_work qel-bench
+if [ -z "${QEL_BENCH_ISOLATED:-}" ]; then
+    need=""
+    command -v wrk >/dev/null || need="$need wrk"
+    command -v perf >/dev/null || need="$need linux-perf"
+    [ -x /usr/sbin/nginx ] || need="$need nginx-light"
+    command -v h2o >/dev/null || need="$need h2o"
+    [ -x /usr/sbin/lighttpd ] || need="$need lighttpd"
+    if [ -n "$need" ]; then
+        echo "installing:$need" >&2
+        $(id -u | grep -qx 0 || echo sudo) apt-get install -y -q $need >/dev/null
+    fi
+    [ -x "$BIN/QelHttpd" ] || make -s build
+    # Servers listen only inside a network namespace of their own.
+    exec env QEL_BENCH_ISOLATED=1 unshare -n sh -c 'ip link set lo up && exec "$@"' bench "$0" "$ROUNDS" "$DURATION" $SERVERS
+fi
+
+WORK=$(mktemp -d /tmp/qel-bench.XXXXXX)
+# Workers of nginx and h2o run as another user when started by root.
+chmod 755 "$WORK"
+declare -A PID
+cleanup() {
+    local p
+    for p in "${PID[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
 
 DOCS=$WORK/www
 mkdir -p "$DOCS"
 for f in $FILES; do
     head -c "${f#*:}" /dev/urandom > "$DOCS/${f%%:*}"
 done
+chmod -R a+rX "$DOCS"
 
-# Qel: an installation root with one site that writes no access log.
-qel_start "$WORK/qel" "port = $QEL_PORT
-root = /:$DOCS"
+start_qel() {
+    local root=$WORK/qel
+    mkdir -p "$root/siteconf" "$root/logs"
+    cp "$BIN/QelHttpd" "$BIN/QelLogd" "$BIN/qels" "$BIN/libqelepoll.so" "$root/"
+    printf 'SiteConfigDir = siteconf\nsitelogdir = logs\n' > "$root/qel.conf"
+    printf 'port = %d\nroot = /:%s\nnolog = true\n' "${PORT[qel]}" "$DOCS" > "$root/siteconf/bench"
+    (cd "$root" && exec ./qels "$root" < /dev/null > "$WORK/qels.out" 2>&1) &
+    PID[qel]=$!
+}
 
-# nginx: the usual production settings for static files.
-NG=$WORK/nginx
-mkdir -p "$NG/logs"
-cat > "$NG/nginx.conf" <<EOF
+# nginx: one worker per core, sendfile with full segments, open-file cache.
+start_nginx() {
+    local ng=$WORK/nginx
+    mkdir -p "$ng/logs"
+    cat > "$ng/nginx.conf" <<EOF
 worker_processes auto;
-pid $NG/nginx.pid;
-error_log $NG/logs/error.log;
+pid $ng/nginx.pid;
+error_log $ng/logs/error.log;
 events { worker_connections 4096; }
 http {
     access_log off;
     sendfile on;
     tcp_nopush on;
+    tcp_nodelay on;
     keepalive_requests 100000;
     open_file_cache max=1000 inactive=60s;
     open_file_cache_valid 60s;
-    client_body_temp_path $NG/body;
-    proxy_temp_path $NG/proxy;
-    fastcgi_temp_path $NG/fastcgi;
-    uwsgi_temp_path $NG/uwsgi;
-    scgi_temp_path $NG/scgi;
+    client_body_temp_path $ng/body;
+    proxy_temp_path $ng/proxy;
+    fastcgi_temp_path $ng/fastcgi;
+    uwsgi_temp_path $ng/uwsgi;
+    scgi_temp_path $ng/scgi;
     types { application/octet-stream bin; }
     server {
-        listen 127.0.0.1:$NGINX_PORT;
+        listen 127.0.0.1:${PORT[nginx]};
         root $DOCS;
     }
 }
 EOF
-/usr/sbin/nginx -p "$NG" -c "$NG/nginx.conf" -g 'daemon off;' &
-BENCH_PIDS+=($!)
+    /usr/sbin/nginx -p "$ng" -c "$ng/nginx.conf" -g 'daemon off;' &
+    PID[nginx]=$!
+}
 
-bench_ready "$QEL_PORT" /1k.bin "$WORK/qel/qels.out"
-bench_ready "$NGINX_PORT" /1k.bin "$NG/logs/error.log"
+# h2o: one thread per core (its default), file handler, no access log.
+start_h2o() {
+    local dir=$WORK/h2o
+    mkdir -p "$dir"
+    # It drops to "nobody" before it writes its files.
+    chmod 777 "$dir"
+    cat > "$dir/h2o.conf" <<EOF
+user: nobody
+error-log: $dir/error.log
+listen:
+  host: 127.0.0.1
+  port: ${PORT[h2o]}
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $DOCS
+EOF
+    h2o -c "$dir/h2o.conf" > "$dir/out.log" 2>&1 &
+    PID[h2o]=$!
+}
 
-PATHS=""
-for f in $FILES; do
-    name=${f%%:*}
-    PATHS="$PATHS /$name"
-    cmp -s <(curl -s "http://127.0.0.1:$QEL_PORT/$name") "$DOCS/$name" || { echo "Qel served $name wrong" >&2; exit 1; }
+# lighttpd: its single event loop with the Linux sendfile back-end.
+start_lighttpd() {
+    local dir=$WORK/lighttpd
+    mkdir -p "$dir"
+    cat > "$dir/lighttpd.conf" <<EOF
+server.document-root = "$DOCS"
+server.bind = "127.0.0.1"
+server.port = ${PORT[lighttpd]}
+server.pid-file = "$dir/lighttpd.pid"
+server.errorlog = "$dir/error.log"
+server.event-handler = "linux-sysepoll"
+server.network-backend = "sendfile"
+server.max-keep-alive-requests = 100000
+server.max-fds = 16384
+server.stat-cache-engine = "simple"
+mimetype.assign = (".bin" => "application/octet-stream")
+EOF
+    lighttpd -D -f "$dir/lighttpd.conf" > "$dir/out.log" 2>&1 &
+    PID[lighttpd]=$!
+}
+
+ready() {
+    local i
+    for i in $(seq 1 100); do
+        curl -sf -o /dev/null "http://127.0.0.1:${PORT[$1]}/1k.bin" && return 0
+        sleep 0.1
+    done
+    echo "$1 did not answer on port ${PORT[$1]}" >&2
+    cat "$WORK"/*.out "$WORK"/*/*.log 2>/dev/null | tail -20 >&2 || true
+    exit 1
+}
+
+for s in $SERVERS; do
+    "start_$s"
+done
+for s in $SERVERS; do
+    ready "$s"
+    for f in $FILES; do
+        name=${f%%:*}
+        cmp -s <(curl -s "http://127.0.0.1:${PORT[$s]}/$name") "$DOCS/$name" || { echo "$s served $name wrong" >&2; exit 1; }
+    done
 done
 
-bench_rounds "qel:$QEL_PORT nginx:$NGINX_PORT" "$PATHS"
-bench_table "$PATHS"
+# Every process of a server: the one started and all its descendants.
+pids_of() {
+    local all=$1 next=$1 p
+    while [ -n "$next" ]; do
+        p=$next
+        next=$(for x in $p; do ps -o pid= --ppid "$x"; done | tr -s ' \n' ' ')
+        next=${next## }
+        next=${next%% }
+        [ -n "$next" ] && all="$all $next"
+    done
+    echo "$all"
+}
+
+# Clock ticks of user and system time of a server's processes.
+cpu_ticks() {
+    local total=0 p fields
+    for p in $(pids_of "${PID[$1]}"); do
+        fields=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null) || continue
+        set -- $fields
+        total=$(( total + ${12} + ${13} ))
+    done
+    echo $total
+}
+
+TICK=$(getconf CLK_TCK)
+
+# One wrk run; prints "<requests> <req/s> <p99 ms>".
+wrk_run() {
+    local out reqs rps value unit
+    out=$(wrk -t$THREADS -c$CONNECTIONS -d${2}s --latency "http://127.0.0.1:${PORT[$1]}/$3")
+    if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
+        echo "errors from $1:" >&2
+        echo "$out" >&2
+    fi
+    reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
+    case $unit in
+        us) value=$(bc -l <<<"$value / 1000") ;;
+        s) value=$(bc -l <<<"$value * 1000") ;;
+    esac
+    printf '%s %s %.2f\n' "$reqs" "$rps" "$value"
+}
+
+declare -A best_rps best_p99 cpu_sum req_sum
+order=($SERVERS)
+for round in $(seq 1 "$ROUNDS"); do
+    echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+    for f in $FILES; do
+        name=${f%%:*}
+        for s in "${order[@]}"; do
+            before=$(cpu_ticks "$s")
+            read -r reqs rps p99 < <(wrk_run "$s" "$DURATION" "$name")
+            after=$(cpu_ticks "$s")
+            echo "  $s $name: $rps req/s, p99 $p99 ms" >&2
+            key=$s:$name
+            cpu_sum[$key]=$(( ${cpu_sum[$key]:-0} + after - before ))
+            req_sum[$key]=$(( ${req_sum[$key]:-0} + reqs ))
+            if [ -z "${best_rps[$key]:-}" ] || (( $(bc <<<"$rps > ${best_rps[$key]}") )); then
+                best_rps[$key]=$rps
+                best_p99[$key]=$p99
+            fi
+        done
+        # The next file starts with the next server.
+        order=("${order[@]:1}" "${order[0]}")
+    done
+done
+
+# System calls and context switches per request, from one short run each.
+declare -A sys_per ctx_per
+for f in $FILES; do
+    name=${f%%:*}
+    for s in $SERVERS; do
+        pids=$(pids_of "${PID[$s]}" | tr ' ' ',')
+        perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$pids" -o "$WORK/perf.out" \
+            -- sleep $(( PERF_SECONDS + 1 )) &
+        perf_pid=$!
+        sleep 0.5
+        read -r reqs _ < <(wrk_run "$s" "$PERF_SECONDS" "$name")
+        wait $perf_pid || true
+        sys=$(awk -F, '/raw_syscalls:sys_enter/ {print $1}' "$WORK/perf.out")
+        ctx=$(awk -F, '/context-switches/ {print $1}' "$WORK/perf.out")
+        sys_per[$s:$name]=$(bc -l <<<"${sys:-0} / $reqs")
+        ctx_per[$s:$name]=$(bc -l <<<"${ctx:-0} / $reqs")
+    done
+done
+
+printf '\n%-8s %-9s %10s %8s %12s %11s %11s\n' file server "req/s" "p99 ms" "CPU us/req" "syscall/req" "ctxsw/req"
+for f in $FILES; do
+    name=${f%%:*}
+    best=0
+    for s in $SERVERS; do
+        key=$s:$name
+        cpu=$(bc -l <<<"${cpu_sum[$key]} * 1000000 / $TICK / ${req_sum[$key]}")
+        printf '%-8s %-9s %10.0f %8s %12.1f %11.2f %11.3f\n' "$name" "$s" "${best_rps[$key]}" "${best_p99[$key]}" \
+            "$cpu" "${sys_per[$key]}" "${ctx_per[$key]}"
+        if [ "$s" != qel ] && (( $(bc <<<"${best_rps[$key]} > $best") )); then best=${best_rps[$key]}; fi
+    done
+    if [ -n "${best_rps[qel:$name]:-}" ] && (( $(bc <<<"$best > 0") )); then
+        printf '%-8s Qel / best peer: %.2f\n' "$name" "$(bc -l <<<"${best_rps[qel:$name]} / $best")"
+    fi
+done
+echo "(wrk -t$THREADS -c$CONNECTIONS, ${DURATION}s per run, best of $ROUNDS rounds; $(nproc) cores," \
+     "load average at the end $(cut -d' ' -f1-3 /proc/loadavg))"

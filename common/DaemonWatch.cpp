@@ -71,10 +71,15 @@ void DaemonWatch::Reset() noexcept
     }
 }
 
-void DaemonWatch::Run(SignalHandler handler, const std::function<bool()>& keepRunning, int parentCheckMs)
+void DaemonWatch::RouteSignals(SignalHandler handler) noexcept
 {
     for (SigNum sig : kStopSignals)
         Libc::Signal(sig, handler);
+}
+
+void DaemonWatch::Run(SignalHandler handler, const std::function<bool()>& keepRunning, int parentCheckMs)
+{
+    RouteSignals(handler);
     while (!g_exit && (!keepRunning || keepRunning())) {
         if (Libc::Sem_TimedWait(&g_event.sem, parentCheckMs) != 0 && Libc::LastErrno() == ETIMEDOUT &&
             ParentGone()) {

@@ -37,6 +37,9 @@ public:
     // Forgets an earlier stop request (a second run in one process).
     static void Reset() noexcept;
 
+    // Routes the stop signals to handler from now on, so a stop that comes
+    // during start-up is taken as a request, not by the default action.
+    static void RouteSignals(SignalHandler handler) noexcept;
     // Routes the stop signals to handler and waits as described above,
     // parentCheckMs at a time; gives the signals their default action back
     // before it returns. From then on the calling thread blocks them, so a

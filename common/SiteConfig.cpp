@@ -1,5 +1,6 @@
 #include "common/SiteConfig.h"
 
+#include "common/ConfigHandler.h"
 #include "common/QelFuncs.h"
 
 #include <filesystem>
@@ -17,18 +18,6 @@ std::string_view TrimIf(std::string_view s, bool (*pred)(char))
     while (!s.empty() && pred(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-std::string Directory(std::string_view dir, const std::string& root)
-{
-    namespace fs = std::filesystem;
-    fs::path joined(dir);
-    if (!joined.is_absolute())
-        joined = fs::path(root) / joined;
-    std::string full = fs::absolute(joined).lexically_normal().string();
-    if (full.empty() || full.back() != '/')
-        full.push_back('/');
-    return full;
 }
 
 }  // namespace
@@ -51,7 +40,7 @@ bool TryParseSiteRoot(std::string_view lineValue, std::string& vPath, std::strin
     if (sep == std::string_view::npos)
         sep = v.find('\t');
     if (sep == std::string_view::npos || sep == 0 || sep == v.size() - 1) {
-        pDir = Directory(TrimIf(v, IsSpace), root);
+        pDir = ResolveDirectory(TrimIf(v, IsSpace), root);
         vPath.assign(1, '/');
         return true;
     }
@@ -71,8 +60,27 @@ bool TryParseSiteRoot(std::string_view lineValue, std::string& vPath, std::strin
         pDir.assign(dir);
         return true;
     }
-    pDir = Directory(dir, root);
+    pDir = ResolveDirectory(dir, root);
     return true;
+}
+
+std::string ResolveDirectory(std::string_view value, const std::string& root)
+{
+    namespace fs = std::filesystem;
+    if (value.empty())
+        return {};
+    fs::path joined(value);
+    if (!joined.is_absolute())
+        joined = fs::path(root) / joined;
+    std::string full = fs::absolute(joined).lexically_normal().string();
+    if (full.empty() || full.back() != '/')
+        full.push_back('/');
+    return full;
+}
+
+std::string SiteConfigDir(const ConfigDictionary& mainConfig, const std::string& root)
+{
+    return ResolveDirectory(ConfigHandler::ParseConfig(mainConfig, "SiteConfigDir"), root);
 }
 
 }  // namespace QelCommon::SiteConfig

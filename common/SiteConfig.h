@@ -3,6 +3,8 @@
 // own site's root with it.
 #pragma once
 
+#include "common/ConfigDictionary.h"
+
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,13 @@ namespace QelCommon::SiteConfig {
 // std::out_of_range when the virtual path or directory is empty.
 bool TryParseSiteRoot(std::string_view lineValue, std::string& vPath, std::string& pDir);
 bool TryParseSiteRoot(std::string_view lineValue, std::string& vPath, std::string& pDir, const std::string& root);
+
+// A directory named in a configuration file: a relative one is taken from
+// root; the result is absolute, normalised and ends in '/'. Empty for an
+// empty value.
+std::string ResolveDirectory(std::string_view value, const std::string& root);
+// The site-configuration directory that "SiteConfigDir" of a parsed
+// qel.conf names, resolved as above; empty when the key has no value.
+std::string SiteConfigDir(const ConfigDictionary& mainConfig, const std::string& root);
 
 }  // namespace QelCommon::SiteConfig

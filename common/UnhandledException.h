@@ -3,8 +3,10 @@
 // and, when the failure is fatal, stops the program in order.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace QelCommon {
@@ -20,6 +22,14 @@ public:
     static void Report(std::exception_ptr error, bool isTerminating = false) noexcept;
     // A readable text for an exception_ptr: what() of a standard exception.
     static const char* Describe(std::exception_ptr error) noexcept;
+    // The short name of the exception's dynamic type ("runtime_error").
+    static std::string TypeName(std::exception_ptr error);
+
+    // Makes std::terminate report the current exception as fatal (the
+    // handler then asks the program to stop in order). Called on the main
+    // thread, which ends the process itself; any other thread that
+    // terminates waits at most fatalStopWait for that before aborting.
+    static void HookTerminate(std::chrono::milliseconds fatalStopWait);
 
     // Runs fn, passing anything it throws to Report. Thread entries and
     // pool items run through this.

@@ -3,6 +3,7 @@
 #include "common/ConfigHandler.h"
 #include "common/Libc.h"
 #include "common/QelFuncs.h"
+#include "common/SiteConfig.h"
 #include "common/TextEncoding.h"
 #include "common/UnhandledException.h"
 #include "common/UnixSocketApis.h"
@@ -31,24 +32,15 @@ namespace {
 // this many datagrams (the shut-down socket accepts no new ones).
 constexpr int kMaxDrainedAtStop = 100000;
 
-std::string FullDirectory(const std::string& root, std::string_view value)
-{
-    std::string path = !value.empty() && value.front() == '/' ? std::string(value) : root + std::string(value);
-    path = fs::absolute(fs::path(path)).lexically_normal().string();
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path;
-}
-
 }  // namespace
 
 LogServSettings LogServSettings::FromConfig(const std::string& root, std::string_view siteLogDir,
                                             std::string_view siteConfigDir)
 {
     LogServSettings settings;
-    settings.logDirPath = FullDirectory(root, siteLogDir.empty() ? std::string_view("logs/") : siteLogDir);
-    if (!siteConfigDir.empty())
-        settings.siteConfigDir = FullDirectory(root, siteConfigDir);
+    settings.logDirPath =
+        QelCommon::SiteConfig::ResolveDirectory(siteLogDir.empty() ? std::string_view("logs/") : siteLogDir, root);
+    settings.siteConfigDir = QelCommon::SiteConfig::ResolveDirectory(siteConfigDir, root);
     return settings;
 }
 

@@ -66,18 +66,15 @@ void EventLoops::RunOnLoop(int fd, Step step)
 
 void EventLoops::RunBlocking(Step step) { QelCommon::ThreadPool::Post(std::move(step)); }
 
-void EventLoops::Complete(int fd, Step step)
+bool EventLoops::EnterInline() noexcept
 {
-    if (!Enabled() || t_depth >= kMaxInlineDepth) {
-        RunOnLoop(fd, std::move(step));
-        return;
-    }
-    struct Nesting {
-        Nesting() noexcept { t_deepest = std::max(t_deepest, ++t_depth); }
-        ~Nesting() { --t_depth; }
-    } nesting;
-    step();
+    if (t_depth >= kMaxInlineDepth || !Enabled())
+        return false;
+    t_deepest = std::max(t_deepest, ++t_depth);
+    return true;
 }
+
+void EventLoops::LeaveInline() noexcept { --t_depth; }
 
 int EventLoops::DeepestNesting() noexcept { return t_deepest; }
 

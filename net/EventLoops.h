@@ -45,7 +45,22 @@ public:
     // A completion whose result is already known: runs it here unless the
     // inline nesting on this thread is already kMaxInlineDepth deep, then
     // queues it on fd's loop. Classic mode: the general thread pool.
-    static void Complete(int fd, Step step);
+    template <class F>
+    static void Complete(int fd, F&& step)
+    {
+        if (EnterInline()) {
+            struct Leave {
+                ~Leave() { LeaveInline(); }
+            } leave;
+            step();
+            return;
+        }
+        RunOnLoop(fd, Step(std::forward<F>(step)));
+    }
+    // Complete's nesting count: true (and one level deeper) when a
+    // completion may run inline here now.
+    static bool EnterInline() noexcept;
+    static void LeaveInline() noexcept;
     // The deepest inline nesting Complete has reached on this thread.
     static int DeepestNesting() noexcept;
 };

@@ -138,8 +138,22 @@ void QelSocket::SendAsync(std::span<const uint8_t> part1, std::span<const uint8_
 void QelSocket::SendFileAsync(std::span<const uint8_t> header, QelCommon::UniqueFd file, int64_t offset,
                               int64_t length, uint32_t tmout_sec, SendDone done)
 {
-    if (SocketHandle() == 0 || !IsConnected()) {
-        file.Reset();
+    std::shared_ptr<const QelCommon::UniqueFd> owned;
+    try {
+        owned = std::make_shared<const QelCommon::UniqueFd>(std::move(file));
+    } catch (...) {
+        // The file, if still here, closes with `file`.
+        done(false);
+        return;
+    }
+    SendFileAsync(header, std::move(owned), offset, length, tmout_sec, std::move(done));
+}
+
+void QelSocket::SendFileAsync(std::span<const uint8_t> header, std::shared_ptr<const QelCommon::UniqueFd> file,
+                              int64_t offset, int64_t length, uint32_t tmout_sec, SendDone done)
+{
+    if (SocketHandle() == 0 || !IsConnected() || !file) {
+        file.reset();
         done(false);
         return;
     }
@@ -147,7 +161,6 @@ void QelSocket::SendFileAsync(std::span<const uint8_t> header, QelCommon::Unique
         QelSocketWriter::WriteNonblock(shared_from_this(), header, std::move(file), offset, length, std::move(done),
                                        tmout_sec);
     } catch (...) {
-        // The file, if still here, closes with `file`.
         done(false);
     }
 }

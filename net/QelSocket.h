@@ -80,6 +80,12 @@ public:
     // before the range does gives false.
     void SendFileAsync(std::span<const uint8_t> header, QelCommon::UniqueFd file, int64_t offset, int64_t length,
                        uint32_t tmout_sec, SendDone done);
+    // The same with a file shared with its owner (a descriptor cache): the
+    // operation keeps it open until it ends and never closes it while
+    // another reference lives. Sends use explicit offsets, so several
+    // sends may share one descriptor.
+    void SendFileAsync(std::span<const uint8_t> header, std::shared_ptr<const QelCommon::UniqueFd> file,
+                       int64_t offset, int64_t length, uint32_t tmout_sec, SendDone done);
     // The same after opening filename read-only; false when it cannot be.
     void SendFileAsync(std::span<const uint8_t> header, const std::string& filename, int64_t offset,
                        int64_t length, uint32_t tmout_sec, SendDone done);

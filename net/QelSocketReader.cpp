@@ -8,9 +8,12 @@
 #include "net/EventLoops.h"
 #include "net/NetCore.h"
 #include "net/QelEpollApi.h"
+#include "net/Recycled.h"
 #include "net/WorkThreadPool.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -35,8 +38,17 @@ struct WorkPack {
     std::span<uint8_t> Buffer;
     uint32_t TimeOut_sec = 30;
     int ResultReady = 0;
+
+    void Clear() noexcept
+    {
+        Socket.reset();
+        CompleteCallback.Reset();
+        Buffer = {};
+        TimeOut_sec = 30;
+        ResultReady = 0;
+    }
 };
-using PackPtr = std::unique_ptr<WorkPack>;
+using PackPtr = Recycled<WorkPack>::Ptr;
 
 void RealRead(PackPtr pack, bool isepoll);
 
@@ -79,6 +91,28 @@ bool FlushTlsOutput(QelSocket& sck, int fd, int timeoutMsec)
     return UnixSocketApis::SendBytes_Block(fd, std::span<const uint8_t>(pending.Data), timeoutMsec);
 }
 
+// One receive, as RecvBytes_NoBlock reports it (-1 with no error when
+// nothing is there, -1 with EREMOTE when the peer closed), without a
+// second call to find the socket empty after a short read.
+int RecvOnce(int fd, std::span<uint8_t> into, QelCommon::Errno& lastError)
+{
+    lastError = QelCommon::Errno{};
+    for (;;) {
+        const ssize_t r = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0)
+            return static_cast<int>(r);
+        if (r == 0) {
+            lastError = QelCommon::Errno::EREMOTE_;
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            lastError = static_cast<QelCommon::Errno>(errno);
+        return -1;
+    }
+}
+
 // Registers the one-shot read wait; on failure the pack comes back.
 PackPtr TryAddToEpollEngine(PackPtr pack)
 {
@@ -112,7 +146,8 @@ void RealRead(PackPtr pack, bool isepoll)
     QelCommon::Errno lastError{};
     int count;
     if (!ssl) {
-        count = UnixSocketApis::RecvBytes_NoBlock(fd, pack->Buffer, 0, size, lastError);
+        count = EventLoops::Enabled() ? RecvOnce(fd, pack->Buffer.first(static_cast<size_t>(size)), lastError)
+                                      : UnixSocketApis::RecvBytes_NoBlock(fd, pack->Buffer, 0, size, lastError);
         // A short read emptied the socket: the next read waits first.
         sck.NoteShortRead(count >= 0 && count < size);
         if (count < 0) {
@@ -176,9 +211,35 @@ void QelSocketReader::ReadNonblock(const std::shared_ptr<QelSocket>& sck, std::s
         done(-1);
         return;
     }
+    // On a loop a plain receive is tried before anything is allocated: a
+    // result that is there completes without a pending-read record. After a
+    // short read the socket is known empty and the wait comes first.
+    bool tried = false;
+    if (!sck->Ssl() && EventLoops::Enabled() && sck->SocketHandle() > 2) {
+        tried = true;
+        if (!sck->TakeShortRead()) {
+            const int fd = sck->SocketHandle();
+            const auto into = buffer.first(std::min<size_t>(buffer.size(), INT32_MAX));
+            QelCommon::Errno lastError{};
+            const int count = RecvOnce(fd, into, lastError);
+            sck->NoteShortRead(count >= 0 && static_cast<size_t>(count) < into.size());
+            if (count > 0 || lastError != QelCommon::Errno{}) {
+                const int result = count > 0 ? count : -1;
+                sck->ReleaseReadFlag();
+                if (result == -1)
+                    sck->MarkDisconnected();
+                if (!done) {
+                    sck->Close();
+                    return;
+                }
+                EventLoops::Complete(fd, [done = std::move(done), result]() mutable { done(result); });
+                return;
+            }
+        }
+    }
     PackPtr pack;
     try {
-        pack = std::make_unique<WorkPack>();
+        pack = Recycled<WorkPack>::Take();
     } catch (...) {
         sck->ReleaseReadFlag();
         throw;
@@ -207,7 +268,7 @@ void QelSocketReader::ReadNonblock(const std::shared_ptr<QelSocket>& sck, std::s
                 }
             }
         }
-        if (!sck->Ssl() && sck->TakeShortRead() && EventLoops::Enabled()) {
+        if (tried) {
             WaitOrFail(std::move(pack), false);
             return;
         }

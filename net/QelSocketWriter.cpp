@@ -6,6 +6,7 @@
 #include "net/EventLoops.h"
 #include "net/NetCore.h"
 #include "net/QelTcpWriterApi.h"
+#include "net/Recycled.h"
 #include "net/WorkThreadPool.h"
 
 #include <algorithm>
@@ -26,7 +27,8 @@ struct DataPackForWirte {
     std::shared_ptr<QelSocket> Socket;
     std::span<const uint8_t> BytesA;
     std::span<const uint8_t> BytesB;
-    QelCommon::UniqueFd FileHandle;
+    // Owned by the write alone, or shared with a cache that keeps it open.
+    std::shared_ptr<const QelCommon::UniqueFd> FileHandle;
     int64_t FileLen = 0;
     int64_t FileOffset = 0;
     QelSocket::SendDone UserSendCompleteFunc;
@@ -36,8 +38,24 @@ struct DataPackForWirte {
     std::vector<uint8_t> LastTask;
     std::vector<uint8_t> FileBlock;
     bool IsSendFile = false;
+
+    void Clear() noexcept
+    {
+        Socket.reset();
+        BytesA = {};
+        BytesB = {};
+        FileHandle.reset();
+        FileLen = 0;
+        FileOffset = 0;
+        UserSendCompleteFunc.Reset();
+        Timeout_Sec = 30;
+        ResultIsError = false;
+        LastTask = {};
+        FileBlock = {};
+        IsSendFile = false;
+    }
 };
-using PackPtr = std::unique_ptr<DataPackForWirte>;
+using PackPtr = Recycled<DataPackForWirte>::Ptr;
 
 void RealWrite(PackPtr pack, bool isepoll);
 
@@ -53,7 +71,7 @@ void ContinueAfterEngine(EventLoops::Step step)
 
 void AsyncCallback_ToCaller(PackPtr pack, bool iserr, bool fromEpoll)
 {
-    pack->FileHandle.Reset();
+    pack->FileHandle.reset();
     pack->Socket->ReleaseWriteFlag();
     pack->ResultIsError = iserr;
     if (fromEpoll) {
@@ -105,7 +123,7 @@ bool ReadFileBlock(DataPackForWirte& pack)
     pack.FileBlock.resize(want);
     ssize_t n;
     do {
-        n = ::pread(pack.FileHandle.Get(), pack.FileBlock.data(), want, static_cast<off_t>(pack.FileOffset));
+        n = ::pread(pack.FileHandle->Get(), pack.FileBlock.data(), want, static_cast<off_t>(pack.FileOffset));
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return false;
@@ -113,7 +131,7 @@ bool ReadFileBlock(DataPackForWirte& pack)
     pack.FileLen -= n;
     pack.FileOffset += n;
     if (pack.FileLen <= 0) {
-        pack.FileHandle.Reset();
+        pack.FileHandle.reset();
         pack.FileLen = 0;
         pack.FileOffset = 0;
     }
@@ -153,11 +171,26 @@ void RealWrite(PackPtr pack, bool isepoll)
         }
         QelCommon::SslUnit* ssl = sck.Ssl();
         if (!ssl) {
+            if (EventLoops::Enabled()) {
+                // What goes out at once completes without an engine write.
+                const int file = pack->FileHandle ? pack->FileHandle->Get() : -1;
+                const std::optional<bool> now =
+                    pack->IsSendFile
+                        ? QelTcpWriterApi::SendFileWhatGoesNow(fd, pack->BytesA, file, pack->FileOffset,
+                                                               pack->FileLen)
+                        : QelTcpWriterApi::SendWhatGoesNow(fd, pack->BytesA, pack->BytesB);
+                if (now) {
+                    EventLoops::Complete(fd, [pack = std::move(pack), ok = *now]() mutable {
+                        TcpWriterWriteComplete(std::move(pack), ok);
+                    });
+                    return;
+                }
+            }
             const std::span<const uint8_t> a = pack->BytesA;
             const std::span<const uint8_t> b = pack->BytesB;
             const int timeout = TimeoutOf(*pack);
             const bool isFile = pack->IsSendFile;
-            const int file = pack->FileHandle.Get();
+            const int file = pack->FileHandle ? pack->FileHandle->Get() : -1;
             const int64_t offset = pack->FileOffset;
             const int64_t length = pack->FileLen;
             auto holder = std::make_shared<PackPtr>(std::move(pack));
@@ -192,7 +225,7 @@ void RealWrite(PackPtr pack, bool isepoll)
             pack->BytesA = std::exchange(pack->BytesB, {});
             continue;
         }
-        if (!pack->FileHandle.Valid() || pack->FileLen < 1) {
+        if (!pack->FileHandle || !pack->FileHandle->Valid() || pack->FileLen < 1) {
             // A file that ended before its range did is a failure: the
             // caller would otherwise keep the connection for the next
             // response behind a short body.
@@ -246,7 +279,7 @@ PackPtr NewPack(const std::shared_ptr<QelSocket>& sck, QelSocket::SendDone&& don
 {
     PackPtr pack;
     try {
-        pack = std::make_unique<DataPackForWirte>();
+        pack = Recycled<DataPackForWirte>::Take();
     } catch (...) {
         sck->ReleaseWriteFlag();
         throw;
@@ -302,16 +335,24 @@ void QelSocketWriter::WriteNonblock(const std::shared_ptr<QelSocket>& sck, std::
                                     QelCommon::UniqueFd file, int64_t fileoffset, int64_t filesize,
                                     QelSocket::SendDone&& done, uint32_t tmout_sec)
 {
+    WriteNonblock(sck, header, std::make_shared<const QelCommon::UniqueFd>(std::move(file)), fileoffset, filesize,
+                  std::move(done), tmout_sec);
+}
+
+void QelSocketWriter::WriteNonblock(const std::shared_ptr<QelSocket>& sck, std::span<const uint8_t> header,
+                                    std::shared_ptr<const QelCommon::UniqueFd> file, int64_t fileoffset,
+                                    int64_t filesize, QelSocket::SendDone&& done, uint32_t tmout_sec)
+{
     if (!sck->IsConnected()) {
-        file.Reset();
+        file.reset();
         done(false);
         return;
     }
-    auto held = std::make_shared<QelCommon::UniqueFd>(std::move(file));
-    auto start = [sck, header, held, fileoffset, filesize, tmout_sec](QelSocket::SendDone&& done) {
+    auto start = [sck, header, file = std::move(file), fileoffset, filesize,
+                  tmout_sec](QelSocket::SendDone&& done) mutable {
         PackPtr pack = NewPack(sck, std::move(done), tmout_sec);
         pack->BytesA = header;
-        pack->FileHandle = std::move(*held);
+        pack->FileHandle = std::move(file);
         pack->FileOffset = fileoffset < 0 ? 0 : fileoffset;
         pack->FileLen = filesize < 0 ? 0 : filesize;
         pack->IsSendFile = true;

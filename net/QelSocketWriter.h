@@ -44,6 +44,12 @@ public:
                               QelCommon::UniqueFd file, int64_t fileoffset, int64_t filesize,
                               QelSocket::SendDone&& done, uint32_t tmout_sec);
 
+    // The same with a file shared with its owner: the write keeps it open
+    // until it ends and closes it only when it holds the last reference.
+    static void WriteNonblock(const std::shared_ptr<QelSocket>& sck, std::span<const uint8_t> header,
+                              std::shared_ptr<const QelCommon::UniqueFd> file, int64_t fileoffset,
+                              int64_t filesize, QelSocket::SendDone&& done, uint32_t tmout_sec);
+
     // Closes a file descriptor above 2, once (never retried on EINTR).
     static void CloseFileHandle(int fd) noexcept;
 };

@@ -142,6 +142,35 @@ void QelTcpWriterApi::Qel_Tcp_WriteFileAsync(int fd, const void* head, size_t he
     Libc::SaveErrno();
 }
 
+std::optional<bool> QelTcpWriterApi::SendWhatGoesNow(int sck, std::span<const uint8_t>& part1,
+                                                     std::span<const uint8_t>& part2) noexcept
+{
+    switch (SendNow(sck, part1, part2)) {
+    case Sent::All:
+        return true;
+    case Sent::Failed:
+        return false;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<bool> QelTcpWriterApi::SendFileWhatGoesNow(int sck, std::span<const uint8_t>& header, int filefd,
+                                                         int64_t& offset, int64_t& left) noexcept
+{
+    const bool hasFile = filefd >= 1 && left >= 1;
+    std::span<const uint8_t> none;
+    // The header waits for the file's first bytes.
+    Sent sent = SendNow(sck, header, none, hasFile ? MSG_MORE : 0);
+    if (sent == Sent::All && hasFile)
+        sent = SendFileNow(sck, filefd, offset, left);
+    if (sent == Sent::All)
+        return true;
+    if (sent == Sent::Failed)
+        return false;
+    return std::nullopt;
+}
+
 std::optional<bool> QelTcpWriterApi::TcpWriteAsync(int sck, std::span<const uint8_t> part1,
                                                    std::span<const uint8_t> part2, int timeout, WriteDone done)
 {
@@ -152,14 +181,8 @@ std::optional<bool> QelTcpWriterApi::TcpWriteAsync(int sck, std::span<const uint
     if (EventLoops::Enabled()) {
         // Never blocks: what the socket does not take now goes to the
         // engine writer, which waits for room.
-        switch (SendNow(sck, part1, part2)) {
-        case Sent::All:
-            return true;
-        case Sent::Failed:
-            return false;
-        case Sent::Full:
-            break;
-        }
+        if (const auto now = SendWhatGoesNow(sck, part1, part2))
+            return now;
         Qel_Tcp_WriteByteAsync(sck, part1.data(), part1.size(), part2.data(), part2.size(),
                                ToUdata(std::move(done)), &TcpWrite__Complete, timeout);
         return std::nullopt;
@@ -200,16 +223,10 @@ std::optional<bool> QelTcpWriterApi::Tcp_SendFile(int socket, std::span<const ui
     if (EventLoops::Enabled()) {
         // What goes out at once completes at once; the engine's file writer
         // takes only the rest. The header waits for the file's first bytes.
-        std::span<const uint8_t> none;
         int64_t offset = foffset < 0 ? 0 : foffset;
         int64_t left = hasFile ? fcount : 0;
-        Sent sent = SendNow(socket, header, none, hasFile ? MSG_MORE : 0);
-        if (sent == Sent::All && hasFile)
-            sent = SendFileNow(socket, filefd, offset, left);
-        if (sent == Sent::All)
-            return true;
-        if (sent == Sent::Failed)
-            return false;
+        if (const auto now = SendFileWhatGoesNow(socket, header, filefd, offset, left))
+            return now;
         Qel_Tcp_WriteFileAsync(socket, header.empty() ? nullptr : header.data(), header.size(),
                                left > 0 ? filefd : -1, static_cast<off_t>(offset), static_cast<size_t>(left),
                                ToUdata(std::move(done)), &TcpWrite__Complete, tmout);

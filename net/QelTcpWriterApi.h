@@ -46,6 +46,14 @@ public:
     static std::optional<bool> Tcp_SendFile(int socket, std::span<const uint8_t> header, int filefd, int64_t foffset,
                                             int64_t fcount, int tmout, WriteDone done);
 
+    // ---- the inline mode's sends that never wait: true when everything
+    // went out, false on failure, nullopt when the socket is full; the
+    // parts (and the file range) then name what is left. ----
+    static std::optional<bool> SendWhatGoesNow(int sck, std::span<const uint8_t>& part1,
+                                               std::span<const uint8_t>& part2) noexcept;
+    static std::optional<bool> SendFileWhatGoesNow(int sck, std::span<const uint8_t>& header, int filefd,
+                                                   int64_t& offset, int64_t& left) noexcept;
+
     // ---- callback form: `callback` always runs exactly once: at once on
     // this thread when there is nothing to send, else on an engine worker.
     // No small-write short cut. ----

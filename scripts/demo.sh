@@ -6,7 +6,7 @@ set -e
 cd "$(dirname "$0")/.."
 ROOT="$PWD/build/demo"
 mkdir -p "$ROOT/siteconf" "$ROOT/logs" "$ROOT/www/css"
-cp build/bin/QelHttpd build/bin/QelLogd build/bin/qels build/bin/libqelepoll.so "$ROOT/"
+cp build/bin/QelHttpd build/bin/QelLogd build/bin/QelAspd build/bin/qels build/bin/libqelepoll.so "$ROOT/"
 printf 'SiteConfigDir = siteconf\nsitelogdir = logs\n' > "$ROOT/qel.conf"
 PHP_SOCK="$ROOT/php.sock"
 printf 'port = 8080\nroot = /:%s/www\nusegzip = true\nfastcgi = php|socket:%s\n' "$ROOT" "$PHP_SOCK" \

@@ -51,6 +51,9 @@ int StateServer::Main(int, char**)
     Libc::SetProgramName("QelStated");
     QelCommon::UnhandledException::SetHandler(&StateServer::CurrentDomain_UnhandledException);
     DaemonWatch::RecordParent();
+    // From here a stop signal ends the daemon in order: once the pid file
+    // exists, nothing may end it without deleting the file.
+    DaemonWatch::RouteSignals(&StateServer::SignalParser);
     // Standard error may be a pipe nobody reads any more; reporting on it
     // must not end the daemon.
     Libc::Signal_Ignore(SigNum::SIGPIPE_);

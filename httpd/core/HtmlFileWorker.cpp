@@ -8,6 +8,7 @@
 #include "httpd/core/HttpdText.h"
 #include "httpd/core/Mime.h"
 #include "httpd/core/StaticFileBuffer.h"
+#include "httpd/core/StaticFileDescriptors.h"
 
 #include <unistd.h>
 
@@ -122,13 +123,18 @@ void HtmlFileWorker::SendThenClose(Bytes bytes, uint32_t timeoutSec, int32_t sta
 void HtmlFileWorker::RealParse()
 {
     RequestData& req = *_context->Request();
-    const std::string path = req.PhysicalFile;
-    long mtime = 0;
-    long size = 0;
-    if (!QelCommon::QelFuncs::GetFileInfo(path, mtime, size)) {
+    const std::string& path = req.PhysicalFile;
+    // The URL map's stat of this file, taken for this request; a file
+    // that came by another road is stat'ed here.
+    if (!req.PhysicalStat)
+        req.PhysicalStat = FileStat::Of(path);
+    if (!req.PhysicalStat) {
         SendThenClose(Handles::NotFoundMsg("Failed to obtain file properties."), 5, 404);
         return;
     }
+    const FileStat& stat = *req.PhysicalStat;
+    const long mtime = static_cast<long>(stat.MtimeSec);
+    const long size = static_cast<long>(stat.Size);
     if (size <= 0) {
         const auto fixed = Handles::NoContent();
         SendThenClose(Bytes(fixed.begin(), fixed.end()), 5, 204);
@@ -230,10 +236,11 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
         }
         const std::string head = Handles::CreateHttpHandle_206(contentType, start, length, size, Quoted(etag),
                                                                lastModified, _keepAlive, _headerLines);
-        auto record = TakeLog(206);
-        RealSendFile(path, start, length, ToBytes(head));
-        if (record)
+        // Output as the send starts; before it, since a send that completes
+        // at once may already run the connection's next request.
+        if (auto record = TakeLog(206))
             record->Output();
+        RealSendFile(path, start, length, ToBytes(head));
         return;
     }
 
@@ -251,23 +258,21 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
             auto head = std::make_shared<Bytes>(Handles::CreateHttpHandle_200(
                 contentType, static_cast<int64_t>(body->size()), Quoted(etag, true), lastModified, _keepAlive, true,
                 _headerLines));
-            auto record = TakeLog(200);
+            if (auto record = TakeLog(200))
+                record->Output();
             auto self = shared_from_this();
             _sendStarted = true;
             _context->Socket()->SendAsync(*head, *body, 15,
                                           [self, head, body](bool ok) { self->Complete(ok); });
-            if (record)
-                record->Output();
             return;
         }
     }
 
     auto head = Handles::CreateHttpHandle_200(contentType, size, Quoted(etag), lastModified, _keepAlive, false,
                                               _headerLines);
-    auto record = TakeLog(200);
-    RealSendFile(path, 0, size, std::move(head));
-    if (record)
+    if (auto record = TakeLog(200))
         record->Output();
+    RealSendFile(path, 0, size, std::move(head));
 }
 
 void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64_t length, Bytes head)
@@ -275,6 +280,21 @@ void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64
     if (_sendStarted)
         return;
     _sendStarted = true;
+    auto self = shared_from_this();
+    auto headBuf = std::make_shared<Bytes>(std::move(head));
+    const std::optional<FileStat>& stat = _context->Request()->PhysicalStat;
+    if (length > kMaxInMemorySend && stat) {
+        // A descriptor this loop opened before, if the file is still the
+        // one this request's stat saw.
+        auto shared = StaticFileDescriptors::Open(path, *stat);
+        if (!shared) {
+            CloseAndFree();
+            return;
+        }
+        _context->Socket()->SendFileAsync(*headBuf, std::move(shared), offset, length, 30,
+                                          [self, headBuf](bool ok) { self->Complete(ok); });
+        return;
+    }
     QelCommon::UniqueFd fd;
     try {
         fd = QelCommon::UniqueFd(QelCommon::QelFuncs::OpenFileRead(path));
@@ -282,8 +302,6 @@ void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64
         CloseAndFree();
         return;
     }
-    auto self = shared_from_this();
-    auto headBuf = std::make_shared<Bytes>(std::move(head));
     if (length <= kMaxInMemorySend) {
         auto body = std::make_shared<Bytes>(static_cast<size_t>(length));
         int64_t got = 0;

@@ -14,7 +14,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace QelHttpd {
 
@@ -25,24 +24,10 @@ namespace {
 constexpr long kOpenFiles = 65536;
 constexpr auto kFatalStopWait = std::chrono::seconds(10);
 
-std::thread::id g_mainThread;
-
-// An exception that ends the runtime: report it, which asks the control
-// loop to stop in order; a thread other than the main one waits for that
-// stop to end the process, bounded.
-[[noreturn]] void OnTerminate()
-{
-    QelCommon::UnhandledException::Report(std::current_exception(), true);
-    if (std::this_thread::get_id() != g_mainThread)
-        std::this_thread::sleep_for(kFatalStopWait);
-    std::abort();
-}
-
 }  // namespace
 
 int HttpdEntry::Main()
 {
-    g_mainThread = std::this_thread::get_id();
     Libc::Nice(-10);
     // The general pool keeps 32 workers at least (ThreadPool::kMinThreads).
     Libc::SetProgramName("QelHttpd");
@@ -58,7 +43,7 @@ int HttpdEntry::Main()
         return 0;
     }
 
-    std::set_terminate(&OnTerminate);
+    QelCommon::UnhandledException::HookTerminate(kFatalStopWait);
     try {
         const int64_t nowSec = QelCommon::QelFuncs::NowTimeNum2() / 1000;
         QelHttpdMain::StartTimeSec =

@@ -4,6 +4,7 @@
 #include "httpd/core/TimeHelper.h"
 #include "httpd/core/Utf8Reader.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -62,6 +63,61 @@ HttpdHttpHandles::Fixed AsBytes(std::string_view s)
 }
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+bool AllAscii(std::string_view s) noexcept
+{
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+// A head built in this thread's buffer: one allocation for the bytes
+// returned, none for the building. Text that is ASCII already is copied
+// as it is.
+Bytes HeadBytes(const std::string& built)
+{
+    return AllAscii(built) ? ToBytes(built) : ToBytes(HttpdHttpHandles::ToAscii(built));
+}
+
+std::string& HeadBuffer()
+{
+    thread_local std::string buffer;
+    buffer.clear();
+    buffer.reserve(512);
+    return buffer;
+}
+
+// The Last-Modified text of the file this thread answered last.
+const std::string& LastModifiedText(HttpdHttpHandles::UtcTime t)
+{
+    thread_local HttpdHttpHandles::UtcTime cachedTime{std::chrono::seconds(-1)};
+    thread_local std::string cachedText;
+    if (t != cachedTime) {
+        cachedText = HttpdHttpHandles::HttpDate(t);
+        cachedTime = t;
+    }
+    return cachedText;
+}
+
+const std::string& NowDateText()
+{
+    thread_local int64_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    const int64_t second = TimeHelper::NowMsecUtc() / 1000;
+    if (second != cachedSecond) {
+        cachedText = HttpdHttpHandles::HttpDate(HttpdHttpHandles::UtcTime(std::chrono::seconds(second)));
+        cachedSecond = second;
+    }
+    return cachedText;
+}
+
+void AppendNumber(std::string& s, int64_t value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    s.append(digits, static_cast<size_t>(end - digits));
+}
 
 Bytes Page(std::string_view head, std::string_view text, std::string_view tail)
 {
@@ -122,13 +178,14 @@ Bytes HttpdHttpHandles::CreateHttpHandle_200(std::string_view contentType, int64
                                              UtcTime lastModified, bool keepAlive, bool gzip,
                                              std::span<const std::string> headerLines)
 {
-    std::string s;
-    s.reserve(256);
+    std::string& s = HeadBuffer();
     s += "HTTP/1.1 200 OK\r\n";
-    s.append("Date: ").append(NowHttpDate()).append("\r\n");
+    s.append("Date: ").append(NowDateText()).append("\r\n");
     s.append("Content-Type: ").append(contentType).append("\r\n");
-    s.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
-    s.append("Last-Modified: ").append(HttpDate(lastModified)).append("\r\n");
+    s.append("Content-Length: ");
+    AppendNumber(s, length);
+    s.append("\r\n");
+    s.append("Last-Modified: ").append(LastModifiedText(lastModified)).append("\r\n");
     if (gzip)
         s += "Content-Encoding: gzip\r\n";
     if (!etag.empty())
@@ -137,7 +194,7 @@ Bytes HttpdHttpHandles::CreateHttpHandle_200(std::string_view contentType, int64
         s.append(line).append("\r\n");
     s += keepAlive ? kKeepAliveLine : kCloseLine;
     s += "\r\n";
-    return ToBytes(ToAscii(s));
+    return HeadBytes(s);
 }
 
 std::string HttpdHttpHandles::CreateHttpHandle_206(std::string_view contentType, int64_t start, int64_t length,
@@ -171,13 +228,14 @@ std::string HttpdHttpHandles::CreateHttpHandle_206(std::string_view contentType,
 Bytes HttpdHttpHandles::CreateHttpHandle304(std::string_view etag, UtcTime lastModified, bool keepAlive,
                                              std::span<const std::string> headerLines, bool weakTag)
 {
-    std::string s = "HTTP/1.1 304 Not Modified\r\nDate: ";
-    s.append(NowHttpDate()).append("\r\n").append(ServerHeader).append("\r\nAccept-Ranges: bytes\r\nLast-Modified: ");
-    s.append(HttpDate(lastModified)).append("\r\nETag: ").append(weakTag ? "W/\"" : "\"").append(etag).append("\"\r\n");
+    std::string& s = HeadBuffer();
+    s += "HTTP/1.1 304 Not Modified\r\nDate: ";
+    s.append(NowDateText()).append("\r\n").append(ServerHeader).append("\r\nAccept-Ranges: bytes\r\nLast-Modified: ");
+    s.append(LastModifiedText(lastModified)).append("\r\nETag: ").append(weakTag ? "W/\"" : "\"").append(etag).append("\"\r\n");
     for (const auto& line : headerLines)
         s.append(line).append("\r\n");
     s.append(keepAlive ? "Keep-Alive: timeout=10" : "Connection: close").append("\r\n\r\n");
-    return ToBytes(ToAscii(s));
+    return HeadBytes(s);
 }
 
 std::string HttpdHttpHandles::HttpDate(UtcTime t)
@@ -196,15 +254,8 @@ std::string HttpdHttpHandles::HttpDate(UtcTime t)
 
 std::string HttpdHttpHandles::NowHttpDate()
 {
-    // Every answer carries the date: format it once a second per thread.
-    thread_local int64_t cachedSecond = -1;
-    thread_local std::string cachedText;
-    const int64_t second = TimeHelper::NowMsecUtc() / 1000;
-    if (second != cachedSecond) {
-        cachedText = HttpDate(UtcTime(std::chrono::seconds(second)));
-        cachedSecond = second;
-    }
-    return cachedText;
+    // Every answer carries the date: formatted once a second per thread.
+    return NowDateText();
 }
 
 std::string HttpdHttpHandles::ToAscii(std::string_view text)

@@ -3,6 +3,7 @@
 #include "common/ConfigHandler.h"
 #include "common/Libc.h"
 #include "common/QelFuncs.h"
+#include "common/SiteConfig.h"
 #include "httpd/core/AppHostPortTable.h"
 #include "httpd/core/ControlFrame.h"
 #include "httpd/core/HttpdAcceptor.h"
@@ -76,16 +77,9 @@ HttpdMain::MainConfig HttpdMain::ReadMainConfig(std::string_view root)
     const auto kv = QelCommon::ConfigHandler::ParseConfig(std::string_view(confPath));
 
     MainConfig config;
-    std::string dir = QelCommon::ConfigHandler::ParseConfig(kv, {"SiteConfigDir"});
-    if (dir.empty())
+    config.SiteConfigDir = QelCommon::SiteConfig::SiteConfigDir(kv, std::string(root));
+    if (config.SiteConfigDir.empty())
         throw std::runtime_error("Site configuration file error");
-    if (dir.front() != '/') {
-        std::string joined(root);
-        if (!joined.empty() && joined.back() != '/')
-            joined += '/';
-        dir = joined + dir;
-    }
-    config.SiteConfigDir = HttpdText::WithTrailingSlash(HttpdText::FullPath(dir));
 
     const std::string limit = QelCommon::ConfigHandler::ParseConfig(kv, {"LimitConnPerIp", "MaxConnPerIp"});
     if (const auto v = HttpdText::TryParseInt32(limit))

@@ -49,7 +49,8 @@ HttpdSiteConfig::HttpdSiteConfig(std::string_view cfgFilePathAndName)
 {
 }
 
-HttpdSiteConfig::HttpdSiteConfig(std::string_view cfgFilePathAndName, AppHostPortTable& appHostPorts)
+HttpdSiteConfig::HttpdSiteConfig(std::string_view cfgFilePathAndName, AppHostPortTable& appHostPorts,
+                                 bool takeEnvironment)
 {
     if (Trim(cfgFilePathAndName).empty())
         throw std::invalid_argument("string is null");
@@ -60,7 +61,7 @@ HttpdSiteConfig::HttpdSiteConfig(std::string_view cfgFilePathAndName, AppHostPor
 
     const std::size_t slash = path.rfind('/');
     Def_SiteName = slash == std::string::npos ? path : path.substr(slash + 1);
-    ReadAppHostPort(appHostPorts);
+    ReadAppHostPort(appHostPorts, takeEnvironment);
 
     const QelCommon::ConfigDictionary kv = QelCommon::ConfigHandler::ParseConfig(std::string_view(path));
     // Keys are handled in the order they first appear, each with all its
@@ -90,7 +91,7 @@ HttpdSiteConfig::HttpdSiteConfig(std::string_view cfgFilePathAndName, AppHostPor
     ResolveSiteRootPath();
 }
 
-void HttpdSiteConfig::ReadAppHostPort(AppHostPortTable& appHostPorts)
+void HttpdSiteConfig::ReadAppHostPort(AppHostPortTable& appHostPorts, bool takeEnvironment)
 {
     const std::string name = SiteName();
     const std::string var = "APPHOST_PORT_" + name;
@@ -100,7 +101,8 @@ void HttpdSiteConfig::ReadAppHostPort(AppHostPortTable& appHostPorts)
         if (AppHostPort != 0) {
             if (AppHostPort > 0 && AppHostPort <= 65535)
                 appHostPorts.TryAdd(name, static_cast<uint16_t>(AppHostPort));
-            ::unsetenv(var.c_str());
+            if (takeEnvironment)
+                ::unsetenv(var.c_str());
         }
         return;
     }

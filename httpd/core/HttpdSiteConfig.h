@@ -33,7 +33,11 @@ public:
     // Reads the file; the application-host ports come from the process-wide
     // table unless another is given.
     explicit HttpdSiteConfig(std::string_view cfgFilePathAndName);
-    HttpdSiteConfig(std::string_view cfgFilePathAndName, AppHostPortTable& appHostPorts);
+    // takeEnvironment false: the "APPHOST_PORT_<site>" variable is read but
+    // left in place (for a reader other than the server, which must not
+    // take it from the server's environment).
+    HttpdSiteConfig(std::string_view cfgFilePathAndName, AppHostPortTable& appHostPorts,
+                    bool takeEnvironment = true);
 
     // ---- fields ----
     std::string Def_vRoot = "/";
@@ -86,6 +90,9 @@ public:
     std::optional<std::vector<std::string>> SiteDenyDirs() const { return NoneWhenEmpty(Def_DenyDir); }
     const std::optional<std::vector<std::string>>& SiteProxyBind() const { return Def_ProxyBind; }
     std::optional<std::string> BridgeUnixPath() const;
+    // The site's application requests go to its own QelAspd worker: it has
+    // a root directory and no application host (ports or unix path).
+    bool HasAspNetBridge() const { return !NotRootPath() && BridgePort.empty() && !BridgeUnixPath(); }
 
     // ---- parsing steps ----
     void ParseCfgKeyValue(std::string_view key, std::string_view value);
@@ -107,7 +114,7 @@ private:
             return std::nullopt;
         return v;
     }
-    void ReadAppHostPort(AppHostPortTable& appHostPorts);
+    void ReadAppHostPort(AppHostPortTable& appHostPorts, bool takeEnvironment);
     void ParseAppHost(std::string_view value);
     void ParseAppPorts(std::string_view value);
     void ResolveSiteRootPath();

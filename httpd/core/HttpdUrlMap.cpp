@@ -27,8 +27,6 @@ Kind StatKind(const std::string& path)
     return Kind::Other;
 }
 
-bool IsFile(const std::string& path) { return StatKind(path) == Kind::File; }
-
 std::string Decoded(std::string_view url)
 {
     std::string s = url.find('%') != std::string_view::npos ? QelCommon::MyHttpUtility::UrlDecode(url)
@@ -119,7 +117,7 @@ HttpdUrlMap::TargetFile HttpdUrlMap::TargetFilePathAndName(std::string_view rawU
     if (!path.starts_with(_rootPath) && path + "/" != _rootPath)
         return found;
     if (!mapped->IsDirectory) {
-        if (IsFile(path)) {
+        if ((found.Stat = FileStat::Of(path))) {
             found.File = path;
             found.MappedUrl = url;
         }
@@ -129,7 +127,7 @@ HttpdUrlMap::TargetFile HttpdUrlMap::TargetFilePathAndName(std::string_view rawU
     if (urlSlash && path.back() == '/') {
         for (const std::string& page : _indexPages) {
             std::string file = path + page;
-            if (IsFile(file)) {
+            if ((found.Stat = FileStat::Of(file))) {
                 found.File = std::move(file);
                 found.MappedUrl = url + page;
                 break;
@@ -162,7 +160,7 @@ bool HttpdUrlMap::TryParsePathInfo(RequestPathFields& request)
         auto mapped = MapPath(prefix);
         if (!mapped || mapped->IsDirectory)
             return false;
-        if (IsFile(mapped->Path)) {
+        if ((request.PhysicalStat = FileStat::Of(mapped->Path))) {
             request.PhysicalFile = mapped->Path;
             request.MappedPath = std::move(prefix);
             request.PathInfo = path.substr(slash);
@@ -191,7 +189,7 @@ bool HttpdUrlMap::TryGetTargetFilePathAndName(RequestPathFields& request, bool& 
             hit = it->second;
     }
     if (hit) {
-        if (IsFile(hit->File)) {
+        if ((request.PhysicalStat = FileStat::Of(hit->File))) {
             request.PhysicalFile = std::move(hit->File);
             request.MappedPath = std::move(hit->MappedPath);
             request.PathInfo = std::move(hit->PathInfo);
@@ -214,6 +212,7 @@ bool HttpdUrlMap::TryGetTargetFilePathAndName(RequestPathFields& request, bool& 
         return false;
     request.MappedPath = std::move(target.MappedUrl);
     request.PhysicalFile = std::move(target.File);
+    request.PhysicalStat = target.Stat;
     request.PathInfo.clear();
     CacheUrl(key, {request.MappedPath, request.PhysicalFile, {}});
     return true;

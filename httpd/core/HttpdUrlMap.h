@@ -28,6 +28,7 @@ public:
 
     struct TargetFile {
         std::string File;
+        std::optional<FileStat> Stat;
         std::string MappedUrl;
         bool DirectoryWithoutSlash = false;
     };

@@ -2,6 +2,8 @@
 // header table, the framing of its body and the access-log record.
 #pragma once
 
+#include "httpd/core/FileStat.h"
+
 #include "common/QelNetAddress.h"
 #include "common/RequestHttpHeader.h"
 #include "httpd/core/AccessLogInfo.h"
@@ -38,6 +40,8 @@ public:
     std::string Protocol;
     std::optional<std::string> Host;
     std::string PhysicalFile;
+    // PhysicalFile's stat from the URL map: the static worker stats no more.
+    std::optional<FileStat> PhysicalStat;
     std::string PathInfo;
     int64_t ContentLength = 0;
     int64_t IfModifiedSince = -1;

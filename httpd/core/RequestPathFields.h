@@ -3,6 +3,8 @@
 // this), so both work on a plain value in tests.
 #pragma once
 
+#include "httpd/core/FileStat.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +23,8 @@ struct RequestPathFields {
     std::optional<std::vector<uint8_t>> QueryBytes;
     // The file under the site root that answers the request.
     std::string PhysicalFile;
+    // PhysicalFile's stat as the URL map found it; none when not known.
+    std::optional<FileStat> PhysicalStat;
     // What follows the file name in the path ("/a/b" of "/x.php/a/b").
     std::string PathInfo;
 };

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,8 +22,14 @@ using Handles = Httpd::HttpdHttpHandles;
 
 namespace {
 
-std::mutex g_limitsLock;
-RequestPreprocessor::Limits g_limits;
+// Read by every head receive on every loop: plain atomics, no lock. A
+// change lands field by field, which only tests do.
+struct AtomicLimits {
+    std::atomic<uint32_t> firstWaitSec{RequestPreprocessor::Limits{}.FirstWaitSec};
+    std::atomic<uint32_t> nextWaitSec{RequestPreprocessor::Limits{}.NextWaitSec};
+    std::atomic<int64_t> headDeadlineMsec{RequestPreprocessor::Limits{}.HeadDeadlineMsec};
+};
+AtomicLimits g_limits;
 
 std::span<const uint8_t> AsBytes(std::string_view s)
 {
@@ -82,14 +88,16 @@ void CloseAndFree(const std::shared_ptr<RequestContext>& context)
 
 RequestPreprocessor::Limits RequestPreprocessor::GetLimits() noexcept
 {
-    std::lock_guard lock(g_limitsLock);
-    return g_limits;
+    return Limits{g_limits.firstWaitSec.load(std::memory_order_relaxed),
+                  g_limits.nextWaitSec.load(std::memory_order_relaxed),
+                  g_limits.headDeadlineMsec.load(std::memory_order_relaxed)};
 }
 
 void RequestPreprocessor::SetLimits(const Limits& limits) noexcept
 {
-    std::lock_guard lock(g_limitsLock);
-    g_limits = limits;
+    g_limits.firstWaitSec.store(limits.FirstWaitSec);
+    g_limits.nextWaitSec.store(limits.NextWaitSec);
+    g_limits.headDeadlineMsec.store(limits.HeadDeadlineMsec);
 }
 
 void RequestPreprocessor::SendAndClose(const std::shared_ptr<RequestContext>& context,

@@ -127,6 +127,7 @@ RequestPathFields PathFields(const RequestData& request)
     fields.QueryString = request.QueryString;
     fields.QueryBytes = request.QueryBytes;
     fields.PhysicalFile = request.PhysicalFile;
+    fields.PhysicalStat = request.PhysicalStat;
     fields.PathInfo = request.PathInfo;
     return fields;
 }
@@ -138,6 +139,7 @@ void ApplyPathFields(RequestData& request, RequestPathFields&& fields)
     request.QueryString = std::move(fields.QueryString);
     request.QueryBytes = std::move(fields.QueryBytes);
     request.PhysicalFile = std::move(fields.PhysicalFile);
+    request.PhysicalStat = fields.PhysicalStat;
     request.PathInfo = std::move(fields.PathInfo);
 }
 
@@ -343,6 +345,7 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
             if (!file.empty()) {
                 request.MappedPath = route;
                 request.PhysicalFile = std::move(file);
+                request.PhysicalStat.reset();
                 request.PathInfo = request.Path;
                 request.Headers.SetItem("X-Real-Uri", request.Path);
             }

@@ -177,7 +177,7 @@ void SiteHostManager::ParseRewriteRules()
 void SiteHostManager::CreateBridges()
 {
     const auto unixPath = _config.BridgeUnixPath();
-    if (_config.NotRootPath() || !_config.BridgePort.empty() || unixPath) {
+    if (!_config.HasAspNetBridge()) {
         const auto& ports = _config.BridgePort;
         if (std::find(ports.begin(), ports.end(), _config.SitePort()) != ports.end()) {
             SysLog("*** AppHost: Application port setting error, Site name:" + _siteName);

@@ -9,11 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cxxabi.h>
-#include <memory>
 #include <poll.h>
 #include <string>
-#include <typeinfo>
 #include <unistd.h>
 
 namespace QelHttpd {
@@ -24,28 +21,6 @@ using QelCommon::SigNum;
 namespace {
 
 constexpr SigNum kExitSignals[] = {SigNum::SIGINT_, SigNum::SIGTERM_, SigNum::SIGUSR1_, SigNum::SIGUSR2_};
-
-// The short name of the exception's dynamic type ("runtime_error").
-std::string TypeShortName(std::exception_ptr error)
-{
-    const std::type_info* type = nullptr;
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        type = &typeid(e);
-    } catch (...) {
-        type = abi::__cxa_current_exception_type();
-    }
-    if (!type)
-        return "unknown";
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
-                                                     std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : type->name();
-    const auto colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
-}
 
 }  // namespace
 
@@ -158,7 +133,7 @@ void SvrMain::SetExitSignal()
 void SvrMain::CurrentDomainUnhandledException(std::exception_ptr error, bool isTerminating)
 {
     const char* message = QelCommon::UnhandledException::Describe(error);
-    const std::string type = TypeShortName(error);
+    const std::string type = QelCommon::UnhandledException::TypeName(error);
     std::string text = "\n======Qel Httpd Error =======\n";
     text += "Exception message: ";
     text += message;

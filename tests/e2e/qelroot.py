@@ -4,7 +4,9 @@ driving it, shared by the black-box tests of the servers.
 Root lays out the programs, libqelepoll.so, qel.conf and site files;
 Launcher runs qels on it with a pipe on its standard input (commands
 "load", "stop", "ping", "raw HEX", "close", "quit") and collects its
-standard output, where it reports replies and the server's end.
+standard output, where it reports replies, the application-worker managers
+it starts and the server's end. AspdManager starts one QelAspd manager
+directly, with its socket in the root.
 """
 
 import json
@@ -67,6 +69,41 @@ def refuses(port):
         return True
 
 
+def children(pid):
+    """The running (not zombie) children of pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if fields[1] == str(pid) and fields[0] != "Z":
+            found.append(int(entry))
+    return sorted(found)
+
+
+def descriptors(pid):
+    """{descriptor: link target} of a process."""
+    fds = {}
+    base = "/proc/%d/fd" % pid
+    for name in os.listdir(base):
+        try:
+            fds[int(name)] = os.readlink(os.path.join(base, name))
+        except FileNotFoundError:
+            pass
+    return fds
+
+
+def kill_quietly(pid, sig=signal.SIGKILL):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 def process_ended(pid):
     """Gone, or a zombie nobody has reaped yet."""
     try:
@@ -83,7 +120,7 @@ class Root:
         os.makedirs(self.siteconf)
         os.makedirs(os.path.join(self.path, "www"))
         bin_dir = os.environ["QEL_BIN"]
-        for prog in ("QelHttpd", "QelLogd", "qels", "libqelepoll.so"):
+        for prog in ("QelHttpd", "QelLogd", "QelAspd", "qels", "libqelepoll.so"):
             shutil.copy2(os.path.join(bin_dir, prog), self.path)
         with open(os.path.join(self.path, "qel.conf"), "w") as f:
             f.write("SiteConfigDir = siteconf\nsitelogdir = logs\n")
@@ -117,6 +154,12 @@ class Launcher:
         threading.Thread(target=self._collect, daemon=True).start()
         self.httpd_pid = int(self.wait_line("QelHttpd pid ").split()[-1])
         self.logd_pid = int(self.lines[0].split()[-1]) if self.lines[0].startswith("qels: QelLogd pid ") else 0
+
+    def aspd_pids(self):
+        """Every QelAspd manager pid the launcher reported."""
+        with self.cond:
+            return [int(line.split()[-1]) for line in self.lines
+                    if line.startswith("qels: QelAspd ") and " pid " in line]
 
     def _collect(self):
         for raw in self.proc.stdout:
@@ -158,12 +201,80 @@ class Launcher:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=WAIT_SECONDS)
-        for pid in (self.httpd_pid, self.logd_pid):
+        for pid in [self.httpd_pid, self.logd_pid] + self.aspd_pids():
             if pid and not process_ended(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                kill_quietly(pid)
+
+
+class AspdManager:
+    """A QelAspd manager started directly for one site of a Root, its
+    socket in the root, its temporary directories below root/tmp and its
+    output (the system log without a log daemon) collected."""
+
+    def __init__(self, root, site, env=None, args=(), sock=None, pass_fds=(), via_shell=False):
+        self.sock = sock or os.path.join(root.path, site + ".sock")
+        self.tmp = os.path.join(root.path, "tmp")
+        os.makedirs(self.tmp, exist_ok=True)
+        base = {k: v for k, v in os.environ.items() if not k.startswith("QEL_")}
+        full = dict(base, QEL_ASPD_SITE_NAME=site, QEL_ASPD_UNIX_PATH=self.sock, TMPDIR=self.tmp)
+        full.update(env or {})
+        self.site = site
+        self.lines = []
+        self.cond = threading.Condition()
+        command = [os.path.join(root.path, "QelAspd")] + list(args)
+        if via_shell:
+            # The manager's parent is a shell that the test can kill.
+            command = ["sh", "-c", '"$0" "$@" & echo $!; exec sleep 60'] + command
+        self.proc = subprocess.Popen(command, cwd=root.path, env=full, pass_fds=pass_fds,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.pid = int(self.proc.stdout.readline()) if via_shell else self.proc.pid
+        self.seen = set()
+        threading.Thread(target=self._collect, daemon=True).start()
+
+    def _collect(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def output(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def workers(self):
+        found = children(self.pid)
+        self.seen.update(found)
+        return found
+
+    def wait_workers(self, count, what):
+        wait_for(lambda: len(self.workers()) == count, what)
+        return self.workers()
+
+    def worker_dir(self, pid):
+        return os.path.join(self.tmp, "qelaspd", self.site, "w%d" % pid)
+
+    def close(self):
+        kill_quietly(self.pid)
+        try:
+            self.proc.wait(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+        for pid in self.seen | set(children(self.pid)):
+            kill_quietly(pid)
+
+
+def unix_request(path, data=b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=10):
+    """Sends data on a new connection to a unix socket; the whole answer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall(data)
+        answer = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                return answer
+            answer += chunk
 
 
 def run_with(root, body):

@@ -288,7 +288,7 @@ def test_service(tmp):
                     s.sendall(request(GET, b"kept"))
                 except (BrokenPipeError, ConnectionResetError):
                     return True
-                return read_answer(s) is None
+                return closed_by_service(s)
 
             check(qeltest.in_child_as(65534, 65534, refused_after_connect),
                   "a peer of another user is closed at once")

@@ -1,58 +1,27 @@
 #include "tools/qels/ChildProcess.h"
 
+#include "common/ChildSpawn.h"
+
 #include <cerrno>
 #include <chrono>
-#include <signal.h>
 #include <cstring>
-#include <fcntl.h>
+#include <signal.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace Qels {
 
 ChildProcess ChildProcess::Start(const std::string& path,
-                                 const std::vector<std::pair<std::string, std::string>>& extraEnv, int keepFd)
+                                 const std::vector<std::pair<std::string, std::string>>& extraEnv, int keepFd,
+                                 bool (*drop)(std::string_view name))
 {
-    // Everything the child needs is built before fork: after it, only
-    // async-signal-safe calls are allowed.
-    std::vector<std::string> envText;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& [name, value] : extraEnv)
-            replaced = replaced || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-                                    entry[name.size()] == '=');
-        if (!replaced)
-            envText.emplace_back(entry);
-    }
-    for (const auto& [name, value] : extraEnv)
-        envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
-
-    const int pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
-    if (pid == 0) {
-        const int devNull = ::open("/dev/null", O_RDONLY);
-        if (devNull >= 0 && devNull != 0) {
-            ::dup2(devNull, 0);
-            ::close(devNull);
-        }
-        if (keepFd >= 0)
-            ::fcntl(keepFd, F_SETFD, 0);
-        ::execve(path.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    return ChildProcess(pid);
+    QelCommon::ChildSpawn spawn(path, {path}, QelCommon::ChildSpawn::Environment(extraEnv, drop));
+    spawn.StandardIo(QelCommon::ChildSpawn::Stdio::NullInput).Keep(keepFd);
+    const auto started = spawn.Start();
+    if (started.Pid < 0)
+        throw std::runtime_error(std::string("fork failed: ") + std::strerror(started.Error));
+    return ChildProcess(started.Pid);
 }
 
 bool ChildProcess::Poll()

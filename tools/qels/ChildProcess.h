@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,11 +14,12 @@ namespace Qels {
 class ChildProcess {
 public:
     // Starts path with the launcher's environment plus extraEnv (which
-    // replaces variables of the same names). keepFd, when >= 0, stays open
-    // in the child under its own number. Throws std::runtime_error when
-    // fork fails; an exec failure shows as the child ending with 127.
+    // replaces variables of the same names, and leaves out those for which
+    // drop(name) is true). keepFd, when >= 0, stays open in the child under
+    // its own number. Throws std::runtime_error when fork fails; an exec
+    // failure shows as the child ending with 127.
     static ChildProcess Start(const std::string& path, const std::vector<std::pair<std::string, std::string>>& extraEnv,
-                              int keepFd = -1);
+                              int keepFd = -1, bool (*drop)(std::string_view name) = nullptr);
 
     int Pid() const noexcept { return _pid; }
     bool Running() const noexcept { return _pid > 0 && !_status; }

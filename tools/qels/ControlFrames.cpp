@@ -57,6 +57,23 @@ std::vector<uint8_t> BuildFrame(Command command, std::string_view body)
     return frame;
 }
 
+std::optional<SiteCommand> ParseSiteCommand(std::string_view line)
+{
+    std::string_view rest = line;
+    const std::string_view verb = NextWord(rest);
+    if ((verb == "load" || verb == "reload" || verb == "stop") && !rest.empty())
+        return SiteCommand{verb == "stop" ? Command::StopSite : Command::LoadSite, std::string(rest)};
+    if (verb == "port") {
+        const std::string_view name = NextWord(rest);
+        unsigned port = 0;
+        auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+        if (name.empty() || ec != std::errc() || p != rest.data() + rest.size() || port > 65535)
+            return std::nullopt;
+        return SiteCommand{Command::AppHostPort, std::string(name), static_cast<uint16_t>(port)};
+    }
+    return std::nullopt;
+}
+
 std::optional<std::vector<uint8_t>> ParseCommandLine(std::string_view line)
 {
     std::string_view rest = line;
@@ -67,21 +84,14 @@ std::optional<std::vector<uint8_t>> ParseCommandLine(std::string_view line)
         return BuildFrame(Command::Quit);
     if (verb == "raw")
         return FromHex(rest);
-    if ((verb == "load" || verb == "reload" || verb == "stop") && !rest.empty()) {
-        auto frame = BuildFrame(verb == "stop" ? Command::StopSite : Command::LoadSite, rest);
-        return frame.empty() ? std::nullopt : std::optional(frame);
-    }
-    if (verb == "port") {
-        const std::string_view name = NextWord(rest);
-        unsigned port = 0;
-        auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
-        if (name.empty() || ec != std::errc() || p != rest.data() + rest.size() || port > 65535)
-            return std::nullopt;
-        std::string body{static_cast<char>(port & 0xFF), static_cast<char>(port >> 8)};
-        body += name;
-        return BuildFrame(Command::AppHostPort, body);
-    }
-    return std::nullopt;
+    const auto site = ParseSiteCommand(line);
+    if (!site)
+        return std::nullopt;
+    std::string body = site->site;
+    if (site->command == Command::AppHostPort)
+        body = std::string{static_cast<char>(site->port & 0xFF), static_cast<char>(site->port >> 8)} + body;
+    auto frame = BuildFrame(site->command, body);
+    return frame.empty() ? std::nullopt : std::optional(frame);
 }
 
 std::size_t FrameLength(std::string_view buffer)

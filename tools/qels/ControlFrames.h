@@ -36,6 +36,15 @@ std::vector<uint8_t> BuildFrame(Command command, std::string_view body = {});
 // "close" is handled by the caller. Absent for anything else.
 std::optional<std::vector<uint8_t>> ParseCommandLine(std::string_view line);
 
+// A line that names a site: "load", "reload" and "stop" (the command of
+// their frame and the site), or "port" (with the port).
+struct SiteCommand {
+    Command command;
+    std::string site;
+    uint16_t port = 0;
+};
+std::optional<SiteCommand> ParseSiteCommand(std::string_view line);
+
 // Length of the first complete frame in buffer (from its header), 0 when
 // more bytes are needed, or the whole size when the header is not a frame
 // header (the bytes are then shown as they are).

@@ -1,11 +1,13 @@
 // qels: a small stand-in launcher. Usage: qels [ROOT]
 //
-// Starts QelLogd and then QelHttpd from the installation root as its
+// Starts QelLogd, a QelAspd manager for every site served by an
+// application worker, and QelHttpd from the installation root as its
 // children, hands the server one end of a stream socketpair as its control
 // socket, pings it now and then, turns SIGINT and SIGTERM into the quit
-// frame and ends when QelHttpd ends. Lines on standard input become control
-// frames (see ControlFrames.h); "close" closes the control socket. Replies
-// are printed as "reply <hex>".
+// frame and ends when QelHttpd ends, stopping the managers and then
+// QelLogd. Lines on standard input become control frames (see
+// ControlFrames.h); "close" closes the control socket. Replies are printed
+// as "reply <hex>".
 //
 // When the root holds "stated.xml", QelStated is started too, before
 // QelHttpd, with that file as its service configuration, and stopped with
@@ -15,6 +17,7 @@
 #include "common/StdioGuard.h"
 #include "common/UnhandledException.h"
 #include "common/UniqueFd.h"
+#include "tools/qels/AspdManagers.h"
 #include "tools/qels/ChildProcess.h"
 #include "tools/qels/ControlFrames.h"
 
@@ -43,7 +46,7 @@ constexpr int kPassMs = 200;
 constexpr int kPingEveryMs = 10000;
 constexpr int kLogdWaitMs = 3000;
 constexpr int kLogdStopMs = 5000;
-constexpr const char* kShmDir = "/dev/shm/qel/";
+constexpr const char* kShmDir = Qels::AspdManagers::kSocketDir;
 constexpr const char* kStatedConfig = "stated.xml";
 
 volatile sig_atomic_t g_quitSignal = 0;
@@ -70,12 +73,25 @@ std::string RootFromArgs(int argc, char** argv)
 }
 
 // The application workers' sockets live here; only this user may enter.
-void MakeShmDir()
+// An existing directory that is not exactly that is refused: someone else
+// could replace or listen on the sockets.
+bool MakeShmDir()
 {
-    if (::mkdir(kShmDir, 0700) == 0)
+    if (::mkdir(kShmDir, 0700) == 0) {
         ::chmod(kShmDir, 0700);  // whatever the umask left
-    else if (errno != EEXIST)
+        return true;
+    }
+    if (errno != EEXIST) {
         Say(std::string("cannot create ") + kShmDir + ": " + std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::lstat("/dev/shm/qel", &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0700) {
+        Say(std::string(kShmDir) + " exists and is not this user's own 0700 directory");
+        return false;
+    }
+    return true;
 }
 
 bool LogDaemonBound()
@@ -124,7 +140,7 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes)
 
 class Launcher {
 public:
-    explicit Launcher(std::string root) : _root(std::move(root)) {}
+    explicit Launcher(std::string root) : _root(std::move(root)), _aspd(_root) {}
 
     int Run();
 
@@ -135,11 +151,13 @@ private:
     void ReadInput();
     void HandleLine(std::string_view line);
     void CloseControl();
+    void FollowSiteCommand(std::string_view line);
 
     std::string _root;
     std::optional<ChildProcess> _logd;
     std::optional<ChildProcess> _stated;
     std::optional<ChildProcess> _httpd;
+    Qels::AspdManagers _aspd;
     UniqueFd _control;
     bool _inputOpen = true;
     std::string _replies;
@@ -152,6 +170,7 @@ void Launcher::StartChildren()
     _logd = ChildProcess::Start(_root + "QelLogd", {});
     Say("QelLogd pid " + std::to_string(_logd->Pid()));
     WaitForLogDaemon(*_logd);
+    _aspd.StartAll();
     const std::string statedConfig = _root + kStatedConfig;
     if (::access(statedConfig.c_str(), F_OK) == 0) {
         // The variable goes to this child only.
@@ -216,10 +235,33 @@ void Launcher::HandleLine(std::string_view line)
         CloseControl();
         return;
     }
-    if (auto frame = Qels::ParseCommandLine(line))
+    if (auto frame = Qels::ParseCommandLine(line)) {
         Send(*frame);
-    else
+        FollowSiteCommand(line);
+    } else {
         Say("unknown command: " + std::string(line));
+    }
+}
+
+// The site's application-worker manager follows what the server is told.
+void Launcher::FollowSiteCommand(std::string_view line)
+{
+    const auto command = Qels::ParseSiteCommand(line);
+    if (!command)
+        return;
+    switch (command->command) {
+    case Qels::Command::LoadSite:
+        _aspd.Reload(command->site);
+        break;
+    case Qels::Command::StopSite:
+        _aspd.Stop(command->site);
+        break;
+    case Qels::Command::AppHostPort:
+        _aspd.RecordAppHostPort(command->site, command->port);
+        break;
+    default:
+        break;
+    }
 }
 
 void Launcher::ReadInput()
@@ -246,6 +288,7 @@ int Launcher::Run()
     bool quitSent = false;
     auto lastPing = std::chrono::steady_clock::now();
     while (!_httpd->Poll()) {
+        _aspd.Poll();
         if (g_quitSignal && !quitSent) {
             quitSent = true;
             Say("quit");
@@ -276,6 +319,7 @@ int Launcher::Run()
     }
     const int status = *_httpd->Status();
     Say("QelHttpd ended: " + ChildProcess::Describe(status));
+    _aspd.StopAll();
     if (_stated) {
         _stated->Stop(kLogdStopMs);
         const auto& ended = _stated->Status();
@@ -312,7 +356,8 @@ int main(int argc, char** argv)
     ::sigemptyset(&quit.sa_mask);
     ::sigaction(SIGINT, &quit, nullptr);
     ::sigaction(SIGTERM, &quit, nullptr);
-    MakeShmDir();
+    if (!MakeShmDir())
+        return 1;
     try {
         Launcher launcher(root);
         return launcher.Run();

@@ -71,6 +71,20 @@ TEST(DaemonWatch, StopSignalEndsTheWatchAndDefaultsComeBack)
     }
 }
 
+TEST(DaemonWatch, StopSignalBeforeTheWatchStartsIsKeptAsARequest)
+{
+    DaemonWatch::Reset();
+    DaemonWatch::RecordParent();
+    DaemonWatch::RouteSignals(&Handler);
+    ASSERT_TRUE(HandlerInstalled(SIGTERM));
+    ::kill(::getpid(), SIGTERM);  // a default action would end this test program
+    for (int i = 0; i < 1000 && !DaemonWatch::ExitRequested(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(DaemonWatch::ExitRequested());
+    WatchThread watch;
+    EXPECT_TRUE(watch.WaitEnded());
+}
+
 TEST(DaemonWatch, RequestsAndRunningCheck)
 {
     DaemonWatch::Reset();

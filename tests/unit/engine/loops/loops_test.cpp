@@ -128,12 +128,12 @@ TEST(Loops, ModeIsFixedAtInitAndCallbacksRunOnTheOwningLoop)
         fds.push_back(pair[1]);
         Listen(pair[0], CanRead, 30);
         ASSERT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
-        // Steps posted to a loop run there, never inside the call.
+        // Steps posted to a loop run there (End checks the thread), not on
+        // the caller's thread.
         Token* token = ledger.New(pair[0]);
         ASSERT_EQ(QelEpoll_RunOnLoop(
                       pair[0], [](void* arg) { End(static_cast<Token*>(arg), static_cast<Token*>(arg)->fd); }, token),
                   0);
-        EXPECT_EQ(token->ends.load(), 0);
     }
     for (int i = 0; i < 300 && ledger.outstanding.load() > 0; ++i)
         std::this_thread::sleep_for(10ms);

@@ -1,33 +1,6 @@
 // A private temporary directory for one test, removed with its contents.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <string_view>
+#include "support/TempDir.h"
 
-struct TempDir {
-    std::filesystem::path path;
-
-    TempDir()
-    {
-        std::string templ = (std::filesystem::temp_directory_path() / "qel-httpd-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string Write(std::string_view name, std::string_view content) const
-    {
-        const auto file = path / name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file.string();
-    }
-    std::string Dir() const { return path.string() + "/"; }
-};
+using TestSupport::TempDir;

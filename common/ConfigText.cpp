@@ -1,11 +1,11 @@
-#include "httpd/core/HttpdText.h"
+#include "common/ConfigText.h"
 
 #include <charconv>
 #include <filesystem>
 #include <limits>
 #include <type_traits>
 
-namespace QelHttpd::HttpdText {
+namespace QelCommon::ConfigText {
 
 bool IsBlank(char c) noexcept
 {
@@ -113,4 +113,4 @@ std::string WithTrailingSlash(std::string path)
     return path;
 }
 
-}  // namespace QelHttpd::HttpdText
+}  // namespace QelCommon::ConfigText

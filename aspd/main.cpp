@@ -1,0 +1,8 @@
+#include "aspd/Program.h"
+#include "common/StdioGuard.h"
+
+int main(int argc, char** argv)
+{
+    QelCommon::StdioGuard();
+    return QelAspd::Program::Main(argc, argv);
+}

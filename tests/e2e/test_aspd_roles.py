@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Black-box test of the QelAspd manager and its workers.
+
+Each manager is started directly from a temporary installation root, with
+its socket in that root and the workers' temporary directories below it.
+Until the application domains exist, every worker answers 503 with its pid
+as the body, which tells which worker served a connection:
+  the manager runs one thread; three workers hold only the listener, the
+  workers' end and /dev/null on 0-2, answer on the socket, and all end at once when the manager is
+  killed; a killed worker is replaced and its directory removed; a worker
+  told to stop is replaced at once and still answers a head it took half
+  before the stop; the manager's parent dies: the manager stops and
+  removes its socket; a stale socket is replaced with mode 0660, a regular
+  file at the path is kept and start-up fails; a busy port is tried 5 times
+  and fails; other start-up failures exit 1; a worker that cannot take its
+  user is retried about every 3 s, not in a loop.
+Every wait is bounded. Exit status 0 means pass.
+"""
+
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+from qeltest import check
+from qelroot import (WAIT_SECONDS, AspdManager, Root, descriptors, free_ports, kill_quietly, process_ended,
+                     run_tests, unix_request, wait_for)
+
+
+def answer_pid(answer):
+    head, _, body = answer.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 503 ") or b"Connection: close" not in head:
+        return None
+    return int(body)
+
+
+def run(manager, body):
+    try:
+        body(manager)
+    finally:
+        manager.close()
+
+
+def test_three_workers(tmp):
+    root = Root(tmp, "three")
+    root.site("alpha", 80, "aspnet.workers = 3\n")
+    spare_r, spare_w = os.pipe()  # inheritable in the manager; no worker may get it
+
+    def body(m):
+        workers = m.wait_workers(3, "three workers run")
+        check(len(os.listdir("/proc/%d/task" % m.pid)) == 1, "the manager runs one thread")
+        manager_targets = set(descriptors(m.pid).values())
+        for pid in workers:
+            fds = descriptors(pid)
+            check([fds.get(i) for i in (0, 1, 2)] == ["/dev/null"] * 3, "worker %d: 0-2 on /dev/null" % pid)
+            shared = (set(fds.values()) & manager_targets) - {"/dev/null"}
+            check(len(shared) == 2 and all(t.startswith("socket:") for t in shared),
+                  "worker %d shares only the listener and the workers' end with the manager: %s" % (pid, shared))
+        served = {answer_pid(unix_request(m.sock)) for _ in range(12)}
+        check(served and served <= set(workers), "answers come from the workers: %s" % served)
+
+        os.kill(m.pid, signal.SIGKILL)
+        wait_for(lambda: all(process_ended(p) for p in workers), "SIGKILL of the manager ends every worker at once",
+                 timeout=3)
+
+    try:
+        run(AspdManager(root, "alpha", pass_fds=(spare_w,)), body)
+    finally:
+        os.close(spare_r)
+        os.close(spare_w)
+
+
+def test_replacement(tmp):
+    root = Root(tmp, "replace")
+    root.site("alpha", 80, "aspnet.workers = 2\n")
+
+    def body(m):
+        old = m.wait_workers(2, "two workers run")
+        wait_for(lambda: all(os.path.isdir(m.worker_dir(p)) for p in old), "each worker has its temporary directory")
+        victim = old[0]
+        os.kill(victim, signal.SIGKILL)
+        wait_for(lambda: len(m.workers()) == 2 and victim not in m.workers(), "a killed worker is replaced")
+        wait_for(lambda: not os.path.exists(m.worker_dir(victim)), "its temporary directory is removed")
+
+        retiring = m.workers()[0]
+        os.kill(retiring, signal.SIGUSR2)
+        wait_for(lambda: "worker %d retires" % retiring in m.output(), "a stopping worker's notice reaches the manager",
+                 timeout=3)
+        wait_for(lambda: len([p for p in m.workers() if p != retiring]) == 2, "its replacement starts at once", timeout=2)
+        wait_for(lambda: process_ended(retiring), "the retired worker exits after its drain")
+        time.sleep(1)
+        check(len(m.workers()) == 2, "its end starts nothing more")
+
+    run(AspdManager(root, "alpha"), body)
+
+
+def test_half_sent_head(tmp):
+    root = Root(tmp, "half")
+    root.site("alpha", 80)
+
+    def body(m):
+        [old] = m.wait_workers(1, "one worker runs")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(m.sock)
+            s.sendall(b"GET / HTTP/1.1\r\nHo")
+            time.sleep(0.5)  # taken by the worker
+            os.kill(old, signal.SIGUSR2)
+            wait_for(lambda: len([p for p in m.workers() if p != old]) == 1, "the replacement runs")
+            check(not process_ended(old), "the stopping worker still drains")
+            s.sendall(b"st: x\r\n\r\n")
+            answer = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        check(answer_pid(answer) == old, "the half-sent head is answered by the worker that took it")
+        wait_for(lambda: process_ended(old), "the old worker exits once it is done")
+        [new] = m.workers()
+        check(answer_pid(unix_request(m.sock)) == new, "new connections go to the replacement")
+
+    run(AspdManager(root, "alpha"), body)
+
+
+def test_parent_dies(tmp):
+    root = Root(tmp, "orphan")
+    root.site("alpha", 80, "aspnet.workers = 2\n")
+
+    def body(m):
+        workers = m.wait_workers(2, "two workers run")
+        m.proc.kill()  # the manager's parent
+        m.proc.wait(timeout=WAIT_SECONDS)
+        wait_for(lambda: process_ended(m.pid), "the manager stops within about 3 s of its parent's end", timeout=5)
+        check(not os.path.exists(m.sock), "its socket file is removed")
+        wait_for(lambda: all(process_ended(p) for p in workers), "the workers end after their drain", timeout=5)
+
+    run(AspdManager(root, "alpha", via_shell=True), body)
+
+
+def test_socket_path(tmp):
+    root = Root(tmp, "path")
+    root.site("alpha", 80)
+    path = os.path.join(root.path, "alpha.sock")
+    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stale.bind(path)
+    stale.close()  # a socket file nobody listens on
+
+    def body(m):
+        m.wait_workers(1, "one worker runs")
+        check(answer_pid(unix_request(path)) is not None, "a stale socket file is replaced: the path answers")
+        check(stat.S_IMODE(os.stat(path).st_mode) == 0o660, "the socket has mode 0660")
+        m.proc.send_signal(signal.SIGTERM)
+        check(m.proc.wait(timeout=WAIT_SECONDS) == 0, "an orderly stop exits 0")
+        check(not os.path.exists(path), "and removes the socket file")
+
+    run(AspdManager(root, "alpha"), body)
+
+    with open(path, "w") as f:
+        f.write("keep")
+    m = AspdManager(root, "alpha")
+    try:
+        check(m.proc.wait(timeout=WAIT_SECONDS) == 1, "a regular file at the socket path: start-up exits 1")
+    finally:
+        m.close()
+    with open(path) as f:
+        check(f.read() == "keep", "the file is kept")
+
+
+def test_startup_failures(tmp):
+    root = Root(tmp, "fail")
+    root.site("alpha", 80)
+    [busy_port] = free_ports(1)
+    busy = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    busy.bind(("127.0.0.1", busy_port))
+    busy.listen(1)
+    cases = (
+        ("a busy port is tried 5 times about 200 ms apart", "alpha", {"QEL_ASPD_LISTEN_URL": "http://127.0.0.1:%d" % busy_port},
+         "EADDRINUSE", 0.7),
+        ("a port below 2 is no listening socket", "alpha", {"QEL_ASPD_LISTEN_URL": "http://127.0.0.1:1"},
+         "no listening socket", 0),
+        ("a site without a root", "nosite", {}, "No site root", 0),
+        ("a host without an IPv4 address", "alpha", {"QEL_ASPD_LISTEN_URL": "http://no-such-host.invalid:8080"},
+         "no IPv4 address", 0),
+    )
+    try:
+        for what, site, env, text, min_seconds in cases:
+            start = time.monotonic()
+            m = AspdManager(root, site, env=env)
+            try:
+                status = m.proc.wait(timeout=WAIT_SECONDS)
+                elapsed = time.monotonic() - start
+                time.sleep(0.1)
+                check(status == 1 and text in m.output() and elapsed >= min_seconds,
+                      "%s: exit 1 (%s, %.1f s)" % (what, text, elapsed))
+            finally:
+                m.close()
+    finally:
+        busy.close()
+
+
+def test_unknown_user(tmp):
+    root = Root(tmp, "user")
+    root.site("alpha", 80, "User = qel_no_such_user\n")
+
+    def body(m):
+        time.sleep(7)
+        attempts = [line for line in m.output().splitlines() if line.endswith("started.") or "did not start" in line]
+        check(2 <= len(attempts) <= 5, "a worker that cannot take its user is retried about every 3 s: %d starts in 7 s"
+              % len(attempts))
+        check(m.proc.poll() is None, "the manager keeps running")
+
+    run(AspdManager(root, "alpha"), body)
+
+
+if __name__ == "__main__":
+    sys.exit(run_tests("aspd_roles", [test_three_workers, test_replacement, test_half_sent_head, test_parent_dies,
+                                      test_socket_path, test_startup_failures, test_unknown_user]))

@@ -1,0 +1,66 @@
+// Starting a program: only the named descriptors survive, standard I/O on
+// /dev/null, and an exec failure reported to the parent.
+#include "common/ChildSpawn.h"
+#include "common/UniqueFd.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Start returns once the child has run exec, so its descriptors can be
+// looked at from here.
+TEST(ChildSpawn, KeepsOnlyTheNamedDescriptorsAndNullStdio)
+{
+    QelCommon::UniqueFd keepA(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    QelCommon::UniqueFd stray(::open("/dev/zero", O_RDONLY));  // inheritable, not kept
+    QelCommon::UniqueFd keepB(::open("/dev/zero", O_RDONLY));
+    QelCommon::UniqueFd strayHigh(::fcntl(stray.Get(), F_DUPFD, 200));
+
+    QelCommon::ChildSpawn spawn("/bin/sleep", {"sleep", "30"}, QelCommon::ChildSpawn::Environment({}));
+    spawn.Keep(keepA.Get()).Keep(keepB.Get()).CloseOthers().StandardIo(QelCommon::ChildSpawn::Stdio::AllNull);
+    const auto started = spawn.Start();
+    ASSERT_GT(started.Pid, 0);
+    EXPECT_FALSE(started.ExecFailed());
+
+    std::map<int, std::string> fds;
+    const std::string dir = "/proc/" + std::to_string(started.Pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        fds[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path()).string();
+    ::kill(started.Pid, SIGKILL);
+    ::waitpid(started.Pid, nullptr, 0);
+
+    std::string listing;
+    for (const auto& [fd, target] : fds)
+        listing += std::to_string(fd) + "=" + target + " ";
+    ASSERT_EQ(fds.size(), 5u) << listing;
+    EXPECT_EQ(fds[0], "/dev/null") << listing;
+    EXPECT_EQ(fds[1], "/dev/null") << listing;
+    EXPECT_EQ(fds[2], "/dev/null") << listing;
+    EXPECT_EQ(fds[keepA.Get()], "/dev/zero") << listing;
+    EXPECT_EQ(fds[keepB.Get()], "/dev/zero") << listing;
+}
+
+TEST(ChildSpawn, AnExecFailureIsReportedToTheParent)
+{
+    QelCommon::ChildSpawn spawn("/nonexistent/program", {}, {});
+    spawn.ExecFailureStatus(255);
+    const auto started = spawn.Start();
+    ASSERT_GT(started.Pid, 0);
+    EXPECT_TRUE(started.ExecFailed());
+    EXPECT_EQ(started.Error, ENOENT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(started.Pid, &status, 0), started.Pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+}
+
+}  // namespace

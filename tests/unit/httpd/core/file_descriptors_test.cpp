@@ -1,0 +1,71 @@
+// The per-thread descriptor cache of static files: a descriptor is reused
+// only for the file the request's stat saw; a file rewritten or replaced is
+// opened afresh, and a descriptor in use stays open after its entry goes.
+#include "httpd/core/FileStat.h"
+#include "httpd/core/StaticFileDescriptors.h"
+#include "unit/httpd/core/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using QelHttpd::FileStat;
+using QelHttpd::StaticFileDescriptors;
+
+std::string ReadAll(int fd)
+{
+    std::string text(64, '\0');
+    const ssize_t n = pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+TEST(StaticFileDescriptors, ReusedWhileUnchangedAndOpenedAfreshAfterAChange)
+{
+    TempDir dir;
+    const std::string path = dir.Write("page.bin", "first version");
+    const auto first = FileStat::Of(path);
+    ASSERT_TRUE(first);
+    auto a = StaticFileDescriptors::Open(path, *first);
+    auto b = StaticFileDescriptors::Open(path, *first);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a, b) << "an unchanged file keeps its descriptor";
+
+    // Replaced under the same name: a new stat, a new descriptor; the old
+    // one stays open for the send that still holds it.
+    const std::string fresh = dir.Write("page.tmp", "second version");
+    ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
+    const auto second = FileStat::Of(path);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->SameFile(*first));
+    auto c = StaticFileDescriptors::Open(path, *second);
+    ASSERT_TRUE(c);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(ReadAll(c->Get()), "second version");
+    EXPECT_EQ(ReadAll(a->Get()), "first version");
+
+    // A stat older than the file behind the name: that descriptor would
+    // serve other bytes than the stat describes, so none is given.
+    EXPECT_FALSE(StaticFileDescriptors::Open(path, *first));
+    EXPECT_FALSE(StaticFileDescriptors::Open(dir.Dir() + "missing.bin", *second));
+}
+
+TEST(StaticFileDescriptors, HoldsABoundedNumberPerThread)
+{
+    TempDir dir;
+    for (size_t i = 0; i < StaticFileDescriptors::kPerThread + 10; ++i) {
+        std::string name = std::to_string(i);
+        name += ".bin";
+        const std::string path = dir.Write(name, "x");
+        const auto stat = FileStat::Of(path);
+        ASSERT_TRUE(stat);
+        ASSERT_TRUE(StaticFileDescriptors::Open(path, *stat));
+    }
+    EXPECT_EQ(StaticFileDescriptors::Held(), StaticFileDescriptors::kPerThread);
+}
+
+}  // namespace

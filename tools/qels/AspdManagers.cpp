@@ -1,0 +1,139 @@
+#include "tools/qels/AspdManagers.h"
+
+#include "common/ConfigHandler.h"
+#include "common/SiteConfig.h"
+#include "httpd/core/HttpdSiteConfig.h"
+#include "httpd/core/SitesInfo.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+namespace Qels {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Say(const std::string& text)
+{
+    std::fprintf(stdout, "qels: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// A manager gets exactly the variables the launcher sets for it.
+bool IsAspdVariable(std::string_view name) { return name.substr(0, 9) == "QEL_ASPD_"; }
+
+bool IsSiteName(std::string_view name)
+{
+    return QelHttpd::Httpd::SitesInfo::IsSiteFileName(name) && name.find('/') == std::string_view::npos &&
+           name != "." && name != "..";
+}
+
+}  // namespace
+
+AspdManagers::AspdManagers(std::string root) : _root(std::move(root)) {}
+
+AspdManagers::~AspdManagers() { StopAll(); }
+
+std::string AspdManagers::SiteDirectory() const
+{
+    try {
+        const auto kv = QelCommon::ConfigHandler::ParseConfig(std::string_view(_root + "qel.conf"));
+        return QelCommon::SiteConfig::SiteConfigDir(kv, _root);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool AspdManagers::UsesAspd(const std::string& site)
+{
+    const std::string dir = SiteDirectory();
+    if (dir.empty() || !IsSiteName(site))
+        return false;
+    try {
+        const QelHttpd::Httpd::HttpdSiteConfig config(dir + site, _appHostPorts, false);
+        return config.HasAspNetBridge();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void AspdManagers::StartOne(const std::string& site)
+{
+    try {
+        auto manager = ChildProcess::Start(_root + "QelAspd",
+                                           {{"QEL_ASPD_SITE_NAME", site},
+                                            {"QEL_ASPD_UNIX_PATH", std::string(kSocketDir) + site + ".sock"}},
+                                           -1, &IsAspdVariable);
+        Say("QelAspd " + site + " pid " + std::to_string(manager.Pid()));
+        _managers.insert_or_assign(site, std::move(manager));
+    } catch (const std::exception& e) {
+        Say("QelAspd " + site + " not started: " + e.what());
+    }
+}
+
+void AspdManagers::StartAll()
+{
+    const std::string dir = SiteDirectory();
+    std::error_code ec;
+    if (dir.empty() || !fs::is_directory(dir, ec))
+        return;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file(ec) && !_managers.count(name) && UsesAspd(name))
+            StartOne(name);
+    }
+}
+
+void AspdManagers::Stop(std::string_view site)
+{
+    const auto it = _managers.find(site);
+    if (it == _managers.end())
+        return;
+    it->second.Stop(kStopWaitMs);
+    Say("QelAspd " + it->first + " ended: " + ChildProcess::Describe(it->second.Status().value_or(0)));
+    _managers.erase(it);
+}
+
+void AspdManagers::Reload(std::string_view site)
+{
+    Stop(site);
+    const std::string name(site);
+    if (UsesAspd(name))
+        StartOne(name);
+}
+
+void AspdManagers::RecordAppHostPort(std::string_view site, uint16_t port) { _appHostPorts.TryAdd(site, port); }
+
+void AspdManagers::Poll()
+{
+    for (auto it = _managers.begin(); it != _managers.end();) {
+        if (it->second.Poll()) {
+            Say("QelAspd " + it->first + " ended: " + ChildProcess::Describe(it->second.Status().value_or(0)));
+            it = _managers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void AspdManagers::StopAll()
+{
+    for (auto& [site, manager] : _managers)
+        manager.Signal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    for (auto& [site, manager] : _managers) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!manager.Wait(static_cast<int>(std::max<long>(left.count(), 0)))) {
+            manager.Signal(SIGKILL);
+            manager.Wait(kStopWaitMs);
+        }
+        Say("QelAspd " + site + " ended: " + ChildProcess::Describe(manager.Status().value_or(0)));
+    }
+    _managers.clear();
+}
+
+}  // namespace Qels

@@ -1,0 +1,51 @@
+// The launcher's QelAspd managers: one per site whose requests QelHttpd
+// relays to an application worker (a site with a root directory and no
+// application host). Each is started from the installation root with the
+// site's name and its socket "/dev/shm/qel/<site>.sock" in its environment.
+#pragma once
+
+#include "httpd/core/AppHostPortTable.h"
+#include "tools/qels/ChildProcess.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace Qels {
+
+class AspdManagers {
+public:
+    static constexpr const char* kSocketDir = "/dev/shm/qel/";
+    static constexpr int kStopWaitMs = 5000;
+
+    explicit AspdManagers(std::string root);
+    ~AspdManagers();
+    AspdManagers(const AspdManagers&) = delete;
+    AspdManagers& operator=(const AspdManagers&) = delete;
+
+    // A manager for every such site of the site directory.
+    void StartAll();
+    // "load"/"reload": the site's manager starts anew (when the site still
+    // has one). "stop": it stops.
+    void Reload(std::string_view site);
+    void Stop(std::string_view site);
+    // "port": the site now has an application host.
+    void RecordAppHostPort(std::string_view site, uint16_t port);
+    // Reaps managers that ended by themselves.
+    void Poll();
+    // SIGTERM to every manager, then a bounded wait (SIGKILL after it).
+    void StopAll();
+
+    // Whether the site's file gives it an application worker.
+    bool UsesAspd(const std::string& site);
+
+private:
+    std::string SiteDirectory() const;
+    void StartOne(const std::string& site);
+
+    std::string _root;
+    QelHttpd::AppHostPortTable _appHostPorts;
+    std::map<std::string, ChildProcess, std::less<>> _managers;
+};
+
+}  // namespace Qels
