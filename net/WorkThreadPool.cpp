@@ -191,9 +191,10 @@ WorkThreadPool::Pool& WorkThreadPool::Instance()
     static Pool* const pool = [] {
         auto created = Pool::Create(ComputeSizes(QelCommon::QelFuncs::CpuCount()));
         auto* raw = created.get();
-        // Keep one reference for the life of the process.
-        static std::shared_ptr<Pool> keep;
-        keep = std::move(created);
+        // Keep one reference for the life of the process; the holder is
+        // never destroyed either, so no exit-time destructor races with a
+        // pool thread still at work.
+        std::make_unique<std::shared_ptr<Pool>>(std::move(created)).release();
         return raw;
     }();
     return *pool;
