@@ -38,6 +38,7 @@ TSAN_TARGETS := \
   unit_httpd_upstream \
   unit_httpd_upstream_loops
 TSAN_TESTS := \
+  ^aspd\.Aspd(Serve|Readers)\. \
   ^engine\. \
   ^engine_loops\. \
   ^net_loops\. \
@@ -46,6 +47,7 @@ TSAN_TESTS := \
   ^common\.DaemonWatch\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
   ^aspd\.StandInWorkerHost\. \
+  ^httpd_upstream\.BridgeLoopback\. \
   ^httpd_upstream\.FastCgiLoop\. \
   ^httpd_upstream_loops\.
 empty :=

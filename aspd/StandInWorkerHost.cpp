@@ -84,7 +84,6 @@ void OnAccept(int fd, const QelCommon::QelNetAddress& remote, bool, const std::s
 
 }  // namespace
 
-std::unique_ptr<IWorkerHost> CreateWorkerHost() { return std::make_unique<StandInWorkerHost>(); }
 
 StandInWorkerHost::StandInWorkerHost(int headTimeoutMs) : _shared(std::make_shared<Shared>())
 {

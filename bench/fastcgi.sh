@@ -106,8 +106,9 @@ CONF
 /usr/sbin/nginx -p "$NG" -c "$NG/nginx.conf" -g 'daemon off;' &
 BENCH_PIDS+=($!)
 
-bench_ready "$QEL_PORT" "$PAGE" "$WORK/qel/qels.out $WORK/fpm.log"
-bench_ready "$NGINX_PORT" "$PAGE" "$NG/logs/error.log $WORK/fpm.log"
+LOGS="$WORK/qel/qels.out $NG/logs/error.log $WORK/fpm.log"
+ready "$QEL_PORT" "$PAGE"
+ready "$NGINX_PORT" "$PAGE"
 cmp -s <(curl -s "http://127.0.0.1:$QEL_PORT$PAGE") <(curl -s "http://127.0.0.1:$NGINX_PORT$PAGE") ||
     { echo "Qel and nginx serve the page differently" >&2; exit 1; }
 

@@ -1,12 +1,14 @@
 # Shared by the bench scripts (sourced): package installs, a Qel
 # installation root, wrk runs and the best-of-rounds table.
 #
-# A script sets BENCH_NAME, THREADS, CONNECTIONS, DURATION and ROUNDS,
+# A script sets THREADS, CONNECTIONS, DURATION and ROUNDS,
 # then calls bench_rounds with the ports of the servers and the paths to
 # load; bench_table prints the result.
 
 SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BIN=$SRC/build/bin
+# ready (a server answers) and measure (one wrk run).
+source "$SRC/bench/common.sh"
 
 # Installs the named Debian packages that are missing.
 bench_install() {
@@ -51,37 +53,6 @@ qel_start() {
     BENCH_PIDS+=($!)
 }
 
-# Waits until http://127.0.0.1:$1$2 answers 200; shows $3 (log files)
-# and fails otherwise.
-bench_ready() {
-    local i
-    for i in $(seq 1 100); do
-        curl -sf -o /dev/null "http://127.0.0.1:$1$2" && return 0
-        sleep 0.1
-    done
-    echo "server on port $1 did not answer; its output:" >&2
-    cat $3 >&2 2>/dev/null || true
-    exit 1
-}
-
-# One wrk run; prints "<req/s> <p99 in ms>".
-bench_measure() {
-    local out rps value unit
-    out=$(wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s --latency "http://127.0.0.1:$1$2")
-    if grep -q -e "Non-2xx" -e "Socket errors" <<<"$out"; then
-        echo "errors from port $1:" >&2
-        echo "$out" >&2
-        exit 1
-    fi
-    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
-    case $unit in
-        us) value=$(bc -l <<<"$value / 1000") ;;
-        s) value=$(bc -l <<<"$value * 1000") ;;
-    esac
-    printf '%s %.2f\n' "$rps" "$value"
-}
-
 declare -A best_rps best_p99
 
 # bench_rounds "qel:PORT nginx:PORT" "path1 path2 ...": every path on
@@ -95,7 +66,7 @@ bench_rounds() {
             (( round % 2 )) || order=$(tr ' ' '\n' <<<"$servers" | tac | tr '\n' ' ')
             for server in $order; do
                 port=${server#*:}
-                read -r rps p99 < <(bench_measure "$port" "$path")
+                read -r rps p99 < <(measure "$port" "${path#/}")
                 echo "round $round ${server%%:*} $path: $rps req/s, p99 $p99 ms" >&2
                 key=${server%%:*}:$path
                 if [ -z "${best_rps[$key]:-}" ] || (( $(bc <<<"$rps > ${best_rps[$key]}") )); then

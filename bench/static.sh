@@ -148,15 +148,15 @@ EOF
     PID[lighttpd]=$!
 }
 
-ready() {
-    bench_ready "${PORT[$1]}" /1k.bin "$WORK/*.out $WORK/*/*.log $WORK/*/*.out"
+server_ready() {
+    LOGS="$WORK/*.out $WORK/*/*.log $WORK/*/*.out" ready "${PORT[$1]}" /1k.bin
 }
 
 for s in $SERVERS; do
     "start_$s"
 done
 for s in $SERVERS; do
-    ready "$s"
+    server_ready "$s"
     for f in $FILES; do
         name=${f%%:*}
         cmp -s <(curl -s "http://127.0.0.1:${PORT[$s]}/$name") "$DOCS/$name" || { echo "$s served $name wrong" >&2; exit 1; }

@@ -7,7 +7,7 @@
 
 namespace QelCommon {
 
-ChunkedBodyScanner::Result ChunkedBodyScanner::Feed(std::span<const uint8_t> buffer) noexcept
+ChunkedBodyScanner::Result ChunkedBodyScanner::Feed(std::span<const uint8_t> buffer, std::vector<uint8_t>* payload)
 {
     if (phase_ == Phase::Done)
         return {State::End, 0};
@@ -15,6 +15,9 @@ ChunkedBodyScanner::Result ChunkedBodyScanner::Feed(std::span<const uint8_t> buf
     while (i < buffer.size() && phase_ != Phase::Bad) {
         if (phase_ == Phase::Data) {
             uint64_t take = std::min<uint64_t>(remaining_, buffer.size() - i);
+            if (payload)
+                payload->insert(payload->end(), buffer.begin() + static_cast<std::ptrdiff_t>(i),
+                                buffer.begin() + static_cast<std::ptrdiff_t>(i + take));
             i += static_cast<size_t>(take);
             remaining_ -= take;
             if (remaining_ == 0)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace QelCommon {
 
@@ -21,8 +22,10 @@ public:
     };
 
     // Feeds the next bytes of the body. After End or BadFormat every call
-    // returns the same state (End with EndOffset 0).
-    Result Feed(std::span<const uint8_t> buffer) noexcept;
+    // returns the same state (End with EndOffset 0). With a payload vector
+    // the chunk data among the bytes is appended to it as it passes.
+    Result Feed(std::span<const uint8_t> buffer) noexcept { return Feed(buffer, nullptr); }
+    Result Feed(std::span<const uint8_t> buffer, std::vector<uint8_t>* payload);
     void Reset() noexcept { *this = ChunkedBodyScanner(); }
 
     bool IsEnd() const noexcept { return phase_ == Phase::Done; }

@@ -50,6 +50,16 @@ bool EqualsNoCase(std::string_view a, std::string_view b) noexcept
     return true;
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) noexcept
+{
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) noexcept
+{
+    return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
 std::vector<std::string_view> Split(std::string_view s, std::string_view separators, bool dropEmpty)
 {
     std::vector<std::string_view> parts;

@@ -18,6 +18,8 @@ std::string_view Trim(std::string_view s) noexcept;
 std::string_view TrimChars(std::string_view s, std::string_view chars) noexcept;
 std::string ToLower(std::string_view s);
 bool EqualsNoCase(std::string_view a, std::string_view b) noexcept;
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) noexcept;
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) noexcept;
 // Splits at any of `separators`; with dropEmpty, empty parts are left out.
 std::vector<std::string_view> Split(std::string_view s, std::string_view separators, bool dropEmpty);
 // A decimal 32-bit integer with optional blanks around it and one sign.

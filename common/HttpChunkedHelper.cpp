@@ -178,6 +178,8 @@ std::vector<uint8_t> HttpChunkedHelper::Decoder::Decode(std::span<const uint8_t>
 {
     if (IsComlete || BadFormat)
         return {};
+    if (streaming_)
+        return DecodeStreaming(data);
     if (_lastBytes.size() + data.size() < 5) {
         _lastBytes.insert(_lastBytes.end(), data.begin(), data.end());
         return {};
@@ -221,8 +223,27 @@ std::vector<uint8_t> HttpChunkedHelper::Decoder::DecodeFrom(std::span<const uint
     return result;
 }
 
+std::vector<uint8_t> HttpChunkedHelper::Decoder::DecodeStreaming(std::span<const uint8_t> data)
+{
+    std::vector<uint8_t> result;
+    const auto fed = scanner_.Feed(data, &result);
+    switch (fed.Status) {
+    case ChunkedBodyScanner::State::End:
+        IsComlete = true;
+        bytesAfterEnd_ = data.size() - fed.EndOffset;
+        return result;
+    case ChunkedBodyScanner::State::BadFormat:
+        BadFormat = true;
+        return {};
+    case ChunkedBodyScanner::State::NeedMore:
+        break;
+    }
+    return result;
+}
+
 void HttpChunkedHelper::Decoder::Release()
 {
+    scanner_.Reset();
     _lastBytes.clear();
     _lastBytes.shrink_to_fit();
     BadFormat = false;

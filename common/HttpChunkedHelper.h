@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ChunkedBodyScanner.h"
 #include "common/TextEncoding.h"
 
 namespace QelCommon {
@@ -62,8 +63,15 @@ public:
         size_t Consumed = 0;
     };
 
-    // The payload of every chunk this call completed, in order; empty when
-    // none was completed, after the last chunk, or on a format error.
+    Decoder() = default;
+    // A streaming decoder hands out chunk data as it arrives instead of
+    // whole chunks, so a chunk of any size passes in pieces and nothing
+    // but counters is held between calls.
+    explicit Decoder(bool streaming) : streaming_(streaming) {}
+
+    // The payload of every chunk this call completed (streaming: every
+    // data byte of this call), in order; empty when there was none, after
+    // the last chunk, or on a format error.
     std::vector<uint8_t> Decode(std::span<const uint8_t> data);
     // The same over [offset, offset + size); throws std::out_of_range when
     // the range does not fit.
@@ -84,6 +92,10 @@ public:
 
 private:
     std::vector<uint8_t> DecodeFrom(std::span<const uint8_t> work);
+    std::vector<uint8_t> DecodeStreaming(std::span<const uint8_t> data);
+
+    bool streaming_ = false;
+    ChunkedBodyScanner scanner_;
 
     std::vector<uint8_t> _lastBytes;
     size_t bytesAfterEnd_ = 0;

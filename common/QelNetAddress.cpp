@@ -135,6 +135,22 @@ QelNetAddress::QelNetAddress(const std::array<uint16_t, 8>& addr6, uint16_t port
     }
 }
 
+bool QelNetAddressHelper::IsLoopback(const QelNetAddress& address) noexcept
+{
+    // Address_In is in network order: the first octet is the lowest byte
+    // (IPv4-mapped IPv6 peers carry it too).
+    if (address.Address_In != 0)
+        return (address.Address_In & 0xFFu) == 127;
+    if (address.Address_In6) {
+        const auto& g = *address.Address_In6;
+        for (size_t i = 0; i < 7; ++i)
+            if (g[i] != 0)
+                return false;
+        return g[7] == 1;
+    }
+    return false;
+}
+
 int QelNetAddressHelper::AddressBufferSize() noexcept
 {
     return UnixSocketApis::Consts().LinuxUnixLayout ? 112 : 108;

@@ -68,6 +68,9 @@ public:
     // remote port is known and differs.
     static bool PortIsChanged(int sck, int32_t last_local_port, int32_t last_remote_port) noexcept;
 
+    // 127.0.0.0/8 (also IPv4-mapped) or ::1.
+    static bool IsLoopback(const QelNetAddress& address) noexcept;
+
     // Buffer size for getsockname/getpeername.
     static int AddressBufferSize() noexcept;
 };

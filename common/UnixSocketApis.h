@@ -109,8 +109,10 @@ public:
     // only for IPv4 (bind_ipv6 false).
     static int TcpConnect_Nonblock(const std::string& ip, int port, int timeOutMsc, const std::string& bind_ip = {},
                                    int bind_port = 0, bool bind_ipv6 = false);
-    // A connected unix stream descriptor; throws std::runtime_error.
-    static int ConnectStreamUnixSocket(std::span<const uint8_t> addr);
+    // A connected unix stream descriptor; throws std::runtime_error. A
+    // sendTimeoutMs above 0 bounds the wait of a connect to a listener
+    // whose backlog is full (SO_SNDTIMEO during the connect).
+    static int ConnectStreamUnixSocket(std::span<const uint8_t> addr, long sendTimeoutMs = 0);
     // The same without ever waiting: a connected non-blocking descriptor,
     // or std::runtime_error. A listener whose backlog is full (EAGAIN)
     // fails like one that refuses.
@@ -185,7 +187,7 @@ public:
     static ssize_t recvmsg(int fd, msghdr* msg, int flags) noexcept;
 
 private:
-    static int ConnectUnix(std::span<const uint8_t> addr, bool nonBlocking);
+    static int ConnectUnix(std::span<const uint8_t> addr, bool nonBlocking, long sendTimeoutMs);
 };
 
 }  // namespace QelCommon

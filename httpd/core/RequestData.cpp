@@ -1,5 +1,7 @@
 #include "httpd/core/RequestData.h"
 
+#include "common/HttpRequestHead.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -33,47 +35,11 @@ std::string_view Trim(std::string_view s, std::string_view chars = " \t")
     return s.substr(b, e - b + 1);
 }
 
-// A signed 32-bit decimal number, as the port of a Host value.
-std::optional<int32_t> ParseInt32(std::string_view s)
-{
-    s = Trim(s);
-    if (!s.empty() && s[0] == '+')
-        s.remove_prefix(1);
-    int32_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size())
-        return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 void RequestData::ParseHost(std::string_view value, std::string& host, int32_t& port)
 {
-    std::string_view hostPart = value;
-    std::optional<std::string_view> portText;
-    if (!value.empty() && value[0] == '[') {
-        // A bracketed IPv6 literal: its colons never start the port.
-        const size_t close = value.find(']');
-        if (close != std::string_view::npos) {
-            hostPart = value.substr(1, close - 1);
-            std::string_view rest = value.substr(close + 1);
-            if (!rest.empty() && rest[0] == ':')
-                portText = rest.substr(1);
-        }
-    } else if (const size_t colon = value.rfind(':'); colon != std::string_view::npos) {
-        hostPart = value.substr(0, colon);
-        portText = value.substr(colon + 1);
-    }
-    if (portText) {
-        if (auto v = ParseInt32(*portText))
-            port = (*v < 0 || *v > 65535) ? 0 : *v;
-    }
-    while (!hostPart.empty() && hostPart.front() == '[')
-        hostPart.remove_prefix(1);
-    while (!hostPart.empty() && hostPart.back() == ']')
-        hostPart.remove_suffix(1);
-    host.assign(hostPart);
+    QelCommon::HttpRequestHead::ParseHost(value, host, port);
 }
 
 void RequestData::ParseHttpHeader(std::span<const uint8_t> buffer, int offset, int size)
@@ -89,21 +55,18 @@ void RequestData::ParseHttpHeader(std::span<const uint8_t> buffer, int offset, i
         Host = std::move(host);
     }
 
-    const auto te = Headers.Item("Transfer-Encoding");
-    const auto cl = Headers.Item("Content-Length");
-    if (te && cl)
+    QelCommon::HttpRequestHead::BodyFraming framing;
+    switch (QelCommon::HttpRequestHead::ReadBodyFraming(Headers, framing)) {
+    case QelCommon::HttpRequestHead::FramingError::TransferEncodingWithContentLength:
         throw BadRequestError("Transfer-Encoding together with Content-Length.");
-    HasTransferEncoding = te.has_value();
-    if (cl) {
-        const std::string_view v = *cl;
-        if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            throw BadRequestError("Invalid Content-Length.");
-        int64_t n = 0;
-        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (ec != std::errc() || p != v.data() + v.size())
-            throw BadRequestError("Invalid Content-Length.");
-        ContentLength = n;
+    case QelCommon::HttpRequestHead::FramingError::BadContentLength:
+        throw BadRequestError("Invalid Content-Length.");
+    case QelCommon::HttpRequestHead::FramingError::None:
+        break;
     }
+    HasTransferEncoding = framing.TransferEncoding.has_value();
+    if (framing.ContentLength)
+        ContentLength = *framing.ContentLength;
 
     IsHttp11 = true;
     if (offset > 10 && static_cast<size_t>(offset) <= buffer.size()) {
@@ -225,18 +188,7 @@ int64_t RequestData::LastModifyTime()
 
 bool RequestData::IsLoopback(const QelCommon::QelNetAddress& peer) noexcept
 {
-    // Address_In is in network order: the first octet is the lowest byte
-    // (IPv4-mapped IPv6 peers carry it too).
-    if (peer.Address_In != 0)
-        return (peer.Address_In & 0xFFu) == 127;
-    if (peer.Address_In6) {
-        const auto& g = *peer.Address_In6;
-        for (int i = 0; i < 7; ++i)
-            if (g[static_cast<size_t>(i)] != 0)
-                return false;
-        return g[7] == 1;
-    }
-    return false;
+    return QelCommon::QelNetAddressHelper::IsLoopback(peer);
 }
 
 void RequestData::ApplyRealIp(const QelCommon::QelNetAddress& peer)

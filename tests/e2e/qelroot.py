@@ -114,13 +114,17 @@ def process_ended(pid):
 
 
 class Root:
-    def __init__(self, tmp, name):
+    def __init__(self, tmp, name, aspd=True):
+        """aspd=False leaves QelAspd out: the launcher starts no application
+        worker, so requests for one are answered 502 by the bridge."""
         self.path = os.path.join(tmp, name)
         self.siteconf = os.path.join(self.path, "siteconf")
         os.makedirs(self.siteconf)
         os.makedirs(os.path.join(self.path, "www"))
         bin_dir = os.environ["QEL_BIN"]
         for prog in ("QelHttpd", "QelLogd", "QelAspd", "qels", "libqelepoll.so"):
+            if prog == "QelAspd" and not aspd:
+                continue
             shutil.copy2(os.path.join(bin_dir, prog), self.path)
         with open(os.path.join(self.path, "qel.conf"), "w") as f:
             f.write("SiteConfigDir = siteconf\nsitelogdir = logs\n")
@@ -213,6 +217,7 @@ class AspdManager:
 
     def __init__(self, root, site, env=None, args=(), sock=None, pass_fds=(), via_shell=False):
         self.sock = sock or os.path.join(root.path, site + ".sock")
+        map_echo(os.path.join(root.path, "www"))
         self.tmp = os.path.join(root.path, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
         base = {k: v for k, v in os.environ.items() if not k.startswith("QEL_")}
@@ -263,18 +268,49 @@ class AspdManager:
             kill_quietly(pid)
 
 
+# A web.config mapping the worker's echo handler, and a request for it: the
+# echo names the pid of the worker that served it.
+ECHO_CONFIG = ('<configuration><system.web><httpHandlers>'
+               '<add path="*.echo" verb="*" type="EchoHandler" /></httpHandlers></system.web></configuration>')
+PID_REQUEST = b"GET /pid.echo HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def map_echo(www):
+    """Maps the echo handler in a site root that has no web.config yet."""
+    path = os.path.join(www, "web.config")
+    if not os.path.exists(path):
+        with open(path, "w") as f:
+            f.write(ECHO_CONFIG)
+
+
+def served_pid(answer):
+    """The pid an echo answer names; None for any other answer."""
+    head, _, body = answer.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200 "):
+        return None
+    for line in body.split(b"\n"):
+        if line.startswith(b"pid: "):
+            return int(line[5:])
+    return None
+
+
+def read_to_end(s):
+    """Everything a connected socket receives until the peer closes."""
+    answer = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return answer
+        answer += chunk
+
+
 def unix_request(path, data=b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=10):
     """Sends data on a new connection to a unix socket; the whole answer."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(timeout)
         s.connect(path)
         s.sendall(data)
-        answer = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                return answer
-            answer += chunk
+        return read_to_end(s)
 
 
 def run_with(root, body):

@@ -17,19 +17,19 @@ import subprocess
 import sys
 
 from qeltest import check
-from qelroot import (END_SECONDS, WAIT_SECONDS, Launcher, Root, children, process_ended, run_tests, unix_request,
-                     wait_for)
+from qelroot import (END_SECONDS, PID_REQUEST, WAIT_SECONDS, Launcher, Root, children, map_echo, process_ended,
+                     run_tests, served_pid, unix_request, wait_for)
 
 SHM = "/dev/shm/qel"
 
 
 def served_by(sock):
-    head, _, body = unix_request(sock).partition(b"\r\n\r\n")
-    return int(body) if head.startswith(b"HTTP/1.1 503 ") else None
+    return served_pid(unix_request(sock, PID_REQUEST))
 
 
 def test_foreign_socket_directory(tmp):
     root = Root(tmp, "foreign")
+    map_echo(os.path.join(root.path, "www"))
     root.site("alpha", 80)
     shutil.rmtree(SHM, ignore_errors=True)
     os.mkdir(SHM, 0o755)
@@ -45,6 +45,7 @@ def test_foreign_socket_directory(tmp):
 
 def test_managers_follow_the_sites(tmp):
     root = Root(tmp, "sites")
+    map_echo(os.path.join(root.path, "www"))
     root.site("alpha", 80)
     root.site("noroot", 81, "root = none\n")
     root.site("apphost", 82, "app.ports = 9100\n")

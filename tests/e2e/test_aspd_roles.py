@@ -3,8 +3,8 @@
 
 Each manager is started directly from a temporary installation root, with
 its socket in that root and the workers' temporary directories below it.
-Until the application domains exist, every worker answers 503 with its pid
-as the body, which tells which worker served a connection:
+Every site root maps the worker's echo handler, which names the pid of the
+worker that served a connection:
   the manager runs one thread; three workers hold only the listener, the
   workers' end and /dev/null on 0-2, answer on the socket, and all end at once when the manager is
   killed; a killed worker is replaced and its directory removed; a worker
@@ -27,14 +27,11 @@ import time
 
 from qeltest import check
 from qelroot import (WAIT_SECONDS, AspdManager, Root, descriptors, free_ports, kill_quietly, process_ended,
-                     run_tests, unix_request, wait_for)
+                     read_to_end, run_tests, served_pid, unix_request, wait_for, PID_REQUEST)
 
 
 def answer_pid(answer):
-    head, _, body = answer.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1.1 503 ") or b"Connection: close" not in head:
-        return None
-    return int(body)
+    return served_pid(answer)
 
 
 def run(manager, body):
@@ -59,7 +56,7 @@ def test_three_workers(tmp):
             shared = (set(fds.values()) & manager_targets) - {"/dev/null"}
             check(len(shared) == 2 and all(t.startswith("socket:") for t in shared),
                   "worker %d shares only the listener and the workers' end with the manager: %s" % (pid, shared))
-        served = {answer_pid(unix_request(m.sock)) for _ in range(12)}
+        served = {answer_pid(unix_request(m.sock, PID_REQUEST)) for _ in range(12)}
         check(served and served <= set(workers), "answers come from the workers: %s" % served)
 
         os.kill(m.pid, signal.SIGKILL)
@@ -106,22 +103,17 @@ def test_half_sent_head(tmp):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(10)
             s.connect(m.sock)
-            s.sendall(b"GET / HTTP/1.1\r\nHo")
+            s.sendall(b"GET /pid.echo HTTP/1.1\r\nHo")
             time.sleep(0.5)  # taken by the worker
             os.kill(old, signal.SIGUSR2)
             wait_for(lambda: len([p for p in m.workers() if p != old]) == 1, "the replacement runs")
             check(not process_ended(old), "the stopping worker still drains")
             s.sendall(b"st: x\r\n\r\n")
-            answer = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
+            answer = read_to_end(s)
         check(answer_pid(answer) == old, "the half-sent head is answered by the worker that took it")
         wait_for(lambda: process_ended(old), "the old worker exits once it is done")
         [new] = m.workers()
-        check(answer_pid(unix_request(m.sock)) == new, "new connections go to the replacement")
+        check(answer_pid(unix_request(m.sock, PID_REQUEST)) == new, "new connections go to the replacement")
 
     run(AspdManager(root, "alpha"), body)
 
@@ -151,7 +143,7 @@ def test_socket_path(tmp):
 
     def body(m):
         m.wait_workers(1, "one worker runs")
-        check(answer_pid(unix_request(path)) is not None, "a stale socket file is replaced: the path answers")
+        check(answer_pid(unix_request(path, PID_REQUEST)) is not None, "a stale socket file is replaced: the path answers")
         check(stat.S_IMODE(os.stat(path).st_mode) == 0o660, "the socket has mode 0660")
         m.proc.send_signal(signal.SIGTERM)
         check(m.proc.wait(timeout=WAIT_SECONDS) == 0, "an orderly stop exits 0")

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <csignal>
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,10 +33,23 @@ TEST(ChildSpawn, KeepsOnlyTheNamedDescriptorsAndNullStdio)
     ASSERT_GT(started.Pid, 0);
     EXPECT_FALSE(started.ExecFailed());
 
+    // The exec report arrives when the report pipe closes, which may come
+    // before the kernel has closed the child's other close-on-exec
+    // descriptors: read the table until it holds what the program sees.
     std::map<int, std::string> fds;
     const std::string dir = "/proc/" + std::to_string(started.Pid) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        fds[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path()).string();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        fds.clear();
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            const auto target = std::filesystem::read_symlink(entry.path(), ec);
+            if (!ec)
+                fds[std::stoi(entry.path().filename().string())] = target.string();
+        }
+        if (fds.size() == 5u)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::kill(started.Pid, SIGKILL);
     ::waitpid(started.Pid, nullptr, 0);
 

@@ -16,9 +16,9 @@ namespace {
 
 // Decodes the input fed in pieces of `piece` bytes; "<bad>" on a format
 // error, "<open>" when the last chunk never came.
-std::string DecodeInPieces(std::string_view input, size_t piece)
+std::string DecodeInPieces(std::string_view input, size_t piece, bool streaming = false)
 {
-    Decoder d;
+    Decoder d(streaming);
     std::string out;
     for (size_t at = 0; at < input.size(); at += piece)
         out += S(d.Decode(B(input.substr(at, piece))));
@@ -121,6 +121,7 @@ TEST(HttpChunkedHelper, DecoderAndScannerAgree)
     for (const auto& c : cases) {
         for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{1000}}) {
             EXPECT_EQ(DecodeInPieces(c.body, piece), c.payload) << c.body << " in pieces of " << piece;
+            EXPECT_EQ(DecodeInPieces(c.body, piece, true), c.payload) << c.body << " streamed in pieces of " << piece;
             int64_t end = ScanInPieces(c.body, piece);
             int64_t expected = c.payload == "<bad>" ? -1 : c.payload == "<open>" ? -2 : static_cast<int64_t>(c.body.size());
             EXPECT_EQ(end, expected) << c.body << " in pieces of " << piece;
@@ -193,4 +194,29 @@ TEST(HttpChunkedHelper, LargeSizesUse64Bits)
     s.Reset();
     EXPECT_EQ(s.Feed(B("x")).Status, ChunkedBodyScanner::State::BadFormat);
     EXPECT_EQ(s.Feed(B("0\r\n\r\n")).Status, ChunkedBodyScanner::State::BadFormat);
+}
+
+TEST(HttpChunkedHelper, StreamingDecoderHandsOutDataAsItArrives)
+{
+    Decoder d(true);
+    EXPECT_EQ(S(d.Decode(B("a\r\n0123"))), "0123");  // a chunk split across receives
+    EXPECT_EQ(S(d.Decode(B("456"))), "456");
+    EXPECT_EQ(S(d.Decode(B("789\r\n3\r"))), "789");
+    EXPECT_EQ(d.HeldSize(), 0u);
+    EXPECT_EQ(S(d.Decode(B("\nxyz\r\n0\r\n\r\nnext"))), "xyz");
+    EXPECT_TRUE(d.IsComlete);
+    EXPECT_EQ(d.BytesAfterEnd(), 4u);
+    EXPECT_TRUE(d.Decode(B("1\r\na\r\n")).empty());
+
+    // A chunk far larger than any buffer passes piece by piece.
+    d.Release();
+    EXPECT_TRUE(d.Decode(B("100000\r\n")).empty());
+    std::vector<uint8_t> piece(8192, 'q');
+    size_t out = 0;
+    for (int i = 0; i < 128; ++i)
+        out += d.Decode(piece).size();
+    EXPECT_EQ(out, 0x100000u);
+    EXPECT_TRUE(d.Decode(B("\r\n0\r\n\r\n")).empty());
+    EXPECT_TRUE(d.IsComlete);
+    EXPECT_FALSE(d.BadFormat);
 }

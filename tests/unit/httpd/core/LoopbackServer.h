@@ -1,11 +1,12 @@
-// A loopback listener whose connections take the server's own road: the
-// intake, the router and the sites of the host pool. The cached clock
-// ticks while it lives; the host pool is cleared when it goes.
+// The server's intake on a loopback listener for in-process tests: the
+// engine started, the cached clock ticking, the listener registered with
+// the acceptor, so connections take the server's own road (intake, router,
+// the sites of the host pool); removed again when the object goes. The
+// host pool starts and ends empty.
 #pragma once
 
-#include "unit/net/NetTestSupport.h"
-
 #include "ClockTicker.h"
+#include "unit/net/NetTestSupport.h"
 
 #include "httpd/core/HttpdAcceptor.h"
 #include "httpd/core/HttpdHostPool.h"
@@ -19,32 +20,22 @@ struct LoopbackServer {
     {
         NetTest::EnsureNet();
         QelHttpd::RequestPreprocessor::SetLimits(QelHttpd::RequestPreprocessor::Limits{});
+        QelHttpd::HttpdHostPool::Clear();
         clock = StartClockTicker();
         QelCommon::UniqueFd listener = NetTest::LoopbackListener();
         port = NetTest::PortOf(listener.Get());
         listenFd = listener.Release();
-        QelHttpd::HttpdHostPool::Clear();
+        QelNetEngine::NetCore::AddListener_epoll(listenFd, false, &QelHttpd::HttpdAcceptor::OnAcceptEvent);
     }
     ~LoopbackServer()
     {
-        if (started)
-            QelNetEngine::NetCore::RemoveListener(listenFd);
-        else
-            ::close(listenFd);
+        QelNetEngine::NetCore::RemoveListener(listenFd);
         QelHttpd::HttpdHostPool::Clear();
     }
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    // Once the sites are in the host pool.
-    void Start()
-    {
-        QelNetEngine::NetCore::AddListener_epoll(listenFd, false, &QelHttpd::HttpdAcceptor::OnAcceptEvent);
-        started = true;
-    }
-
     uint16_t port = 0;
     int listenFd = -1;
-    bool started = false;
     std::jthread clock;
 };

@@ -70,7 +70,6 @@ protected:
         HttpdHostPool::AddHost(MakeSite(dir_, "denied", port + "host=deny.local\ndenyfrom=127.0.0.0/8"));
         // The host entry "localhost" stands for the address 127.0.0.1.
         HttpdHostPool::AddHost(MakeSite(dir_, "local", port + "host=localhost\nroot=" + dir_.Dir() + "loc"));
-        server_.Start();
     }
 
     std::string Ask(std::string_view method, std::string_view target, std::string_view host,

@@ -66,7 +66,6 @@ protected:
         HttpdHostPool::AddHost(MakeSite(dir_, "fcgi",
                                         "port=" + std::to_string(server_.port) +
                                             "\nhost=f.test\nfastcgi = php|socket:" + Socket()));
-        server_.Start();
         port_ = server_.port;
     }
     void TearDown() override { FastCgi::FastCgiConnector::SetLimits({}); }

@@ -1,0 +1,82 @@
+#include "aspd/AspNetAcceptor.h"
+
+#include "common/Libc.h"
+#include "common/ThreadPool.h"
+#include "common/UnixSocketApis.h"
+#include "net/NetCore.h"
+
+#include <sys/socket.h>
+
+namespace QelAspd::AspxCore {
+
+using QelNetEngine::Sockets::QelBlockSocket;
+
+namespace {
+
+// What the listener carries for its callback: the intake, held weakly so
+// that a listener never keeps its context alive.
+struct AcceptState {
+    std::weak_ptr<RequestPreprocessor> Intake;
+};
+
+}  // namespace
+
+AspNetAcceptor::AspNetAcceptor(std::shared_ptr<RequestPreprocessor> intake) : _intake(std::move(intake)) {}
+
+AspNetAcceptor::~AspNetAcceptor() { Stop(); }
+
+bool AspNetAcceptor::Start(int listen_sck)
+{
+    std::lock_guard lock(_lock);
+    if (_started)
+        return false;
+    _started = true;
+    _stoped = false;
+    _listen_fd = listen_sck;
+    auto state = std::make_shared<AcceptState>(AcceptState{_intake});
+    acceptorBase = QelNetEngine::NetCore::AddListener_NoEpoll(listen_sck, false, &AspNetAcceptor::OnAccept, state);
+    return true;
+}
+
+void AspNetAcceptor::Stop()
+{
+    std::shared_ptr<QelNetEngine::SocketAcceptorBase> listener;
+    {
+        std::lock_guard lock(_lock);
+        if (_stoped)
+            return;
+        _stoped = true;
+        listener = std::move(acceptorBase);
+    }
+    if (listener)
+        listener->Close();
+}
+
+bool AspNetAcceptor::IsStopped() const
+{
+    std::lock_guard lock(_lock);
+    return _stoped;
+}
+
+void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr, bool, const std::shared_ptr<void>& state)
+{
+    std::shared_ptr<QelBlockSocket> socket;
+    try {
+        socket = std::make_shared<QelBlockSocket>(fd, remot_addr);
+    } catch (...) {
+        if (remot_addr.Family != QelCommon::UnixSocketApis::Consts().AF_UNIX_)
+            ::shutdown(fd, SHUT_RDWR);
+        QelCommon::Libc::Close(fd);
+        return;
+    }
+    auto intake = static_cast<AcceptState*>(state.get())->Intake.lock();
+    if (!intake) {
+        socket->Close();
+        return;
+    }
+    auto item = [intake, socket]() mutable { intake->Process(std::move(socket)); };
+    if (!QelCommon::ThreadPool::TryQueue(std::move(item)))
+        socket->Close();
+}
+
+}  // namespace QelAspd::AspxCore

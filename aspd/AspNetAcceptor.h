@@ -1,0 +1,40 @@
+// Accepts the connections of one application context on its own duplicate
+// of the site's listening descriptor, on a thread of its own, and gives
+// each connection to a thread of the general pool for the intake.
+#pragma once
+
+#include "aspd/RequestPreprocessor.h"
+#include "net/SocketAcceptorBase.h"
+
+#include <memory>
+#include <mutex>
+
+namespace QelAspd::AspxCore {
+
+class AspNetAcceptor {
+public:
+    explicit AspNetAcceptor(std::shared_ptr<RequestPreprocessor> intake);
+    ~AspNetAcceptor();
+    AspNetAcceptor(const AspNetAcceptor&) = delete;
+    AspNetAcceptor& operator=(const AspNetAcceptor&) = delete;
+
+    // Takes the descriptor and accepts on it (once; later calls do nothing
+    // and leave their descriptor to the caller).
+    bool Start(int listen_sck);
+    // Closes the listener (once); connections already accepted go on.
+    void Stop();
+    bool IsStopped() const;
+
+    static void OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr, bool isSsl,
+                         const std::shared_ptr<void>& state);
+
+private:
+    mutable std::mutex _lock;
+    int _listen_fd = -1;
+    bool _stoped = true;
+    bool _started = false;
+    std::shared_ptr<RequestPreprocessor> _intake;
+    std::shared_ptr<QelNetEngine::SocketAcceptorBase> acceptorBase;
+};
+
+}  // namespace QelAspd::AspxCore

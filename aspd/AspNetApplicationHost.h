@@ -1,0 +1,107 @@
+// The host of one application context: what the worker drives (configure,
+// accept, unload, count) and what each worker request talks to. It owns
+// everything the context keeps: the runtime with its web.config, the state
+// the worker requests share, the intake with its pools, the acceptor, the
+// admission count and the unloading flag. Several contexts may live in
+// one process; none shares state with another.
+#pragma once
+
+#include "aspd/AspNetAcceptor.h"
+#include "aspd/AspxSettings.h"
+#include "aspd/IAspxApplicationHost.h"
+#include "aspd/RequestPreprocessor.h"
+#include "aspd/WorkerRequestShared.h"
+#include "aspd/hosting/HttpRuntime.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace QelAspd::AspxCore {
+
+class AspNetApplicationHost final : public IAspxApplicationHost,
+                                    public IAspxApplicationHostIn,
+                                    public std::enable_shared_from_this<AspNetApplicationHost> {
+public:
+    // 74 bytes: too many requests in flight.
+    static constexpr std::string_view BusyReply =
+        "HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // 67 bytes: the context is unloading.
+    static constexpr std::string_view UnloadingReply =
+        "HTTP/1.1 500 Server error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // Pool threads beyond the admission limit, so that admitted requests
+    // never wait for a thread and refused ones still get their answer.
+    static constexpr int kThreadHeadroom = 64;
+
+    // Builds the context (id 0 is the worker itself and is refused):
+    // reads web.config once, prepares the intake. Accepting starts with
+    // StartAccept.
+    static std::shared_ptr<AspNetApplicationHost> Create(ApplicationSettings settings);
+    ~AspNetApplicationHost() override;
+
+    // ---- the worker's side ----
+    void Configure(const std::string& siteName, std::shared_ptr<IBroker> broker, const std::string& defaultPage,
+                   bool host_qel, bool keepAlive) override;
+    void UnLoadAppDomain() override;
+    // Accepts on fd (a duplicate of the listening descriptor, now owned
+    // by the context).
+    void StartAccept(int fd) override;
+    void Preheating() override;
+    std::string SiteName() const override;
+    int AspWorkingCount() const override { return _inFlight.load(); }
+    int DomainId() const override { return _settings.ContextId; }
+
+    // ---- the worker request's side ----
+    std::string Path() const override { return _settings.PhysicalPath; }
+    std::string VPath() const override { return _settings.VirtualPath; }
+    void RequestCompleted(const std::shared_ptr<RequestData>& reqdata, bool isKeep) override;
+    int64_t NowTimeStampMsec() const override;
+    bool HostAtQel() const override;
+    WorkerRequestShared& Shared() override { return *_shared; }
+
+    // ---- requests ----
+    // Admission: the intake's callback.
+    void ProcessRequest(std::shared_ptr<RequestData> rdt);
+    void CallRequestWorker(std::shared_ptr<RequestData> rdt);
+    void RequestWorkerProcess(std::shared_ptr<RequestData> rdt);
+    void OnHostDomainUnload();
+    bool IsUnloading() const noexcept { return _unloading.load(); }
+    void StopAccepting();
+
+    Hosting::HttpRuntime& Runtime() noexcept { return *_runtime; }
+    RequestPreprocessor& Intake() noexcept { return *_intake; }
+    const ApplicationSettings& Settings() const noexcept { return _settings; }
+
+    static void SendBusyMsg(int sckfd);
+    static void SendHttp500(int sckFd);
+    // web.config: the response encoding's web name (none when unset) and
+    // the custom response headers (none when the file names none).
+    std::optional<std::string> GetResponseEncodingFromWebConfig() const;
+    std::optional<std::map<std::string, std::string>> GetCustomHeadersFromWebConfig() const;
+    // The web.config of a directory, found whatever the case of its name.
+    static std::string FindWebConfig(const std::string& dir);
+
+private:
+    explicit AspNetApplicationHost(ApplicationSettings settings);
+    void Init();
+    void OnContextUnload();
+    void WriteSysLog(const std::string& line) const;
+
+    ApplicationSettings _settings;
+    std::atomic<bool> _mUnloading{false};
+    bool _have_favicon = true;
+    std::unique_ptr<Hosting::HttpRuntime> _runtime;
+    std::unique_ptr<WorkerRequestShared> _shared;
+    std::shared_ptr<RequestPreprocessor> _intake;
+    std::unique_ptr<AspNetAcceptor> _acceptor;
+    mutable std::mutex _lock;
+    std::shared_ptr<IBroker> _broker;
+    std::atomic<bool> _unloading{false};
+    std::atomic<int> _inFlight{0};
+};
+
+}  // namespace QelAspd::AspxCore

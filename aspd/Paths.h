@@ -1,0 +1,51 @@
+// Splits a request path into the resource that handles it and the path
+// info after it (/app/svc.asmx/Method into /app/svc.asmx and /Method),
+// asking the application's handler list and its files which prefix
+// exists. One instance per application context, with its handler cache.
+#pragma once
+
+#include "aspd/hosting/HttpRuntime.h"
+#include "aspd/hosting/WebConfiguration.h"
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace QelAspd::AspxCore {
+
+class Paths {
+public:
+    // The handler cache is emptied when it would grow beyond this.
+    static constexpr size_t kMaxCached = 10000;
+
+    explicit Paths(const Hosting::HttpRuntime& runtime) : _runtime(runtime) {}
+
+    // Throws std::invalid_argument naming an empty verb or uri, and
+    // std::runtime_error when the application has no virtual path.
+    void GetPathsFromUri(const std::string& verb, const std::string& uri, std::string& realUri,
+                         std::string& pathInfo);
+    // A handler claims the virtual path, or it names a file.
+    bool VirtualPathExists(const std::string& verb, const std::string& virtualPath);
+    bool IsHttpHandler(const std::string& verb, const std::string& virtualPath);
+    bool LocateHandler(const std::string& verb, const std::string& virtualPath) const;
+    size_t CachedCount() const;
+
+    // Whether the entry's path list matches a virtual path of an
+    // application at appVirtualPath. "*" matches nothing, or everything
+    // with catchAllMatches.
+    static bool PathMatches(const Hosting::HandlerEntry& handler, std::string_view uri,
+                            std::string_view appVirtualPath, bool catchAllMatches = false);
+    // None for "*", else the verbs split at ','.
+    static std::optional<std::vector<std::string>> SplitVerbs(std::string_view verb);
+    static bool VerbMatches(const Hosting::HandlerEntry& handler, std::string_view verb);
+
+private:
+    const Hosting::HttpRuntime& _runtime;
+    mutable std::shared_mutex _lock;
+    std::unordered_map<std::string, bool> _cache;
+};
+
+}  // namespace QelAspd::AspxCore

@@ -1,0 +1,106 @@
+#include "aspd/hosting/HttpRuntime.h"
+
+#include "aspd/Paths.h"
+#include "aspd/hosting/HttpException.h"
+
+#include <sys/stat.h>
+
+namespace QelAspd::Hosting {
+
+HttpRuntime::HttpRuntime(Setup setup) : _setup(std::move(setup))
+{
+    _config = WebConfiguration::Load(_setup.ConfigurationFile, _setup.SystemLog);
+    _handlers.emplace(BuiltInHandlers::EchoType, &BuiltInHandlers::Echo);
+    _handlers.emplace(BuiltInHandlers::StatusType, &BuiltInHandlers::Status);
+    _handlers.emplace(BuiltInHandlers::SlowType, &BuiltInHandlers::Slow);
+}
+
+bool HttpRuntime::FileExists(std::string_view virtualPath) const
+{
+    std::string_view v = _setup.AppVirtualPath;
+    if (v.size() > 1 && v.back() == '/')
+        v.remove_suffix(1);
+    if (v != "/") {
+        if (!virtualPath.starts_with(v) || (virtualPath.size() > v.size() && virtualPath[v.size()] != '/'))
+            return false;
+        virtualPath.remove_prefix(v.size());
+    }
+    while (!virtualPath.empty() && virtualPath.front() == '/')
+        virtualPath.remove_prefix(1);
+    if (virtualPath.empty())
+        return false;
+    // Only paths that stay below the application base.
+    for (size_t start = 0; start <= virtualPath.size();) {
+        size_t end = virtualPath.find('/', start);
+        if (end == std::string_view::npos)
+            end = virtualPath.size();
+        if (virtualPath.substr(start, end - start) == "..")
+            return false;
+        start = end + 1;
+    }
+    struct stat st {};
+    const std::string file = _setup.AppPath + std::string(virtualPath);
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void HttpRuntime::RegisterHandler(std::string type, HttpHandler handler)
+{
+    std::lock_guard lock(_lock);
+    _handlers[std::move(type)] = std::move(handler);
+}
+
+std::optional<HandlerEntry> HttpRuntime::FindHandler(std::string_view verb, std::string_view filePath) const
+{
+    if (!_config.HttpHandlers)
+        return std::nullopt;
+    for (const HandlerEntry& entry : *_config.HttpHandlers)
+        if (AspxCore::Paths::VerbMatches(entry, verb) &&
+            AspxCore::Paths::PathMatches(entry, filePath, _setup.AppVirtualPath, true))
+            return entry;
+    return std::nullopt;
+}
+
+void HttpRuntime::ProcessRequest(SimpleWorkerRequest& wr)
+{
+    HttpContext context(wr);
+    const auto entry = FindHandler(wr.GetHttpVerbName(), wr.GetFilePath());
+    if (!entry) {
+        context.Response.StatusCode = 404;
+        context.Response.StatusDescription = "Not Found";
+        context.Response.AddHeader("Content-Type", "text/html");
+        context.Response.Write("<html><head><title>404 Not Found</title></head><body><h2>Not Found</h2></body></html>");
+    } else {
+        HttpHandler handler;
+        {
+            std::lock_guard lock(_lock);
+            if (auto found = _handlers.find(entry->Type); found != _handlers.end())
+                handler = found->second;
+        }
+        if (!handler)
+            throw HttpException(500, "No handler of type \"" + entry->Type + "\" is known.");
+        handler(context);
+    }
+    context.Response.End();
+    wr.EndOfRequest();
+}
+
+void HttpRuntime::OnUnload(std::function<void()> callback)
+{
+    std::lock_guard lock(_lock);
+    _unloadCallbacks.push_back(std::move(callback));
+}
+
+void HttpRuntime::UnloadAppDomain()
+{
+    if (_unloading.exchange(true))
+        return;
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(_lock);
+        callbacks.swap(_unloadCallbacks);
+    }
+    for (auto& callback : callbacks)
+        callback();
+}
+
+}  // namespace QelAspd::Hosting

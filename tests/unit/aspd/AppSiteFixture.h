@@ -1,0 +1,243 @@
+// An application context served in this process on a unix socket of a
+// private directory, with a web.config that maps the built-in handlers,
+// and a raw client that sends one request and reads until the worker
+// closes the connection.
+#pragma once
+
+#include "aspd/AspNetApplicationHost.h"
+#include "unit/net/NetTestSupport.h"
+#include "common/UniqueFd.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace AspdTest {
+
+using namespace std::chrono_literals;
+using QelCommon::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kWebConfig = R"(<?xml version="1.0"?>
+<configuration>
+  <system.web>
+    <globalization responseEncoding="utf-8" />
+    <customErrors mode="Off" />
+    <httpHandlers>
+      <add path="*.echo" verb="*" type="EchoHandler" />
+      <add path="*.aspx" verb="*" type="EchoHandler" />
+      <add path="*.status" verb="GET,POST" type="StatusHandler" />
+      <add path="*.slow" verb="*" type="SlowHandler" />
+      <add path="*.lost" verb="*" type="NoSuchHandler" />
+    </httpHandlers>
+  </system.web>
+  <system.webServer>
+    <httpProtocol>
+      <customHeaders>
+        <add name="X-Site" value="demo" />
+        <add name="X-AspNet-Version" value="4.0" />
+        <add name="Content-Length" value="999" />
+        <add name="Connection" value="keep-alive" />
+        <add name="Date" value="yesterday" />
+        <add name="X-Bad" value="a&#13;&#10;Injected: yes" />
+        <add name="Bad Name" value="x" />
+      </customHeaders>
+    </httpProtocol>
+  </system.webServer>
+</configuration>
+)";
+
+using NetTest::EnsureNet;
+
+// Waits that keep tests short but leave a loaded machine room.
+inline QelAspd::AspxCore::IntakeLimits TestLimits()
+{
+    QelAspd::AspxCore::IntakeLimits limits;
+    limits.FirstReceiveMsec = 3000;
+    limits.NextReceiveMsec = 3000;
+    limits.Body.FixedMsec = 3000;
+    limits.Body.ChunkedMsec = 3000;
+    return limits;
+}
+
+struct Response {
+    std::string raw;
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool complete = false;  // a head ending in a blank line arrived
+
+    int Status() const { return statusLine.size() >= 12 ? std::stoi(statusLine.substr(9, 3)) : 0; }
+    size_t Count(std::string_view name) const
+    {
+        size_t n = 0;
+        for (const auto& h : headers)
+            n += strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0;
+        return n;
+    }
+    std::string Header(std::string_view name) const
+    {
+        for (const auto& h : headers)
+            if (strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0)
+                return h.second;
+        return "";
+    }
+};
+
+inline Response Parse(std::string raw)
+{
+    Response r;
+    r.raw = std::move(raw);
+    const size_t end = r.raw.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return r;
+    r.complete = true;
+    r.body = r.raw.substr(end + 4);
+    size_t at = r.raw.find("\r\n");
+    r.statusLine = r.raw.substr(0, at);
+    while (at < end) {
+        const size_t next = r.raw.find("\r\n", at + 2);
+        const std::string line = r.raw.substr(at + 2, next - at - 2);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos)
+            r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        at = next;
+    }
+    return r;
+}
+
+// A client connection to a unix socket.
+class Client {
+public:
+    explicit Client(const std::string& path)
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    }
+
+    void Send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // Everything until the worker closes, or until `wait` passes.
+    std::string ReadAll(std::chrono::milliseconds wait = 10s)
+    {
+        std::string out;
+        const auto deadline = Clock::now() + wait;
+        char buf[65536];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                timedOut = true;
+                return out;
+            }
+            pollfd p{fd_.Get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            const ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, 0);
+            if (n <= 0)
+                return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    bool timedOut = false;
+
+private:
+    UniqueFd fd_;
+};
+
+class AppSite {
+public:
+    using Files = std::vector<std::pair<std::string, std::string>>;
+
+    explicit AppSite(std::string_view webConfig = kWebConfig, QelAspd::AspxCore::IntakeLimits limits = TestLimits(),
+                     std::string virtualPath = "/", const Files& files = {})
+    {
+        EnsureNet();
+        if (!webConfig.empty())
+            dir.Write("www/web.config", webConfig);
+        for (const auto& [name, content] : files)
+            dir.Write("www/" + name, content);
+        dir.Write("www/docs/default.aspx", "page");
+        dir.Write("www/index.echo", "x");
+        QelAspd::AspxCore::ApplicationSettings settings;
+        settings.SiteName = "unitsite";
+        settings.VirtualPath = std::move(virtualPath);
+        settings.PhysicalPath = dir.Dir() + "www/";
+        settings.Limits = limits;
+        settings.SystemLog = [this](const std::string& line) {
+            std::lock_guard lock(logLock);
+            log.push_back(line);
+        };
+        host = QelAspd::AspxCore::AspNetApplicationHost::Create(std::move(settings));
+    }
+
+    ~AppSite()
+    {
+        if (host)
+            host->StopAccepting();
+    }
+
+    void Start()
+    {
+        socketPath = dir.Dir() + "app.sock";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+        listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener.Get(), 128), 0);
+        host->StartAccept(::dup(listener.Get()));
+    }
+
+    Response Exchange(std::string_view request, std::chrono::milliseconds wait = 10s)
+    {
+        // Sent from a thread: a handler may answer while the body arrives.
+        Client c(socketPath);
+        std::thread sender([&] { c.Send(request); });
+        Response r = Parse(c.ReadAll(wait));
+        sender.join();
+        return r;
+    }
+
+    bool LogHas(std::string_view text)
+    {
+        std::lock_guard lock(logLock);
+        for (const auto& line : log)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    TestSupport::TempDir dir;
+    std::mutex logLock;
+    std::vector<std::string> log;
+    std::shared_ptr<QelAspd::AspxCore::AspNetApplicationHost> host;
+    std::string socketPath;
+    UniqueFd listener;
+};
+
+}  // namespace AspdTest
