@@ -37,7 +37,8 @@ TSAN_TARGETS := \
   unit_net_loops \
   unit_stated \
   unit_aspd \
-  unit_httpd_upstream
+  unit_httpd_upstream \
+  unit_httpd_upstream_loops
 TSAN_TESTS := \
   ^aspd\.Aspd(Serve|Readers)\. \
   ^engine\. \
@@ -51,7 +52,9 @@ TSAN_TESTS := \
   ^logd\.(SiteLogWriter|LogServServer)\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
   ^aspd\.StandInWorkerHost\. \
-  ^httpd_upstream\.BridgeLoopback\.
+  ^httpd_upstream\.BridgeLoopback\. \
+  ^httpd_upstream\.FastCgiLoop\. \
+  ^httpd_upstream_loops\.
 empty :=
 space := $(empty) $(empty)
 

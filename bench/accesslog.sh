@@ -28,23 +28,19 @@ LOGGED_PORT=18490
 QUIET_PORT=18491
 FILE=1k.bin
 
-cd "$(dirname "$0")/.."
-. bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+cd "$SRC"
 
 if [ -z "${QEL_BENCH_ISOLATED:-}" ]; then
-    bench_prepare wrk:wrk
+    bench_install wrk
+    [ -x "$BIN/QelHttpd" ] || make -s build
+    # Servers listen only inside a network namespace of their own.
     export QEL_BENCH_ISOLATED=1 BIN
     exec "$SRC/tests/e2e/isolated" "$0" "$@"
 fi
 
-WORK=$(mktemp -d /tmp/qel-accesslog.XXXXXX)
+bench_work qel-accesslog
 QELS_PID=""
-cleanup() {
-    [ -n "$QELS_PID" ] && kill "$QELS_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 DOCS=$WORK/www
 mkdir -p "$DOCS"
@@ -52,16 +48,19 @@ head -c 1024 /dev/urandom > "$DOCS/$FILE"
 echo ready > "$DOCS/ready.txt"
 
 QEL=$WORK/qel
-LOGS=$QEL/logs
+LOG_DIR=$QEL/logs
 qel_root "$QEL"
 printf 'port = %d\nroot = /:%s\n' "$LOGGED_PORT" "$DOCS" > "$QEL/siteconf/logged"
 printf 'port = %d\nroot = /:%s\nnolog = true\n' "$QUIET_PORT" "$DOCS" > "$QEL/siteconf/quiet"
 
+# What ready shows when the server does not come up.
+LOGS="$WORK/qels.out"
 start_server() {
     (cd "$QEL" && exec ./qels "$QEL" < /dev/null >> "$WORK/qels.out" 2>&1) &
     QELS_PID=$!
-    wait_ready "$LOGGED_PORT" ready.txt "$WORK/qels.out"
-    wait_ready "$QUIET_PORT" ready.txt "$WORK/qels.out"
+    BENCH_PIDS+=($QELS_PID)
+    ready "$LOGGED_PORT" /ready.txt
+    ready "$QUIET_PORT" /ready.txt
 }
 
 # The launcher turns SIGTERM into the quit frame.
@@ -75,7 +74,7 @@ stop_server() {
 # rotated log still set aside (".logged.rotated.<n>") for lack of time.
 logged_lines() {
     local n=0 f
-    for f in "$LOGS"/logged "$LOGS"/.logged.rotated.* "$LOGS"/logged.*.gz; do
+    for f in "$LOG_DIR"/logged "$LOG_DIR"/.logged.rotated.* "$LOG_DIR"/logged.*.gz; do
         [ -e "$f" ] || continue
         case $f in
             *.gz) n=$((n + $(zcat "$f" | grep -c "\"PATH\":\"/$FILE\"" || true))) ;;
@@ -86,7 +85,7 @@ logged_lines() {
 }
 
 archives() {
-    local found=("$LOGS"/logged.*.gz)
+    local found=("$LOG_DIR"/logged.*.gz)
     if [ -e "${found[0]}" ]; then echo ${#found[@]}; else echo 0; fi
 }
 
@@ -137,10 +136,10 @@ for round in $(seq 1 "$ROUNDS"); do
     fi
     (( rotations >= 2 )) || echo "round $round: fewer than two rotations; run longer to see them" >&2
 done
-if grep -h "dropped" "$LOGS/sys.log" 2>/dev/null; then
+if grep -h "dropped" "$LOG_DIR/sys.log" 2>/dev/null; then
     failed=1
 fi
-if compgen -G "$LOGS/.logged.rotated.*" >/dev/null; then
+if compgen -G "$LOG_DIR/.logged.rotated.*" >/dev/null; then
     echo "rotated logs still set aside at the end" >&2
 fi
 
