@@ -20,7 +20,7 @@ import sys
 import threading
 
 from qelroot import Root, accepts, free_ports, run_tests, run_with, wait_for
-from qeltest import check, read
+from qeltest import check, read, receive
 
 PER_CONNECTION = 128  # the keep-alive budget of one connection
 CONNECTIONS = 8
@@ -34,16 +34,7 @@ def one_connection(port, count):
     request = b"GET /f.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(request * count)
-        got = b""
-        while got.count(STATUS_LINE) < count:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            got += chunk
-    return got.count(STATUS_LINE)
+        return receive(s, 60, lambda got: got.count(STATUS_LINE) >= count).count(STATUS_LINE)
 
 
 def burst(port, total):

@@ -28,7 +28,7 @@ import socket
 import sys
 import time
 
-from qeltest import Failure, check, read
+from qeltest import Failure, check, read, receive
 from qelroot import Root, free_ports, run_tests, run_with, wait_for
 import upstreams
 from upstreams import Upstream, answer, header, read_request, send_pieces, serve_once
@@ -92,17 +92,7 @@ def kept_then_second(port, host, target, response_check):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         request = ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, host)).encode()
         s.sendall(request + request)
-        got = b""
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and got.count(b"HTTP/1.1 200") < 2:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            got += chunk
-        return response_check(got)
+        return response_check(receive(s, 5, lambda got: got.count(b"HTTP/1.1 200") >= 2))
 
 
 def fd_count(pid):
