@@ -1,10 +1,11 @@
-// An application context served in this process on a unix socket of a
-// private directory, with a web.config that maps the built-in handlers,
-// and a raw client that sends one request and reads until the worker
-// closes the connection.
+// An application context created in this process (as the worker creates
+// one) and served on a unix socket of a private directory, with a
+// web.config that maps the built-in handlers, and a raw client that sends
+// one request and reads until the worker closes the connection.
 #pragma once
 
 #include "aspd/AspNetApplicationHost.h"
+#include "aspd/QelWebApplicationHost.h"
 #include "unit/net/NetTestSupport.h"
 #include "common/UniqueFd.h"
 #include "support/TempDir.h"
@@ -183,16 +184,16 @@ public:
             dir.Write("www/" + name, content);
         dir.Write("www/docs/default.aspx", "page");
         dir.Write("www/index.echo", "x");
-        QelAspd::AspxCore::ApplicationSettings settings;
-        settings.SiteName = "unitsite";
-        settings.VirtualPath = std::move(virtualPath);
-        settings.PhysicalPath = dir.Dir() + "www/";
-        settings.Limits = limits;
-        settings.SystemLog = [this](const std::string& line) {
+        QelAspd::QelWebApplicationHost::Options options;
+        options.WorkerDirectory = dir.Dir() + "work";
+        options.Host.Limits = limits;
+        options.Host.SystemLog = [this](const std::string& line) {
             std::lock_guard lock(logLock);
             log.push_back(line);
         };
-        host = QelAspd::AspxCore::AspNetApplicationHost::Create(std::move(settings));
+        host = std::dynamic_pointer_cast<QelAspd::AspxCore::AspNetApplicationHost>(
+            QelAspd::QelWebApplicationHost::CreateApplicationHost("unitsite", virtualPath, dir.Dir() + "www/", options));
+        host->Configure("unitsite", nullptr, "", false, true);
     }
 
     ~AppSite()
