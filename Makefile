@@ -34,7 +34,8 @@ TSAN_TARGETS := \
   unit_net \
   unit_net_loops \
   unit_stated \
-  unit_aspd
+  unit_aspd \
+  unit_aspd_hosting
 TSAN_TESTS := \
   ^aspd\.Aspd(Serve|Readers)\. \
   ^engine\. \
@@ -44,7 +45,9 @@ TSAN_TESTS := \
   ^common\.ThreadPool\. \
   ^common\.DaemonWatch\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
-  ^aspd\.StandInWorkerHost\.
+  ^aspd\.StandInWorkerHost\. \
+  ^aspd\.AspdDomains\. \
+  ^aspd_hosting\.
 empty :=
 space := $(empty) $(empty)
 

@@ -87,6 +87,8 @@ public:
 
     // The ids of the listed contexts, in order, with their unload marks.
     std::vector<std::pair<int, bool>> Contexts() const;
+    // The listed hosts, taken under the lock and used outside it.
+    std::vector<std::shared_ptr<AspxCore::IAspxApplicationHost>> Hosts() const;
     // The limits with the knob's values applied.
     static AspxCore::IntakeLimits ParseLimits(std::string_view text);
 
@@ -95,8 +97,6 @@ private:
     // Under the list lock: create, warm up, accept, list. The new id.
     int StartOne();
     void StartWarmUp(const std::shared_ptr<AspxCore::IAspxApplicationHost>& host);
-    // The listed hosts, taken under the lock and used outside it.
-    std::vector<std::shared_ptr<AspxCore::IAspxApplicationHost>> Hosts() const;
     // A count summed over the listed hosts, under the lock.
     int Sum(int (AspxCore::IAspxApplicationHost::*count)() const) const;
     void Log(const std::string& text) const;

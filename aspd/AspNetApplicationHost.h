@@ -83,6 +83,8 @@ public:
     void OnHostDomainUnload();
     bool IsUnloading() const noexcept { return _ext && _ext->IsUnloading(); }
 
+    // None for a host made outside a context.
+    const std::shared_ptr<Hosting::AppDomain>& Domain() const noexcept { return _domain; }
     Hosting::HttpRuntime& Runtime() noexcept { return *_runtime; }
     RequestPreprocessor& Intake() noexcept { return *_intake; }
     const ApplicationSettings& Settings() const noexcept { return _settings; }

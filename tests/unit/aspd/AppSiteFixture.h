@@ -170,6 +170,18 @@ private:
     UniqueFd fd_;
 };
 
+// A listening unix socket at path (invalid when it cannot be made).
+inline UniqueFd ListenUnix(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.Get(), 128) != 0)
+        return {};
+    return fd;
+}
+
 class AppSite {
 public:
     using Files = std::vector<std::pair<std::string, std::string>>;
@@ -205,12 +217,8 @@ public:
     void Start()
     {
         socketPath = dir.Dir() + "app.sock";
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-        listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener.Get(), 128), 0);
+        listener = ListenUnix(socketPath);
+        ASSERT_TRUE(listener);
         host->StartAccept(::dup(listener.Get()));
     }
 
