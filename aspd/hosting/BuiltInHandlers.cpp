@@ -93,9 +93,14 @@ void Unload(HttpContext& context)
 
 void Record(HttpContext& context)
 {
+    // The path is the client's: no control character reaches the log.
+    std::string path = context.WorkerRequest.GetFilePath();
+    for (char& c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
     if (const auto& log = context.Runtime.SystemLog())
         log("* DEBUG: QelAspd context " + std::to_string(AppDomain::CurrentDomainId()) + " recorded " +
-            context.WorkerRequest.GetHttpVerbName() + " " + context.WorkerRequest.GetFilePath());
+            context.WorkerRequest.GetHttpVerbName() + " " + path);
     context.Response.AddHeader("Content-Type", "text/plain");
     context.Response.Write("recorded\n");
 }

@@ -402,6 +402,19 @@ TEST(AspdDomains, NothingIsReplacedAfterTheWorkersUnload)
     EXPECT_EQ(w.Marked(), 0);
 }
 
+TEST(AspdDomains, AReplacementThatCannotBeMadeFailsTheCheck)
+{
+    Worker w(1);
+    w.helper->Start();
+    w.UnloadUntil(1);
+    // The worker's directory is gone and a file stands in its place.
+    fs::rename(w.dir.Dir() + "work", w.dir.Dir() + "work.old");
+    w.dir.Write("work", "x");
+    w.now += AspApplicationHostHelper::kReplaceAfterMs;
+    EXPECT_ANY_THROW(w.helper->CheckAppDomainUnload());
+    EXPECT_TRUE(w.Ids().empty()) << "the unloaded context left the list all the same";
+}
+
 TEST(AspdDomains, TheListNeedsARootAndCreationErrorsPass)
 {
     auto helper = AspApplicationHostHelper::Create();
