@@ -35,7 +35,8 @@ TSAN_TARGETS := \
   unit_net_loops \
   unit_stated \
   unit_aspd \
-  unit_aspd_hosting
+  unit_aspd_hosting \
+  unit_httpd_upstream
 TSAN_TESTS := \
   ^aspd\.Aspd(Serve|Readers)\. \
   ^engine\. \
@@ -47,7 +48,8 @@ TSAN_TESTS := \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
   ^aspd\.StandInWorkerHost\. \
   ^aspd\.AspdDomains\. \
-  ^aspd_hosting\.
+  ^aspd_hosting\. \
+  ^httpd_upstream\.BridgeLoopback\.
 empty :=
 space := $(empty) $(empty)
 

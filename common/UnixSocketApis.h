@@ -109,8 +109,10 @@ public:
     // only for IPv4 (bind_ipv6 false).
     static int TcpConnect_Nonblock(const std::string& ip, int port, int timeOutMsc, const std::string& bind_ip = {},
                                    int bind_port = 0, bool bind_ipv6 = false);
-    // A connected unix stream descriptor; throws std::runtime_error.
-    static int ConnectStreamUnixSocket(std::span<const uint8_t> addr);
+    // A connected unix stream descriptor; throws std::runtime_error. A
+    // sendTimeoutMs above 0 bounds the wait of a connect to a listener
+    // whose backlog is full (SO_SNDTIMEO during the connect).
+    static int ConnectStreamUnixSocket(std::span<const uint8_t> addr, long sendTimeoutMs = 0);
     // A unix datagram descriptor bound to bindPath; throws std::runtime_error.
     static int CreateAndBindLocalDgramSocket(std::string_view bindPath);
     // A connected pair of unix stream sockets, inheritable by children.

@@ -146,19 +146,22 @@ int UnixSocketApis::TcpConnect_Nonblock(const std::string& ip, int port, int tim
     }
 }
 
-int UnixSocketApis::ConnectStreamUnixSocket(std::span<const uint8_t> addr)
+int UnixSocketApis::ConnectStreamUnixSocket(std::span<const uint8_t> addr, long sendTimeoutMs)
 {
     UniqueFd fd = NewSocket(Consts().AF_UNIX_, Consts().SOCK_STREAM_);
     if (!fd)
         throw std::runtime_error("Error to create unix socket file descriptor.");
+    if (sendTimeoutMs > 0)
+        SetSendTimeout(fd.Get(), sendTimeoutMs);
     int err;
     for (;;) {
         if (Libc::connect(fd.Get(), reinterpret_cast<const ::sockaddr*>(addr.data()),
-                          static_cast<unsigned>(addr.size())) == 0)
+                          static_cast<unsigned>(addr.size())) == 0 ||
+            (err = Libc::LastErrno()) == EISCONN) {
+            if (sendTimeoutMs > 0)
+                SetSendTimeout(fd.Get(), 0);
             return fd.Release();
-        err = Libc::LastErrno();
-        if (err == EISCONN)
-            return fd.Release();
+        }
         if (err != EINTR)
             break;
     }

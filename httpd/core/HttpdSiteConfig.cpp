@@ -218,6 +218,8 @@ void HttpdSiteConfig::ParseCfgKeyValue(std::string_view rawKey, std::string_view
         SiteHostRedirect.emplace_back(value);
     } else if (key == "responsehandler.add") {
         ParseRespHandlerAdd(value);
+    } else if (key == "user" || key == "aspnet.user") {
+        SiteUser = Trim(value);
     } else if (key == "apphost") {
         ParseAppHost(value);
     } else if (key == "app.port" || key == "app.ports" || key == "apphost.port" || key == "apphost.ports") {

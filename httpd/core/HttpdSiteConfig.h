@@ -72,6 +72,9 @@ public:
     bool SiteUseGZipCompress = true;
     bool SiteUseHttps = false;
     std::vector<int32_t> BridgePort;
+    // The account the site's application runs as ("user"); it may also
+    // serve the application host's unix socket.
+    std::string SiteUser;
 
     // ---- properties ----
     std::string SiteName() const;

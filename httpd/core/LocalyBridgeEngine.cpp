@@ -1,26 +1,91 @@
 #include "httpd/core/LocalyBridgeEngine.h"
 
+#include "common/UnixSocketApis.h"
+#include "httpd/core/RequestContext.h"
+#include "httpd/core/TimeHelper.h"
+#include "httpd/upstream/LocalConnect.h"
+#include "httpd/upstream/LocallyBridge.h"
+
 #include <utility>
 
 namespace QelHttpd {
 
 std::shared_ptr<LocalyBridgeEngine> LocalyBridgeEngine::Create(const std::string& siteName,
                                                                const std::optional<std::string>& unixPath,
-                                                               const std::vector<int32_t>& ports)
+                                                               const std::vector<int32_t>& ports,
+                                                               const std::string& siteUser)
 {
-    return std::make_shared<LocalyBridgeEngine>(siteName, unixPath, ports);
+    return std::make_shared<LocalyBridgeEngine>(siteName, unixPath, ports, siteUser);
 }
 
 LocalyBridgeEngine::LocalyBridgeEngine(std::string siteName, std::optional<std::string> unixPath,
-                                       std::vector<int32_t> ports)
-    : _siteName(std::move(siteName)), _unixPath(std::move(unixPath)), _ports(std::move(ports))
+                                       std::vector<int32_t> ports, std::string siteUser)
+    : _siteName(std::move(siteName)),
+      _unixPath(std::move(unixPath)),
+      _ports(std::move(ports)),
+      _siteUser(std::move(siteUser))
 {
+    if (IsUnixMode())
+        _socketPath = _unixPath && !_unixPath->empty() ? *_unixPath : "/dev/shm/qel/" + _siteName + ".sock";
 }
 
-void LocalyBridgeEngine::Swap(const std::shared_ptr<RequestContext>&)
+std::optional<LocalyBridgeEngine::Idle> LocalyBridgeEngine::TakeIdle()
 {
-    // No local connector yet: nothing can take the request.
-    throw BridgeConnectError("Unable to connect to the application worker of site " + _siteName + ".");
+    for (;;) {
+        Idle entry;
+        {
+            std::lock_guard guard(_idleLock);
+            if (_idle.empty())
+                return std::nullopt;
+            entry = std::move(_idle.front());
+            _idle.pop_front();
+        }
+        try {
+            if (entry.DeadlineMsec >= TimeHelper::MonoMsec() && entry.Socket->IsConnected() &&
+                QelCommon::UnixSocketApis::SocketAvailable(entry.Socket->SocketHandle()))
+                return entry;
+        } catch (...) {
+            entry.Socket->Close();
+            return std::nullopt;
+        }
+        entry.Socket->Close();
+    }
+}
+
+void LocalyBridgeEngine::Swap(const std::shared_ptr<RequestContext>& context)
+{
+    std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream;
+    int32_t uses = 0;
+    if (auto idle = TakeIdle()) {
+        upstream = std::move(idle->Socket);
+        uses = idle->Uses;
+    } else if (IsUnixMode()) {
+        upstream = Bridge::LocalConnect::Unix(_socketPath, _siteUser);
+    } else {
+        upstream = Bridge::LocalConnect::Tcp(_ports, Bridge::BridgeBase::NextHostIndex());
+    }
+    // The relay's steps never block: it starts right here.
+    std::make_shared<Bridge::LocallyBridge>(std::move(upstream), uses)->SwapAsync(context);
+}
+
+void LocalyBridgeEngine::SocketReuse(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket, int32_t uses)
+{
+    if (!socket)
+        return;
+    {
+        std::lock_guard guard(_idleLock);
+        if (socket->IsConnected() && _idle.size() <= kMaxIdle && uses <= kMaxUses) {
+            _idle.push_back({std::move(socket), TimeHelper::MonoMsec() + kIdleMsec, uses});
+            return;
+        }
+    }
+    socket->Close();
+}
+
+size_t LocalyBridgeEngine::IdleCount()
+{
+    std::lock_guard guard(_idleLock);
+    return _idle.size();
 }
 
 }  // namespace QelHttpd

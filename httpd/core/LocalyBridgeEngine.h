@@ -1,15 +1,20 @@
 // The connection from a site to its application worker or application
-// host. The local connector is not built yet: every site gets its bridge
-// object, and handing a request over raises a connection error, so the
-// router answers it with its 502 path.
+// host: picks an upstream connection (unix socket, or 127.0.0.1 ports
+// round robin) and starts a bridge that relays one request over it.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace QelNetEngine::Sockets {
+class QelSocket;
+}
 
 namespace QelHttpd {
 
@@ -23,27 +28,55 @@ public:
 
 class LocalyBridgeEngine {
 public:
+    static constexpr size_t kMaxIdle = 100;
+    static constexpr int32_t kMaxUses = 100;
+    static constexpr int64_t kIdleMsec = 10000;
+
     // The bridge of a site: no path and no ports reach the site's own
     // application worker socket; otherwise the application host at the
-    // unix path or the local ports.
+    // unix path or the local ports. siteUser: an account that may also
+    // serve the unix socket ("" for none).
     static std::shared_ptr<LocalyBridgeEngine> Create(const std::string& siteName,
                                                       const std::optional<std::string>& unixPath,
-                                                      const std::vector<int32_t>& ports);
+                                                      const std::vector<int32_t>& ports,
+                                                      const std::string& siteUser = {});
 
-    LocalyBridgeEngine(std::string siteName, std::optional<std::string> unixPath, std::vector<int32_t> ports);
+    LocalyBridgeEngine(std::string siteName, std::optional<std::string> unixPath, std::vector<int32_t> ports,
+                       std::string siteUser = {});
 
-    // Hands the request over to the worker, which then owns the context.
+    // Connects and hands the request over; the bridge then owns the
+    // context. Blocks while it connects: call it on a thread that may wait.
     // Throws BridgeConnectError when the worker cannot be reached; the
     // context stays with the caller.
     void Swap(const std::shared_ptr<RequestContext>& context);
 
+    // Offers an upstream connection for another request: kept for 10 s
+    // unless it is closed, 100 wait already, or it served 100 requests.
+    void SocketReuse(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket, int32_t uses);
+    size_t IdleCount();
+
     const std::string& SiteName() const { return _siteName; }
     bool IsAppHost() const { return _unixPath.has_value() || !_ports.empty(); }
+    bool IsUnixMode() const { return _ports.empty() || (_unixPath && !_unixPath->empty()); }
+    // The unix socket in unix mode.
+    const std::string& SocketPath() const { return _socketPath; }
 
 private:
+    struct Idle {
+        std::shared_ptr<QelNetEngine::Sockets::QelSocket> Socket;
+        int64_t DeadlineMsec;
+        int32_t Uses;
+    };
+    // A queued connection still good for a request, or none.
+    std::optional<Idle> TakeIdle();
+
     std::string _siteName;
     std::optional<std::string> _unixPath;
     std::vector<int32_t> _ports;
+    std::string _siteUser;
+    std::string _socketPath;
+    std::mutex _idleLock;
+    std::deque<Idle> _idle;
 };
 
 }  // namespace QelHttpd

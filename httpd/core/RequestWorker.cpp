@@ -5,6 +5,9 @@
 #include "httpd/core/HttpdHostPool.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
+#include "httpd/upstream/ReproxyBridge.h"
+#include "httpd/upstream/ReproxyConnector.h"
+#include "net/EventLoops.h"
 
 #include <algorithm>
 #include <atomic>
@@ -197,17 +200,24 @@ std::string Lower(std::string_view text)
     return out;
 }
 
-// Hand-over to the reverse proxy. The upstream connector is not built yet:
-// with a target it cannot connect either.
-void DoReproxy(const ReproxyRule& rule, const std::shared_ptr<RequestContext>& context)
+// Hand-over to the reverse proxy. Connecting blocks, so it leaves the loop
+// for the general pool; a target that cannot be reached is answered 502
+// there, and the relay of a connected one starts there (it never blocks).
+void DoReproxy(std::shared_ptr<const ReproxyRule> rule, const std::shared_ptr<RequestContext>& context)
 {
-    try {
-        if (!rule.TargetHosts || rule.TargetHosts->empty())
-            throw std::runtime_error("The reverse proxy server has no target server.");
-        throw BridgeConnectError("Unable to connect to the reverse proxy server.");
-    } catch (...) {
-        AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
-    }
+    QelNetEngine::EventLoops::RunBlocking([rule = std::move(rule), context] {
+        try {
+            if (!rule->TargetHosts || rule->TargetHosts->empty())
+                throw std::runtime_error("The reverse proxy server has no target server.");
+            const RequestData& request = *context->Request();
+            Bridge::ReproxyConnector connector(rule, std::nullopt, request.Host.value_or(std::string()),
+                                               context->Socket()->RemoteAddrInfo().Address_In);
+            auto upstream = connector.ConnectionToServer();
+            std::make_shared<Bridge::ReproxyBridge>(std::move(upstream), connector.Target())->SwapAsync(context);
+        } catch (...) {
+            AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
+        }
+    });
 }
 
 // Hand-over to a FastCGI server. The FastCGI client is not built yet: the
@@ -410,7 +420,7 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
 
     // 19. The site's ASP.NET worker.
     if (const auto& bridge = site->AspNetBridge()) {
-        ToAspEngine(*bridge, context);
+        ToAspEngine(bridge, context);
         return;
     }
 
@@ -451,7 +461,7 @@ bool RequestWorker::TryToReporxy(const SiteHostManager& site, const std::shared_
         AnswerLogged(context, HttpdHttpHandles::HttpHandle_403(), 403);
         return true;
     }
-    DoReproxy(*rule, context);
+    DoReproxy(rule, context);
     return true;
 }
 
@@ -460,22 +470,28 @@ bool RequestWorker::TryToAppHost(const SiteHostManager& site, const std::shared_
     const auto& bridge = site.AppHostBridge();
     if (!bridge)
         return false;
-    try {
-        bridge->Swap(context);
-    } catch (...) {
-        AnswerFailure(context, HttpdHttpHandles::CreateError502(""), kRedirectSendSec, 502);
-    }
+    // Swap connects, which blocks: it leaves the loop for the general pool.
+    QelNetEngine::EventLoops::RunBlocking([bridge, context] {
+        try {
+            bridge->Swap(context);
+        } catch (...) {
+            AnswerFailure(context, HttpdHttpHandles::CreateError502(""), kRedirectSendSec, 502);
+        }
+    });
     return true;
 }
 
-void RequestWorker::ToAspEngine(LocalyBridgeEngine& bridge, const std::shared_ptr<RequestContext>& context)
+void RequestWorker::ToAspEngine(const std::shared_ptr<LocalyBridgeEngine>& bridge,
+                                const std::shared_ptr<RequestContext>& context)
 {
-    try {
-        bridge.Swap(context);
-    } catch (const std::exception& e) {
-        AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
-        Log::WriteSysLog(e.what());
-    }
+    QelNetEngine::EventLoops::RunBlocking([bridge, context] {
+        try {
+            bridge->Swap(context);
+        } catch (const std::exception& e) {
+            AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
+            Log::WriteSysLog(e.what());
+        }
+    });
 }
 
 std::vector<uint8_t> RequestWorker::ReJionFristLine(const RequestData& request)

@@ -25,7 +25,10 @@ public:
     static bool TryHostRedirect(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context);
     static bool TryToReporxy(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context);
     static bool TryToAppHost(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context);
-    static void ToAspEngine(LocalyBridgeEngine& bridge, const std::shared_ptr<RequestContext>& context);
+    // The three hand-overs to an upstream connect on the general pool and
+    // answer 502 there when the upstream cannot be reached.
+    static void ToAspEngine(const std::shared_ptr<LocalyBridgeEngine>& bridge,
+                            const std::shared_ptr<RequestContext>& context);
     // The request line after a rewrite, ASCII.
     static std::vector<uint8_t> ReJionFristLine(const RequestData& request);
 

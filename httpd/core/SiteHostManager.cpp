@@ -183,7 +183,7 @@ void SiteHostManager::CreateBridges()
             SysLog("*** AppHost: Application port setting error, Site name:" + _siteName);
             return;
         }
-        _appHostBridge = LocalyBridgeEngine::Create(_siteName, unixPath, ports);
+        _appHostBridge = LocalyBridgeEngine::Create(_siteName, unixPath, ports, unixPath ? _config.SiteUser : "");
     } else {
         _aspNetBridge = LocalyBridgeEngine::Create(_siteName, std::nullopt, {});
     }

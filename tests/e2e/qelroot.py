@@ -112,13 +112,17 @@ def process_ended(pid):
 
 
 class Root:
-    def __init__(self, tmp, name):
+    def __init__(self, tmp, name, aspd=True):
+        """aspd=False leaves QelAspd out: the launcher starts no application
+        worker, so requests for one are answered 502 by the bridge."""
         self.path = os.path.join(tmp, name)
         self.siteconf = os.path.join(self.path, "siteconf")
         os.makedirs(self.siteconf)
         os.makedirs(os.path.join(self.path, "www"))
         bin_dir = os.environ["QEL_BIN"]
         for prog in ("QelHttpd", "QelLogd", "QelAspd", "qels", "libqelepoll.so"):
+            if prog == "QelAspd" and not aspd:
+                continue
             shutil.copy2(os.path.join(bin_dir, prog), self.path)
         with open(os.path.join(self.path, "qel.conf"), "w") as f:
             f.write("SiteConfigDir = siteconf\nsitelogdir = logs\n")

@@ -23,7 +23,7 @@ raw sockets:
   busy reply; the built-in favicon; web.config and unmapped paths are 404.
 Through QelHttpd (needs its bridge to the worker, skipped with a message
 while it answers 502): the echo shows the real client address and scheme,
-a POST body arrives intact, /web.config is 404.
+a POST body arrives intact, /web.config is refused by QelHttpd itself (403).
 Every wait is bounded. Exit status 0 means pass.
 """
 
@@ -345,7 +345,8 @@ def test_through_httpd(tmp):
         config = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
                                  "http://127.0.0.1:%d/web.config" % port], stdout=subprocess.PIPE, check=False,
                                 timeout=20).stdout
-        check(config == b"404", "/web.config is 404 (%r)" % config)
+        # QelHttpd's own attack signatures refuse it before the worker sees it.
+        check(config == b"403", "/web.config is refused by QelHttpd (%r)" % config)
 
     run_with(root, body)
 

@@ -463,7 +463,7 @@ def raise_own_file_limit():
 
 def test_connection_cap(tmp):
     """A server held at 1024 open files admits 1024 - 128 connections."""
-    root = Root(tmp, "capped")
+    root = Root(tmp, "capped", aspd=False)
     port = free_ports(1)[0]
     root.site("alpha", port, "nolog = yes\n")
     lay_out(root)
@@ -543,7 +543,7 @@ def check_access_log(root):
 # --------------------------------------------------------------------- main
 
 def test_main(tmp):
-    root = Root(tmp, "main")
+    root = Root(tmp, "main", aspd=False)
     alpha, beta, gamma = free_ports(3)
     with open(os.path.join(root.path, "qel.conf"), "a") as f:
         f.write("MaxConnPerIp = %d\n" % PER_ADDRESS)

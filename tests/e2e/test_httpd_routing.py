@@ -159,7 +159,7 @@ class Sites:
     """The routing root: document roots and site files."""
 
     def __init__(self, tmp):
-        self.root = Root(tmp, "routing")
+        self.root = Root(tmp, "routing", aspd=False)
         self.main, self.deny, self.allow, self.nocheck, self.apphost = free_ports(5)
         www = os.path.join(self.root.path, "www")
         for path, text in (("main/a.txt", "main a"), ("main/sub/Index.htm", "<p>sub index</p>"),
@@ -443,7 +443,7 @@ def test_routing(tmp):
 
 
 def test_single_site(tmp):
-    root = Root(tmp, "single")
+    root = Root(tmp, "single", aspd=False)
     port = free_ports(1)[0]
     site_file(root, "only", "port = %d\nroot = /:%s/www\nhost = localhost\n" % (port, root.path))
     write(os.path.join(root.path, "www", "a.txt"), "only a")

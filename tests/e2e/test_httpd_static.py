@@ -424,7 +424,7 @@ def test_certificates(port, certs, transports, tmp):
 # ---- main ----
 
 def run(tmp):
-    root = Root(tmp, "static")
+    root = Root(tmp, "static", aspd=False)
     files = make_files(os.path.join(root.path, "www"))
     plain_port, tls_port = free_ports(2)
     certs = {name: make_cert(tmp, name) for name in ("a.test", "b.test")}

@@ -331,6 +331,10 @@ TEST(AspdServe, AdmissionLimitAndUnloading)
     EXPECT_EQ(QelAspd::AspxCore::AspNetApplicationHost::BusyReply.size(), 74u);
     for (auto& f : slow)
         EXPECT_EQ(f.get().Status(), 200);
+    // A request counts until its completion runs, just after its last byte.
+    const auto drained = Clock::now() + 5s;
+    while (site.host->AspWorkingCount() > 0 && Clock::now() < drained)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(site.host->AspWorkingCount(), 0);
 
     // A connection accepted before the unload gets the unloading reply.

@@ -1,0 +1,71 @@
+# Shared by the benchmark scripts: tools, readiness and one wrk run.
+# The caller sets THREADS, CONNECTIONS, DURATION and WORK, and lists the
+# files whose tail a failure should show in LOGS.
+
+need_tools() {
+    local need=""
+    command -v wrk >/dev/null || need="$need wrk"
+    [ -x /usr/sbin/nginx ] || need="$need nginx-light"
+    if [ -n "$need" ]; then
+        echo "installing:$need"
+        $(id -u | grep -qx 0 || echo sudo) apt-get install -y -q $need >/dev/null
+    fi
+}
+
+# Waits until http://127.0.0.1:<port><path> answers 2xx.
+ready() {
+    local i
+    for i in $(seq 1 100); do
+        curl -sf -o /dev/null "http://127.0.0.1:$1$2" && return 0
+        sleep 0.1
+    done
+    echo "server on port $1 did not answer; logs:" >&2
+    cat ${LOGS:-} >&2 2>/dev/null || true
+    exit 1
+}
+
+# One wrk run against http://127.0.0.1:<port>/<path>; prints "<req/s> <p99 in ms>".
+measure() {
+    local out rps p99 value unit
+    out=$(wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s --latency "http://127.0.0.1:$1/$2")
+    if grep -q "Non-2xx" <<<"$out"; then
+        echo "non-2xx answers from port $1:" >&2
+        echo "$out" >&2
+        exit 1
+    fi
+    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
+    case $unit in
+        us) value=$(bc -l <<<"$value / 1000") ;;
+        s) value=$(bc -l <<<"$value * 1000") ;;
+    esac
+    printf '%s %.2f\n' "$rps" "$value"
+}
+
+# Starts an nginx in $WORK/<name> in the foreground of a background job and
+# adds its pid to PIDS. <http> holds the directives and server blocks of
+# its http block beside the shared settings.
+start_nginx() {  # <name> <http>
+    local dir=$WORK/$1
+    mkdir -p "$dir/logs"
+    cat > "$dir/nginx.conf" <<CONF
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+events { worker_connections 8192; }
+http {
+    access_log off;
+    sendfile on;
+    keepalive_requests 100000;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    types { application/octet-stream bin; }
+    $2
+}
+CONF
+    /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+    PIDS="${PIDS:-} $!"
+}

@@ -1,0 +1,578 @@
+#include "httpd/upstream/BridgeBase.h"
+
+#include "httpd/core/HttpdHttpHandles.h"
+#include "httpd/core/MemoryPools.h"
+#include "httpd/core/TimeHelper.h"
+#include "net/EventLoops.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace QelHttpd::Bridge {
+
+using Handles = Httpd::HttpdHttpHandles;
+
+namespace {
+
+std::mutex g_limitsLock;
+BridgeBase::Limits g_limits;
+std::atomic<uint64_t> g_hostIndex{0};
+
+int64_t Now() noexcept { return TimeHelper::MonoMsec(); }
+
+// An answer to HEAD carries no body: a canned page is cut after its head.
+std::span<const uint8_t> ForHead(std::span<const uint8_t> page)
+{
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    const auto end = std::search(page.begin(), page.end(), kEnd.begin(), kEnd.end());
+    return end == page.end() ? page : page.first(static_cast<size_t>(end - page.begin()) + kEnd.size());
+}
+
+}  // namespace
+
+BridgeBase::Limits BridgeBase::GetLimits() noexcept
+{
+    std::lock_guard guard(g_limitsLock);
+    return g_limits;
+}
+
+void BridgeBase::SetLimits(const Limits& limits) noexcept
+{
+    std::lock_guard guard(g_limitsLock);
+    g_limits = limits;
+}
+
+uint64_t BridgeBase::NextHostIndex() noexcept { return g_hostIndex.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+BridgeBase::BridgeBase(std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream)
+    : upstream_(std::move(upstream)), lastActivity_(Now()), limits_(GetLimits())
+{
+    live_.fetch_add(1);
+}
+
+BridgeBase::~BridgeBase()
+{
+    if (auto upstream = upstream_.exchange(nullptr))
+        upstream->Close();
+    live_.fetch_sub(1);
+}
+
+bool BridgeBase::ResponsePreprocess(std::span<uint8_t>, size_t&) { return true; }
+
+bool BridgeBase::IsClosed()
+{
+    std::lock_guard guard(lock_);
+    return closed_;
+}
+
+void BridgeBase::SwapAsync(const std::shared_ptr<RequestContext>& context)
+{
+    {
+        std::lock_guard guard(lock_);
+        context_ = context;
+    }
+    try {
+        MainSwapAsync(context);
+    } catch (...) {
+        Shutdown();
+    }
+}
+
+// ---- the request ----
+
+void BridgeBase::MainSwapAsync(const std::shared_ptr<RequestContext>& context)
+{
+    const auto& client = context->Socket();
+    RequestData* request = context->Request();
+    if (!client->IsConnected() || !request) {
+        Shutdown();
+        return;
+    }
+    upgrade_ = request->Upgrade;
+    headRequest_ = request->Method == "HEAD";
+    const auto buffered =
+        std::span<const uint8_t>(context->Buffer()).first(static_cast<size_t>(context->DataLength()));
+    body_ = RequestBodyPlan::Of(buffered, *request);
+    if (body_.Framing == RequestBodyPlan::Kind::Unsupported) {
+        Shutdown(Handles::HttpHandle_501(), 10);
+        return;
+    }
+    if (body_.Framing == RequestBodyPlan::Kind::BadChunked) {
+        Shutdown(Handles::HttpHandle_400(), 30);
+        return;
+    }
+    const bool chunked = body_.Framing == RequestBodyPlan::Kind::Chunked;
+    request->BodyRead = true;  // the bridge forwards it
+    const bool keepClient = context->WillKeepAlive();
+    std::vector<uint8_t> head;
+    try {
+        head = RequestPreprocess(*request, ClientEndpoints::Of(*client), keepClient);
+    } catch (...) {
+        head.clear();
+    }
+    if (head.empty()) {
+        Shutdown(Handles::HttpHandle_400(), 30);
+        return;
+    }
+    const auto body = buffered.subspan(std::min(buffered.size(), static_cast<size_t>(request->HeadLength)));
+    head.insert(head.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body_.InBuffer));
+
+    response_.emplace(std::move(request->AccessLogRecord), upgrade_, keepClient, headRequest_);
+    if (chunked) {
+        // Where a chunked body ends is known only here: the connection ends
+        // with this request.
+        context->KeepAlive(false);
+        context->DataLength(0);
+    }
+    context->Reset(0);  // keeps the bytes of a pipelined request behind the body
+    {
+        std::lock_guard guard(lock_);
+        pumpDone_ = chunked ? body_.ChunkedDone : body_.Remaining <= 0;
+    }
+    buffer_ = RespMemoryPool::Alloc();
+    head_ = std::move(head);
+    lastActivity_ = Now();
+    const auto upstream = upstream_.load();
+    if (!upstream) {
+        Shutdown(Handles::Error502(), 10);
+        return;
+    }
+    upstream->SendAsync(head_, limits_.HeadSendSec, [self = shared_from_this()](bool ok) {
+        self->OnHeadSent(ok);
+    });
+}
+
+void BridgeBase::OnHeadSent(bool ok)
+{
+    std::vector<uint8_t>().swap(head_);
+    if (!ok) {
+        Shutdown(Handles::Error502(), 10);
+        return;
+    }
+    lastActivity_ = Now();
+    StartPump();
+    BackReadWriteAsync();
+}
+
+// ---- the client pump ----
+
+void BridgeBase::StartPump()
+{
+    {
+        std::lock_guard guard(lock_);
+        if (closed_ || stopPump_ || pumpBusy_ || pumpDone_)
+            return;
+        pumpBusy_ = true;
+    }
+    PumpRead();
+}
+
+std::shared_ptr<RequestContext> BridgeBase::PumpStopLocked(bool failed, PumpEnd& end)
+{
+    pumpBusy_ = false;
+    end = !handOver_ ? PumpEnd::Free : failed ? PumpEnd::CloseAndFree : PumpEnd::HandOver;
+    return closed_ ? std::move(context_) : nullptr;
+}
+
+void BridgeBase::FinishPumpContext(const std::shared_ptr<RequestContext>& context, PumpEnd end)
+{
+    if (!context)
+        return;
+    switch (end) {
+    case PumpEnd::HandOver:
+        ToNextRequest(context);
+        return;
+    case PumpEnd::CloseAndFree:
+        context->Socket()->Close();
+        break;
+    case PumpEnd::Free:
+        break;  // Shutdown closes the client, after its last page when it sends one
+    }
+    context->Free();
+}
+
+void BridgeBase::PumpIdle(bool failed)
+{
+    std::shared_ptr<RequestContext> release;
+    PumpEnd end = PumpEnd::Free;
+    {
+        std::lock_guard guard(lock_);
+        release = PumpStopLocked(failed, end);
+    }
+    FinishPumpContext(release, end);
+}
+
+void BridgeBase::PumpRead()
+{
+    std::shared_ptr<RequestContext> context;
+    std::shared_ptr<RequestContext> release;
+    PumpEnd end = PumpEnd::Free;
+    bool tunnelMode = false;
+    {
+        std::lock_guard guard(lock_);
+        tunnelMode = pumpDone_ && tunnel_;
+        if (closed_ || stopPump_ || (pumpDone_ && !tunnel_) || !context_)
+            release = PumpStopLocked(false, end);
+        else
+            context = context_;
+    }
+    FinishPumpContext(release, end);
+    if (!context)
+        return;
+    try {
+        auto buffer = context->Buffer();
+        size_t want = buffer.size();
+        if (!tunnelMode && body_.Framing == RequestBodyPlan::Kind::Length)
+            want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), body_.Remaining));
+        context->Socket()->RecvAsync(buffer.first(want), limits_.ClientRecvSec,
+                                     [self = shared_from_this()](int received) {
+                                         self->OnClientRead(received);
+                                     });
+    } catch (...) {
+        PumpIdle(true);
+        Shutdown();
+    }
+}
+
+void BridgeBase::OnClientRead(int received)
+{
+    std::shared_ptr<RequestContext> context;
+    bool tunnelMode = false;
+    {
+        std::lock_guard guard(lock_);
+        tunnelMode = pumpDone_ && tunnel_;
+        if (!closed_ && (tunnelMode || !stopPump_))
+            context = context_;
+    }
+    if (!context || received == 0) {
+        // A time-out, a cancelled wait, or a pump the response stopped: the
+        // flags tell whether to go on.
+        PumpRead();
+        return;
+    }
+    const auto upstream = upstream_.load();
+    if (received < 0 || !upstream) {
+        PumpIdle(true);
+        Shutdown();
+        return;
+    }
+    lastActivity_ = Now();
+    size_t send = static_cast<size_t>(received);
+    bool last = false;
+    if (!tunnelMode) {
+        const auto bytes = std::span<const uint8_t>(context->Buffer()).first(send);
+        if (body_.Framing == RequestBodyPlan::Kind::Length) {
+            body_.Remaining -= received;
+            last = body_.Remaining <= 0;
+        } else {
+            const auto scan = body_.Scanner.Feed(bytes);
+            if (scan.Status == QelCommon::ChunkedBodyScanner::State::BadFormat) {
+                PumpIdle(true);
+                Shutdown();
+                return;
+            }
+            if (scan.Status == QelCommon::ChunkedBodyScanner::State::End) {
+                send = scan.EndOffset;
+                last = true;
+            }
+        }
+    }
+    if (last) {
+        // The whole body is on its way: the upstream may answer before this
+        // send's completion comes back.
+        std::lock_guard guard(lock_);
+        pumpDone_ = true;
+    }
+    if (send == 0) {
+        OnBodySent(true, last);
+        return;
+    }
+    upstream->SendAsync(std::span<const uint8_t>(context->Buffer()).first(send), limits_.BodySendSec,
+                        [self = shared_from_this(), last](bool ok) {
+                            self->OnBodySent(ok, last);
+                        });
+}
+
+void BridgeBase::OnBodySent(bool ok, bool)
+{
+    if (!ok) {
+        PumpIdle(true);
+        Shutdown();
+        return;
+    }
+    PumpRead();
+}
+
+void BridgeBase::StartTunnel()
+{
+    std::shared_ptr<RequestContext> context;
+    {
+        std::lock_guard guard(lock_);
+        tunnel_ = true;
+        if (closed_ || pumpBusy_ || !pumpDone_ || !context_)
+            return;  // a pump still busy with the body goes on as the tunnel
+        pumpBusy_ = true;
+        context = context_;
+    }
+    // Bytes the client sent right behind its upgrade request go first.
+    const int32_t early = context->IsAlive() ? context->DataLength() : 0;
+    const auto upstream = upstream_.load();
+    if (early <= 0 || !upstream) {
+        PumpRead();
+        return;
+    }
+    context->DataLength(0);
+    upstream->SendAsync(std::span<const uint8_t>(context->Buffer()).first(static_cast<size_t>(early)),
+                        limits_.BodySendSec, [self = shared_from_this()](bool ok) {
+                            self->OnBodySent(ok, false);
+                        });
+}
+
+// ---- the response relay ----
+
+void BridgeBase::BackReadWriteAsync()
+{
+    if (IsClosed())
+        return;
+    const auto upstream = upstream_.load();
+    if (!upstream || !upstream->IsConnected()) {
+        UpstreamEnded();
+        return;
+    }
+    // Until the head is parsed, room is kept for a rewritten Location line.
+    const size_t reserve = response_->FinalHeadSeen() ? 0 : 2048;
+    const auto memory = buffer_.Memory();
+    if (pending_ + reserve >= memory.size()) {
+        UpstreamEnded();
+        return;
+    }
+    const uint32_t wait = response_->FinalHeadSeen() ? limits_.RespondedRecvSec : limits_.FirstRecvSec;
+    upstream->RecvAsync(memory.subspan(pending_, memory.size() - reserve - pending_), wait,
+                        [self = shared_from_this()](int received) {
+                            self->OnUpstreamRead(received);
+                        });
+}
+
+void BridgeBase::OnUpstreamRead(int received)
+{
+    if (IsClosed())
+        return;
+    if (received < 0) {
+        UpstreamEnded();
+        return;
+    }
+    if (received == 0) {
+        const int64_t idle = Now() - lastActivity_.load();
+        if (!response_->FinalHeadSeen()) {
+            if (idle < limits_.NoResponseMsec) {
+                BackReadWriteAsync();
+                return;
+            }
+            responded_ = true;
+            Shutdown(Handles::HttpHandle_504(), 30);
+            return;
+        }
+        // A tunnel waits while either side talks; a response that went
+        // silent ends.
+        if (response_->Tunnel() && idle < limits_.TunnelIdleMsec) {
+            BackReadWriteAsync();
+            return;
+        }
+        Shutdown();
+        return;
+    }
+    lastActivity_ = Now();
+    pending_ += static_cast<size_t>(received);
+    Process();
+}
+
+void BridgeBase::Process()
+{
+    const auto memory = buffer_.Memory();
+    if (!response_->FinalHeadSeen()) {
+        size_t length = pending_;
+        if (!ResponsePreprocess(memory, length)) {
+            Shutdown();
+            return;
+        }
+        pending_ = length;
+    }
+    const auto result = response_->Prese(memory.first(pending_));
+    if (result.Status == ResponsePreprocessor::NeedMore) {
+        BackReadWriteAsync();
+        return;
+    }
+    if (response_->FinalHeadSeen() && !response_->Tunnel() && !responseStarted_) {
+        responseStarted_ = true;
+        StopPumpForResponse();
+    }
+    WriteToClientAsync(result.ForwardBytes, result.Status == ResponsePreprocessor::Complete);
+}
+
+void BridgeBase::StopPumpForResponse()
+{
+    std::shared_ptr<RequestContext> context;
+    {
+        std::lock_guard guard(lock_);
+        stopPump_ = true;
+        if (!pumpDone_)
+            closeAfter_ = true;  // the body was not forwarded whole
+        if (pumpBusy_)
+            context = context_;
+    }
+    if (context)
+        context->Socket()->CancelEventListen();  // the pending client read ends at once
+}
+
+void BridgeBase::WriteToClientAsync(size_t bytes, bool complete)
+{
+    if (bytes == 0) {
+        OnClientWritten(true, 0, complete);
+        return;
+    }
+    std::shared_ptr<RequestContext> context;
+    {
+        std::lock_guard guard(lock_);
+        if (!closed_)
+            context = context_;
+    }
+    if (!context || !context->Socket()->IsConnected()) {
+        Shutdown();
+        return;
+    }
+    responded_ = true;
+    context->Socket()->SendAsync(buffer_.Memory().first(bytes), limits_.ClientSendSec,
+                                 [self = shared_from_this(), bytes, complete](bool ok) {
+                                     self->OnClientWritten(ok, bytes, complete);
+                                 });
+}
+
+void BridgeBase::OnClientWritten(bool ok, size_t bytes, bool complete)
+{
+    if (!ok) {
+        Shutdown();
+        return;
+    }
+    if (IsClosed())
+        return;
+    if (bytes > 0)
+        lastActivity_ = Now();
+    if (response_->Tunnel() && !tunnelStarted_) {
+        tunnelStarted_ = true;
+        StartTunnel();
+    }
+    if (complete) {
+        Finish();
+        return;
+    }
+    const size_t rest = pending_ - bytes;
+    if (rest > 0) {
+        // An interim head went out; what follows it is looked at again.
+        const auto memory = buffer_.Memory();
+        std::memmove(memory.data(), memory.data() + bytes, rest);
+        pending_ = rest;
+        Process();
+        return;
+    }
+    pending_ = 0;
+    BackReadWriteAsync();
+}
+
+void BridgeBase::UpstreamEnded()
+{
+    if (!responded_) {
+        Shutdown(Handles::Error502(), 10);  // the upstream ended before any response
+        return;
+    }
+    Shutdown();
+}
+
+void BridgeBase::Finish()
+{
+    if (auto upstream = upstream_.exchange(nullptr))
+        upstream->Close();  // never reused for another request
+    std::shared_ptr<RequestContext> context;
+    bool keep = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_)
+            return;
+        keep = !closeAfter_ && pumpDone_ && response_->KeepAlive() && !response_->Tunnel() && context_;
+        if (keep) {
+            closed_ = true;
+            if (pumpBusy_)
+                handOver_ = true;  // the body's last send is still in flight
+            else
+                context = std::move(context_);
+        }
+    }
+    if (!keep) {
+        Shutdown();
+        return;
+    }
+    buffer_.Free();
+    if (context)
+        ToNextRequest(context);
+}
+
+void BridgeBase::ToNextRequest(const std::shared_ptr<RequestContext>& context)
+{
+    const auto next = [context] {
+        try {
+            if (context->IsAlive() && context->Socket()->IsConnected()) {
+                context->ToNext();
+                return;
+            }
+        } catch (...) {
+        }
+        context->Socket()->Close();
+        context->Free();
+    };
+    // A pipelined request already buffered is routed on the client's own
+    // loop (the relay may have ended on the upstream's); otherwise ToNext
+    // only starts a receive, which completes on that loop anyway.
+    bool pipelined = false;
+    try {
+        pipelined = context->IsAlive() && context->DataLength() > 0;
+    } catch (...) {
+    }
+    if (pipelined)
+        QelNetEngine::EventLoops::RunOnLoop(context->Socket()->SocketHandle(), next);
+    else
+        next();
+}
+
+void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec)
+{
+    std::shared_ptr<RequestContext> context;
+    bool freeNow = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_)
+            return;
+        closed_ = true;
+        context = context_;
+        freeNow = !pumpBusy_;
+        if (freeNow)
+            context_.reset();
+    }
+    if (auto upstream = upstream_.exchange(nullptr))
+        upstream->Close();
+    if (!context)
+        return;
+    const auto socket = context->Socket();
+    if (!freeNow)
+        socket->CancelEventListen();  // the pump frees the context when its read ends
+    if (!page.empty() && socket->IsConnected()) {
+        if (headRequest_)
+            page = ForHead(page);
+        socket->SendAsync(page, pageSec, [socket](bool) { socket->Close(); });
+    } else {
+        socket->Close();
+    }
+    if (freeNow)
+        context->Free();
+}
+
+}  // namespace QelHttpd::Bridge

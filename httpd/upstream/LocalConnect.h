@@ -1,0 +1,40 @@
+// The local bridge's connections: an application host on 127.0.0.1 ports
+// tried round robin, or a unix socket whose listener must run as this
+// server's account, root, or an account the site names. Both block: call
+// them on a thread that may wait (the general pool).
+#pragma once
+
+#include "net/QelSocket.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace QelHttpd::Bridge {
+
+class LocalConnect {
+public:
+    static constexpr int kTcpConnectMsec = 10000;
+    // A worker whose backlog is full must not hold the caller longer.
+    static constexpr long kUnixConnectMsec = 10000;
+
+    // Tries each port once from ports[start % n] on; throws
+    // BridgeConnectError ("Connection Timeout." when the last attempt timed
+    // out).
+    static std::shared_ptr<QelNetEngine::Sockets::QelSocket> Tcp(const std::vector<int32_t>& ports, uint64_t start);
+    // Throws BridgeConnectError when the socket cannot be reached or its
+    // listener runs as an account that is not allowed (which is logged).
+    // siteUser: an account name that may also serve the socket; "" for none.
+    static std::shared_ptr<QelNetEngine::Sockets::QelSocket> Unix(const std::string& path,
+                                                                 const std::string& siteUser);
+
+    // The uid of the process on the other end of a unix socket.
+    static std::optional<uid_t> PeerUid(int fd);
+    // This server's account or root, or siteUser's account.
+    static bool PeerAllowed(uid_t peer, const std::string& siteUser);
+};
+
+}  // namespace QelHttpd::Bridge

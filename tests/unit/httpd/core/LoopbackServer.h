@@ -1,0 +1,31 @@
+// The server's intake on a loopback listener for in-process tests: the
+// engine started, the cached clock ticking, the listener registered with
+// the acceptor; removed again when the object goes.
+#pragma once
+
+#include "ClockTicker.h"
+#include "unit/net/NetTestSupport.h"
+
+#include "httpd/core/HttpdAcceptor.h"
+
+#include <cstdint>
+#include <thread>
+
+struct LoopbackServer {
+    LoopbackServer()
+    {
+        NetTest::EnsureNet();
+        clock = StartClockTicker();
+        QelCommon::UniqueFd listener = NetTest::LoopbackListener();
+        port = NetTest::PortOf(listener.Get());
+        listenFd = listener.Release();
+        QelNetEngine::NetCore::AddListener_epoll(listenFd, false, &QelHttpd::HttpdAcceptor::OnAcceptEvent);
+    }
+    ~LoopbackServer() { QelNetEngine::NetCore::RemoveListener(listenFd); }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    uint16_t port = 0;
+    int listenFd = -1;
+    std::jthread clock;
+};
