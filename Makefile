@@ -36,7 +36,8 @@ TSAN_TARGETS := \
   unit_stated \
   unit_aspd \
   unit_aspd_hosting \
-  unit_httpd_upstream
+  unit_httpd_upstream \
+  unit_httpd_upstream_loops
 TSAN_TESTS := \
   ^aspd\.Aspd(Serve|Readers)\. \
   ^engine\. \
@@ -49,7 +50,9 @@ TSAN_TESTS := \
   ^aspd\.StandInWorkerHost\. \
   ^aspd\.AspdDomains\. \
   ^aspd_hosting\. \
-  ^httpd_upstream\.BridgeLoopback\.
+  ^httpd_upstream\.BridgeLoopback\. \
+  ^httpd_upstream\.FastCgiLoop\. \
+  ^httpd_upstream_loops\.
 empty :=
 space := $(empty) $(empty)
 

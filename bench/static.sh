@@ -28,9 +28,8 @@ PERF_SECONDS=3
 FILES="1k.bin:1024 64k.bin:65536 1m.bin:1048576"
 declare -A PORT=([qel]=18480 [nginx]=18481 [h2o]=18482 [lighttpd]=18483)
 
-cd "$(dirname "$0")/.."
-SRC=$PWD
-BIN=$SRC/build/bin
+source "$(dirname "$0")/lib.sh"
+cd "$SRC"
 
 if [ -z "${QEL_BENCH_ISOLATED:-}" ]; then
     need=""
@@ -68,13 +67,9 @@ done
 chmod -R a+rX "$DOCS"
 
 start_qel() {
-    local root=$WORK/qel
-    mkdir -p "$root/siteconf" "$root/logs"
-    cp "$BIN/QelHttpd" "$BIN/QelLogd" "$BIN/qels" "$BIN/libqelepoll.so" "$root/"
-    printf 'SiteConfigDir = siteconf\nsitelogdir = logs\n' > "$root/qel.conf"
-    printf 'port = %d\nroot = /:%s\nnolog = true\n' "${PORT[qel]}" "$DOCS" > "$root/siteconf/bench"
-    (cd "$root" && exec ./qels "$root" < /dev/null > "$WORK/qels.out" 2>&1) &
-    PID[qel]=$!
+    qel_start "$WORK/qel" "port = ${PORT[qel]}
+root = /:$DOCS"
+    PID[qel]=${BENCH_PIDS[-1]}
 }
 
 # nginx: one worker per core, sendfile with full segments, open-file cache.
@@ -153,22 +148,15 @@ EOF
     PID[lighttpd]=$!
 }
 
-ready() {
-    local i
-    for i in $(seq 1 100); do
-        curl -sf -o /dev/null "http://127.0.0.1:${PORT[$1]}/1k.bin" && return 0
-        sleep 0.1
-    done
-    echo "$1 did not answer on port ${PORT[$1]}" >&2
-    cat "$WORK"/*.out "$WORK"/*/*.log 2>/dev/null | tail -20 >&2 || true
-    exit 1
+server_ready() {
+    LOGS="$WORK/*.out $WORK/*/*.log $WORK/*/*.out" ready "${PORT[$1]}" /1k.bin
 }
 
 for s in $SERVERS; do
     "start_$s"
 done
 for s in $SERVERS; do
-    ready "$s"
+    server_ready "$s"
     for f in $FILES; do
         name=${f%%:*}
         cmp -s <(curl -s "http://127.0.0.1:${PORT[$s]}/$name") "$DOCS/$name" || { echo "$s served $name wrong" >&2; exit 1; }

@@ -113,6 +113,10 @@ public:
     // sendTimeoutMs above 0 bounds the wait of a connect to a listener
     // whose backlog is full (SO_SNDTIMEO during the connect).
     static int ConnectStreamUnixSocket(std::span<const uint8_t> addr, long sendTimeoutMs = 0);
+    // The same without ever waiting: a connected non-blocking descriptor,
+    // or std::runtime_error. A listener whose backlog is full (EAGAIN)
+    // fails like one that refuses.
+    static int ConnectStreamUnixSocket_Nonblock(std::span<const uint8_t> addr);
     // A unix datagram descriptor bound to bindPath; throws std::runtime_error.
     static int CreateAndBindLocalDgramSocket(std::string_view bindPath);
     // A connected pair of unix stream sockets, inheritable by children.
@@ -181,6 +185,9 @@ public:
     static ssize_t Writev(int fd, const iovec* iov, int iovcnt) noexcept;
     static ssize_t sendmsg(int fd, const msghdr* msg, int flags) noexcept;
     static ssize_t recvmsg(int fd, msghdr* msg, int flags) noexcept;
+
+private:
+    static int ConnectUnix(std::span<const uint8_t> addr, bool nonBlocking, long sendTimeoutMs);
 };
 
 }  // namespace QelCommon

@@ -148,7 +148,17 @@ int UnixSocketApis::TcpConnect_Nonblock(const std::string& ip, int port, int tim
 
 int UnixSocketApis::ConnectStreamUnixSocket(std::span<const uint8_t> addr, long sendTimeoutMs)
 {
-    UniqueFd fd = NewSocket(Consts().AF_UNIX_, Consts().SOCK_STREAM_);
+    return ConnectUnix(addr, false, sendTimeoutMs);
+}
+
+int UnixSocketApis::ConnectStreamUnixSocket_Nonblock(std::span<const uint8_t> addr)
+{
+    return ConnectUnix(addr, true, 0);
+}
+
+int UnixSocketApis::ConnectUnix(std::span<const uint8_t> addr, bool nonBlocking, long sendTimeoutMs)
+{
+    UniqueFd fd = NewSocket(Consts().AF_UNIX_, Consts().SOCK_STREAM_ | (nonBlocking ? SOCK_NONBLOCK : 0));
     if (!fd)
         throw std::runtime_error("Error to create unix socket file descriptor.");
     if (sendTimeoutMs > 0)

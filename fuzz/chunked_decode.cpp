@@ -8,18 +8,17 @@
 #include "common/ChunkedBodyScanner.h"
 #include "common/HttpChunkedHelper.h"
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/XorShift.h"
 
 using namespace QelCommon;
 
 namespace {
 
 struct Pieces {
-    uint32_t state;
+    XorShift32 random;
     size_t Next()
     {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
+        const uint32_t state = random.Next();
         uint32_t r = state % 100;
         if (r < 40)
             return 1 + state % 4;
@@ -41,7 +40,7 @@ DecodeResult RunDecoder(std::span<const uint8_t> body, uint32_t seed)
 {
     DecodeResult r;
     HttpChunkedHelper::Decoder d;
-    Pieces pieces{seed | 1};
+    Pieces pieces{{seed | 1}};
     size_t at = 0;
     while (at < body.size()) {
         size_t n = std::min(pieces.Next(), body.size() - at);
@@ -96,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     ChunkedBodyScanner scanner;
-    Pieces pieces{(seed * 2654435761u) | 1};
+    Pieces pieces{{(seed * 2654435761u) | 1}};
     Outcome scanned = Outcome::Open;
     size_t scanEnd = 0;
     for (size_t at = 0; at < body.size();) {

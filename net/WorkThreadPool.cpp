@@ -189,12 +189,13 @@ WorkThreadPool::Pool& WorkThreadPool::Instance()
 {
     // Never destroyed: its detached threads hold it until the process ends.
     static Pool* const pool = [] {
-        auto created = Pool::Create(ComputeSizes(QelCommon::QelFuncs::CpuCount()));
-        auto* raw = created.get();
-        // Keep one reference for the life of the process.
-        static std::shared_ptr<Pool> keep;
-        keep = std::move(created);
-        return raw;
+        // One reference for the life of the process; its holder is never
+        // destroyed either, so no exit-time destructor races with a pool
+        // thread still at work.
+        static std::shared_ptr<Pool>* const keep =
+            std::make_unique<std::shared_ptr<Pool>>(Pool::Create(ComputeSizes(QelCommon::QelFuncs::CpuCount())))
+                .release();
+        return keep->get();
     }();
     return *pool;
 }

@@ -1,20 +1,24 @@
 #!/bin/sh
 # Lays out a demo installation root under build/demo and serves it through
-# the launcher on 127.0.0.1:8080 until interrupted.
+# the launcher on 127.0.0.1:8080 until interrupted. A php-cgi responder on a
+# unix socket in the root serves the site's PHP pages; it stops with the demo.
 set -e
 cd "$(dirname "$0")/.."
 ROOT="$PWD/build/demo"
 mkdir -p "$ROOT/siteconf" "$ROOT/logs" "$ROOT/www/css"
 cp build/bin/QelHttpd build/bin/QelLogd build/bin/QelAspd build/bin/qels build/bin/libqelepoll.so "$ROOT/"
 printf 'SiteConfigDir = siteconf\nsitelogdir = logs\n' > "$ROOT/qel.conf"
-printf 'port = 8080\nroot = /:%s/www\nusegzip = true\n' "$ROOT" > "$ROOT/siteconf/demo"
+PHP_SOCK="$ROOT/php.sock"
+printf 'port = 8080\nroot = /:%s/www\nusegzip = true\nfastcgi = php|socket:%s\n' "$ROOT" "$PHP_SOCK" \
+    > "$ROOT/siteconf/demo"
 cat > "$ROOT/www/index.html" <<'HTML'
 <!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Qel demo</title>
 <link rel="stylesheet" href="/css/site.css"></head>
 <body><h1>Qel is serving this page</h1>
-<p>A static site: this page, a stylesheet sent gzip-compressed to clients
-that accept it, and <a href="/large.bin">a 5 MiB file</a> sent with sendfile.</p>
+<p>This page, a stylesheet sent gzip-compressed to clients that accept it,
+<a href="/large.bin">a 5 MiB file</a> sent with sendfile, and
+<a href="/hello.php">a PHP page</a> answered by php-cgi over FastCGI.</p>
 </body></html>
 HTML
 i=0; : > "$ROOT/www/css/site.css"
@@ -23,5 +27,24 @@ while [ $i -lt 200 ]; do
     i=$((i + 1))
 done
 [ -f "$ROOT/www/large.bin" ] || head -c 5242880 /dev/urandom > "$ROOT/www/large.bin"
-echo "Qel demo: http://127.0.0.1:8080/  (logs in $ROOT/logs; Ctrl-C stops)"
-exec "$ROOT/qels" "$ROOT"
+cat > "$ROOT/www/hello.php" <<'PHP'
+<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Qel and PHP</title></head>
+<body><h1>Hello from PHP <?= htmlspecialchars(PHP_VERSION) ?></h1>
+<p>Served by <?= htmlspecialchars($_SERVER['SERVER_SOFTWARE']) ?> for
+<?= htmlspecialchars($_SERVER['REMOTE_ADDR']) ?> at <?= date('H:i:s') ?>.</p>
+</body></html>
+PHP
+
+rm -f "$PHP_SOCK"
+PHP_FCGI_CHILDREN=4 PHP_FCGI_MAX_REQUESTS=0 setsid php-cgi -b "$PHP_SOCK" -n -d log_errors=1 \
+    > "$ROOT/logs/php-cgi.log" 2>&1 &
+PHP_PID=$!
+trap 'kill -TERM "-$PHP_PID" 2>/dev/null; rm -f "$PHP_SOCK"' EXIT
+echo "Qel demo: http://127.0.0.1:8080/ and /hello.php  (logs in $ROOT/logs; Ctrl-C stops)"
+"$ROOT/qels" "$ROOT" &
+QELS_PID=$!
+# Ctrl-C reaches the launcher itself; a TERM to this script is passed on.
+trap 'kill -TERM "$QELS_PID" 2>/dev/null' INT TERM
+wait "$QELS_PID" || true
+wait "$QELS_PID" 2>/dev/null || true

@@ -80,8 +80,11 @@ struct BusyRelease {
 
 AccessLogWriter& AccessLogWriter::Shared()
 {
-    static AccessLogWriter writer(std::make_shared<QelCommon::QelMessageSender>());
-    return writer;
+    // Pool and loop threads outlive main and may still log a request while
+    // statics are destroyed: the process-wide writer is never destroyed.
+    static AccessLogWriter* const writer =
+        std::make_unique<AccessLogWriter>(std::make_shared<QelCommon::QelMessageSender>()).release();
+    return *writer;
 }
 
 AccessLogWriter::AccessLogWriter(std::shared_ptr<QelCommon::QelMessageSender> sender, Clock clock)

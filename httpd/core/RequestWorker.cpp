@@ -1,10 +1,12 @@
 #include "httpd/core/RequestWorker.h"
 
 #include "common/QelFuncs.h"
+#include "httpd/core/CannedAnswer.h"
 #include "httpd/core/HtmlFileWorker.h"
 #include "httpd/core/HttpdHostPool.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
+#include "httpd/upstream/FastCgiWorker.h"
 #include "httpd/upstream/ReproxyBridge.h"
 #include "httpd/upstream/ReproxyConnector.h"
 #include "net/EventLoops.h"
@@ -33,33 +35,6 @@ constexpr uint32_t kRedirectSendSec = 10;
 constexpr std::string_view kGeneric500Text = "The server could not complete the request.";
 
 std::atomic<RequestWorker::Route> g_route{nullptr};
-
-// An answer to HEAD carries no body: a canned page is cut after its head.
-std::size_t AnswerSize(const RequestContext& context, std::span<const uint8_t> bytes)
-{
-    const RequestData* request = context.Request();
-    if (!request || request->Method != "HEAD")
-        return bytes.size();
-    static constexpr std::string_view kHeadEnd = "\r\n\r\n";
-    const auto end = std::search(bytes.begin(), bytes.end(), kHeadEnd.begin(), kHeadEnd.end());
-    return end == bytes.end() ? bytes.size() : static_cast<std::size_t>(end - bytes.begin()) + kHeadEnd.size();
-}
-
-// Sends bytes that live as long as the program, then closes the socket
-// whatever the send's result.
-void SendThenClose(const std::shared_ptr<RequestContext>& context, std::span<const uint8_t> bytes, uint32_t timeout)
-{
-    auto socket = context->Socket();
-    socket->SendAsync(bytes.first(AnswerSize(*context, bytes)), timeout, [socket](bool) { socket->Close(); });
-}
-
-void SendThenClose(const std::shared_ptr<RequestContext>& context, Bytes bytes, uint32_t timeout)
-{
-    bytes.resize(AnswerSize(*context, bytes));
-    auto owned = std::make_shared<const Bytes>(std::move(bytes));
-    auto socket = context->Socket();
-    socket->SendAsync(std::span<const uint8_t>(*owned), timeout, [socket, owned](bool) { socket->Close(); });
-}
 
 // The record is written before the send starts, so no completion can free
 // the request underneath it.
@@ -220,15 +195,15 @@ void DoReproxy(std::shared_ptr<const ReproxyRule> rule, const std::shared_ptr<Re
     });
 }
 
-// Hand-over to a FastCGI server. The FastCGI client is not built yet: the
-// connection always fails.
-void StartFastCgi(const Httpd::HttpdSiteConfig::FastCgiInfo& info, const std::shared_ptr<RequestContext>&,
-                  const std::string&)
+// Hand-over to the site's FastCGI responder; the worker owns the context
+// from Process on.
+void StartFastCgi(const Httpd::HttpdSiteConfig::FastCgiInfo& info, const std::shared_ptr<RequestContext>& context,
+                  const std::string& siteRoot)
 {
-    if (info.FcgiType == Httpd::FCgiConnectType::UNIX)
-        throw BridgeConnectError("Unable to connect to the FastCGI server at " + info.SockPath + ".");
-    throw BridgeConnectError("Unable to connect to the FastCGI server at " + info.IPOrDomain + ":" +
-                             std::to_string(info.Port) + ".");
+    const auto worker = info.FcgiType == Httpd::FCgiConnectType::UNIX
+                            ? std::make_shared<FastCgi::FastCgiWorker>(info.SockPath)
+                            : std::make_shared<FastCgi::FastCgiWorker>(info.IPOrDomain, info.Port);
+    worker->Process(context, siteRoot);
 }
 
 void ToStaticFile(const SitePtr& site, const std::shared_ptr<RequestContext>& context)

@@ -9,6 +9,7 @@ it starts and the server's end. AspdManager starts one QelAspd manager
 directly, with its socket in the root.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -63,7 +64,8 @@ def refuses(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=2):
             return False
-    except ConnectionRefusedError:
+    except (ConnectionRefusedError, ConnectionResetError):
+        # A reset: the listener closed while the connect was under way.
         return True
 
 
@@ -137,6 +139,11 @@ class Root:
 
     def log_has(self, text):
         return text.encode() in read(self.sys_log)
+
+    def access_log(self, site):
+        """The site's access-log records, one JSON object per line."""
+        text = read(os.path.join(self.path, "logs", site)).decode()
+        return [json.loads(line) for line in text.splitlines() if line.strip()]
 
 
 class Launcher:

@@ -1,8 +1,9 @@
 """Small helpers shared by the black-box tests: checks that print what
-passed, bounded waits, file reads that treat a missing file as empty, and
-work done as another user."""
+passed, bounded waits, bounded socket reads, file reads that treat a
+missing file as empty, and work done as another user."""
 
 import os
+import socket
 import time
 
 
@@ -34,6 +35,22 @@ def read(path):
         return b""
 
 
+def receive(sock, timeout=5, done=lambda data: False):
+    """What arrives on sock until done(data), the peer closes or resets, or
+    the time is up."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not done(data):
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, ConnectionResetError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def in_child_as(uid, gid, body):
     """Runs body() in a child process that switched to uid/gid; True when
     body returned a true value."""
@@ -49,3 +66,4 @@ def in_child_as(uid, gid, body):
             os._exit(code)
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status) == 0
+

@@ -15,23 +15,23 @@ sockets (IPv4 and, on the dual-stack listener, ::1) and curl:
   redirect and index pages; the no-file route; the attack signatures (a %00
   in the query does not hide one); virtual hosts by Host header (the entry
   "localhost" stands for 127.0.0.1), by virtual root, unsafe hosts; the
-  hand-overs that nothing takes yet: the site's application worker, a
-  FastCGI server, the reverse proxy (with its own check-query 403) and an
-  application host each answer 502;
+  hand-overs whose peer is missing: the site's application worker, the
+  reverse proxy (with its own check-query 403) and an application host each
+  answer 502, and so does a FastCGI responder that refuses the connection
+  (logged 502);
   the access-log JSON lines carry the status that was sent, and the answers
   that write no record leave none.
 A second root with a single site shows that one site answers every host.
 Every wait is bounded. Exit status 0 means pass.
 """
 
-import json
 import os
 import socket
 import subprocess
 import sys
 import time
 
-from qeltest import Failure, check, read
+from qeltest import Failure, check, receive
 from qelroot import WAIT_SECONDS, Root, accepts, free_ports, run_with, wait_for, run_tests
 
 
@@ -81,20 +81,11 @@ def ask(port, target, host="main.test", method="GET", headers="", body=b"", addr
     head += headers + "Connection: close\r\n"
     if body or method == "POST":
         head += "Content-Length: %d\r\n" % len(body)
-    data = b""
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.settimeout(5)
         s.connect((addr, port))
         s.sendall(head.encode("latin-1") + b"\r\n" + body)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and not complete(data):
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not chunk:
-                break
-            data += chunk
+        data = receive(s, done=complete)
     return Response(data)
 
 
@@ -128,12 +119,6 @@ def write(path, text):
 
 def site_file(root, name, text):
     write(os.path.join(root.siteconf, name), text)
-
-
-def access_log(root, site):
-    """The site's access-log records, one JSON object per line."""
-    text = read(os.path.join(root.path, "logs", site)).decode()
-    return [json.loads(line) for line in text.splitlines() if line.strip()]
 
 
 def certificate(directory, name):
@@ -374,7 +359,7 @@ def test_access_log(s):
 
 
 def check_access_log(s, v6):
-    main = access_log(s.root, "main")
+    main = s.root.access_log("main")
     check(len(main) > 0, "the main site's access log has records (%d)" % len(main))
 
     def status_of(path, verb="GET", query=None):
@@ -393,12 +378,12 @@ def check_access_log(s, v6):
             ("the worker's 502", "/missing.txt", "GET", "", 502),
             ("a POST to the worker", "/a.txt", "POST", "", 502),
             ("the proxy's check-query refusal", "/api/x", "GET", "id=1+union+select+1", 403),
-            ("the proxy's 502", "/api/real.txt", "GET", "", 502)):
+            ("the proxy's 502", "/api/real.txt", "GET", "", 502),
+            ("a refused FastCGI connect", "/page.php", "GET", "", 502)):
         got = status_of(path, verb, query)
         check(status in got, "access log: %s logged with %d (%s)" % (what, status, got))
     for what, path in (("the status page", "/INFO"), ("the favicon 404", "/favicon.ico"),
-                       ("the directory redirect", "/sub"), ("the host redirect", "/x"),
-                       ("the FastCGI 502", "/page.php")):
+                       ("the directory redirect", "/sub"), ("the host redirect", "/x")):
         check(not status_of(path), "access log: %s writes no record" % what)
     check(all(r["HOST"] for r in main), "every record names its host")
     uips = {r["UIP"] for r in main if r["PATH"] == "/a.txt" and r["STATUS"] == 200}
@@ -407,16 +392,16 @@ def check_access_log(s, v6):
 
     # The port probe before the cases was refused too. An IPv6 peer is
     # written as its eight groups.
-    got = {(r["UIP"], r["STATUS"]) for r in access_log(s.root, "denied")}
+    got = {(r["UIP"], r["STATUS"]) for r in s.root.access_log("denied")}
     want = {("127.0.0.1", 403), ("203.0.113.9", 403)} | ({("0:0:0:0:0:0:0:1", 200)} if v6 else set())
     check(got == want, "access log of the denied site: %s" % sorted(got))
-    apphost = [r["STATUS"] for r in access_log(s.root, "apphost")]
+    apphost = [r["STATUS"] for r in s.root.access_log("apphost")]
     check(apphost and set(apphost) == {502}, "access log of the application-host site: %s" % apphost)
-    plain = access_log(s.root, "plain80")
+    plain = s.root.access_log("plain80")
     check(any(r["PATH"] == "/a.txt" and r["STATUS"] == 200 for r in plain), "the port-80 site logs its own answer")
     check(not [r for r in plain if r["PATH"] == "/s.txt" or r["HOST"] == "nowhere.test"],
           "the HTTPS redirect and the under-construction page write no record")
-    secure = [(r["PATH"], r["STATUS"]) for r in access_log(s.root, "secure")]
+    secure = [(r["PATH"], r["STATUS"]) for r in s.root.access_log("secure")]
     check(("/s.txt", 200) in secure, "the followed redirect is logged by the secure site: %s" % secure)
 
 

@@ -1,12 +1,16 @@
 // The server's intake on a loopback listener for in-process tests: the
 // engine started, the cached clock ticking, the listener registered with
-// the acceptor; removed again when the object goes.
+// the acceptor, so connections take the server's own road (intake, router,
+// the sites of the host pool); removed again when the object goes. The
+// host pool starts and ends empty.
 #pragma once
 
 #include "ClockTicker.h"
 #include "unit/net/NetTestSupport.h"
 
 #include "httpd/core/HttpdAcceptor.h"
+#include "httpd/core/HttpdHostPool.h"
+#include "httpd/core/RequestPreprocessor.h"
 
 #include <cstdint>
 #include <thread>
@@ -15,13 +19,19 @@ struct LoopbackServer {
     LoopbackServer()
     {
         NetTest::EnsureNet();
+        QelHttpd::RequestPreprocessor::SetLimits(QelHttpd::RequestPreprocessor::Limits{});
+        QelHttpd::HttpdHostPool::Clear();
         clock = StartClockTicker();
         QelCommon::UniqueFd listener = NetTest::LoopbackListener();
         port = NetTest::PortOf(listener.Get());
         listenFd = listener.Release();
         QelNetEngine::NetCore::AddListener_epoll(listenFd, false, &QelHttpd::HttpdAcceptor::OnAcceptEvent);
     }
-    ~LoopbackServer() { QelNetEngine::NetCore::RemoveListener(listenFd); }
+    ~LoopbackServer()
+    {
+        QelNetEngine::NetCore::RemoveListener(listenFd);
+        QelHttpd::HttpdHostPool::Clear();
+    }
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 

@@ -3,7 +3,7 @@
 // the answer of each routing step checked in order.
 #include "unit/net/NetTestSupport.h"
 
-#include "ClockTicker.h"
+#include "LoopbackServer.h"
 #include "SiteFixture.h"
 
 #include "httpd/core/HttpdAcceptor.h"
@@ -53,13 +53,6 @@ class Routing : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        EnsureNet();
-        RequestPreprocessor::SetLimits(RequestPreprocessor::Limits{});
-        clock_ = StartClockTicker();
-        UniqueFd listener = LoopbackListener();
-        port_ = PortOf(listener.Get());
-        listenFd_ = listener.Release();
-
         std::filesystem::create_directories(dir_.Dir() + "sub");
         std::filesystem::create_directories(dir_.Dir() + "private");
         std::filesystem::create_directories(dir_.Dir() + "loc");
@@ -67,8 +60,7 @@ protected:
         dir_.Write("sub/index.html", "<p>sub</p>");
         dir_.Write("private/x.txt", "secret");
         dir_.Write("loc/a.txt", "local a");
-        const std::string port = "port=" + std::to_string(port_) + "\n";
-        HttpdHostPool::Clear();
+        const std::string port = "port=" + std::to_string(server_.port) + "\n";
         HttpdHostPool::AddHost(MakeSite(dir_, "main",
                                         port + "host=main.local, a.com\ndenydirs=private\n"
                                                "rewrite=^/old$ /a.txt\nrewrite=^/bad(.*) /../etc$1\n"
@@ -78,26 +70,18 @@ protected:
         HttpdHostPool::AddHost(MakeSite(dir_, "denied", port + "host=deny.local\ndenyfrom=127.0.0.0/8"));
         // The host entry "localhost" stands for the address 127.0.0.1.
         HttpdHostPool::AddHost(MakeSite(dir_, "local", port + "host=localhost\nroot=" + dir_.Dir() + "loc"));
-        QelNetEngine::NetCore::AddListener_epoll(listenFd_, false, &HttpdAcceptor::OnAcceptEvent);
-    }
-
-    void TearDown() override
-    {
-        QelNetEngine::NetCore::RemoveListener(listenFd_);
-        HttpdHostPool::Clear();
     }
 
     std::string Ask(std::string_view method, std::string_view target, std::string_view host,
                     std::string_view extra = "")
     {
-        return Exchange(port_, std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
-                                   std::string(host) + "\r\nConnection: close\r\n" + std::string(extra) + "\r\n");
+        return Exchange(server_.port, std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
+                                          std::string(host) + "\r\nConnection: close\r\n" + std::string(extra) +
+                                          "\r\n");
     }
 
     TempDir dir_;
-    uint16_t port_ = 0;
-    int listenFd_ = -1;
-    std::jthread clock_;
+    LoopbackServer server_;
 };
 
 TEST_F(Routing, EachStepAnswersInOrder)
