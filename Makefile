@@ -37,6 +37,7 @@ TSAN_TARGETS := \
   unit_net_loops \
   unit_stated \
   unit_aspd \
+  unit_aspd_hosting \
   unit_httpd_upstream \
   unit_httpd_upstream_loops
 TSAN_TESTS := \
@@ -52,6 +53,8 @@ TSAN_TESTS := \
   ^logd\.(SiteLogWriter|LogServServer)\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
   ^aspd\.StandInWorkerHost\. \
+  ^aspd\.AspdDomains\. \
+  ^aspd_hosting\. \
   ^httpd_upstream\.BridgeLoopback\. \
   ^httpd_upstream\.FastCgiLoop\. \
   ^httpd_upstream_loops\.

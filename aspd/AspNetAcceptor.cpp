@@ -13,15 +13,20 @@ using QelNetEngine::Sockets::QelBlockSocket;
 
 namespace {
 
-// What the listener carries for its callback: the intake, held weakly so
-// that a listener never keeps its context alive.
+// What the listener carries for its callback: the intake and its owner,
+// held weakly so that a listener never keeps its context alive.
 struct AcceptState {
     std::weak_ptr<RequestPreprocessor> Intake;
+    std::weak_ptr<void> Owner;
+    bool HasOwner = false;
 };
 
 }  // namespace
 
-AspNetAcceptor::AspNetAcceptor(std::shared_ptr<RequestPreprocessor> intake) : _intake(std::move(intake)) {}
+AspNetAcceptor::AspNetAcceptor(std::shared_ptr<RequestPreprocessor> intake, std::weak_ptr<void> owner)
+    : _intake(std::move(intake)), _owner(std::move(owner))
+{
+}
 
 AspNetAcceptor::~AspNetAcceptor() { Stop(); }
 
@@ -33,7 +38,8 @@ bool AspNetAcceptor::Start(int listen_sck)
     _started = true;
     _stoped = false;
     _listen_fd = listen_sck;
-    auto state = std::make_shared<AcceptState>(AcceptState{_intake});
+    const bool hasOwner = _owner.lock() != nullptr;
+    auto state = std::make_shared<AcceptState>(AcceptState{_intake, _owner, hasOwner});
     acceptorBase = QelNetEngine::NetCore::AddListener_NoEpoll(listen_sck, false, &AspNetAcceptor::OnAccept, state);
     return true;
 }
@@ -69,12 +75,15 @@ void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr
         QelCommon::Libc::Close(fd);
         return;
     }
-    auto intake = static_cast<AcceptState*>(state.get())->Intake.lock();
-    if (!intake) {
+    const auto& accept = *static_cast<AcceptState*>(state.get());
+    auto intake = accept.Intake.lock();
+    auto owner = accept.Owner.lock();
+    if (!intake || (accept.HasOwner && !owner)) {
         socket->Close();
         return;
     }
-    auto item = [intake, socket]() mutable { intake->Process(std::move(socket)); };
+    // The owner is held while the connection is served.
+    auto item = [intake, owner, socket]() mutable { intake->Process(std::move(socket)); };
     if (!QelCommon::ThreadPool::TryQueue(std::move(item)))
         socket->Close();
 }

@@ -1,6 +1,8 @@
 // Accepts the connections of one application context on its own duplicate
 // of the site's listening descriptor, on a thread of its own, and gives
-// each connection to a thread of the general pool for the intake.
+// each connection to a thread of the general pool for the intake. Each
+// connection holds the acceptor's owner (the context's host) until it is
+// served; the listener itself holds nothing.
 #pragma once
 
 #include "aspd/RequestPreprocessor.h"
@@ -13,7 +15,7 @@ namespace QelAspd::AspxCore {
 
 class AspNetAcceptor {
 public:
-    explicit AspNetAcceptor(std::shared_ptr<RequestPreprocessor> intake);
+    AspNetAcceptor(std::shared_ptr<RequestPreprocessor> intake, std::weak_ptr<void> owner = {});
     ~AspNetAcceptor();
     AspNetAcceptor(const AspNetAcceptor&) = delete;
     AspNetAcceptor& operator=(const AspNetAcceptor&) = delete;
@@ -34,6 +36,7 @@ private:
     bool _stoped = true;
     bool _started = false;
     std::shared_ptr<RequestPreprocessor> _intake;
+    std::weak_ptr<void> _owner;
     std::shared_ptr<QelNetEngine::SocketAcceptorBase> acceptorBase;
 };
 

@@ -3,6 +3,7 @@
 #include "aspd/AspNetHttpHeaders.h"
 #include "aspd/AspNetWorkerRequest.h"
 #include "aspd/CountGuard.h"
+#include "aspd/hosting/AppDomain.h"
 #include "common/ConfigText.h"
 #include "common/HttpSyntax.h"
 #include "common/Libc.h"
@@ -74,18 +75,26 @@ private:
 
 }  // namespace
 
-std::shared_ptr<AspNetApplicationHost> AspNetApplicationHost::Create(ApplicationSettings settings)
+std::shared_ptr<AspNetApplicationHost> AspNetApplicationHost::Create(HostOptions options)
 {
-    if (settings.ContextId == 0)
-        throw std::invalid_argument("The application host must run in an application context.");
-    if (settings.PhysicalPath.empty())
-        throw std::invalid_argument("The site root must be given.");
-    if (settings.PhysicalPath.back() != '/')
-        settings.PhysicalPath += '/';
-    if (settings.VirtualPath.empty())
-        settings.VirtualPath.assign(1, '/');
+    ApplicationSettings settings;
+    settings.Limits = options.Limits;
+    settings.SystemLog = std::move(options.SystemLog);
+    auto domain = Hosting::AppDomain::CurrentDomain();
+    if (domain) {
+        settings.ContextId = domain->Id();
+        settings.PhysicalPath = domain->GetDataText(Hosting::DataKeys::AppPath).value_or("");
+        if (settings.PhysicalPath.empty())
+            throw std::invalid_argument("The application context names no application base.");
+        if (settings.PhysicalPath.back() != '/')
+            settings.PhysicalPath += '/';
+        settings.VirtualPath = domain->GetDataText(Hosting::DataKeys::AppVPath).value_or("/");
+        if (settings.VirtualPath.empty())
+            settings.VirtualPath.assign(1, '/');
+    }
     std::shared_ptr<AspNetApplicationHost> host(new AspNetApplicationHost(std::move(settings)));
-    host->Init();
+    if (domain)
+        host->Init(std::move(domain));
     return host;
 }
 
@@ -97,16 +106,20 @@ AspNetApplicationHost::~AspNetApplicationHost()
         _acceptor->Stop();
 }
 
-void AspNetApplicationHost::Init()
+void AspNetApplicationHost::Init(std::shared_ptr<Hosting::AppDomain> domain)
 {
+    _domain = std::move(domain);
+    _ext = _domain->Statics<AspNetApplicationHostExt>();
+    _ext->Init(shared_from_this(), _settings.SystemLog);
+
     Hosting::HttpRuntime::Setup setup;
     setup.DomainId = _settings.ContextId;
     setup.AppPath = _settings.PhysicalPath;
     setup.AppVirtualPath = _settings.VirtualPath;
-    setup.ConfigurationFile = FindWebConfig(_settings.PhysicalPath);
-    if (setup.ConfigurationFile.empty())
-        setup.ConfigurationFile = _settings.PhysicalPath + "web.config";
+    // The set-up's file: it may lie in the module directory, or not exist.
+    setup.ConfigurationFile = _domain->SetupInformation().ConfigurationFile;
     setup.SystemLog = _settings.SystemLog;
+    setup.Domain = _domain;
     _runtime = std::make_unique<Hosting::HttpRuntime>(std::move(setup));
 
     _shared = std::make_unique<WorkerRequestShared>(*_runtime);
@@ -127,21 +140,23 @@ void AspNetApplicationHost::Init()
     shared.SystemLog = _settings.SystemLog;
     shared.DefaultPages.SetDefaultPage(_settings.DefaultPage);
 
-    std::error_code ec;
-    _have_favicon = fs::exists(_settings.PhysicalPath + "favicon.ico", ec);
-
     _intake = std::make_shared<RequestPreprocessor>(_settings.Limits, _settings.SystemLog);
     std::weak_ptr<AspNetApplicationHost> self = weak_from_this();
     _intake->Init([self](std::shared_ptr<RequestData> rdt) {
         if (auto host = self.lock())
             host->ProcessRequest(std::move(rdt));
     });
-    _acceptor = std::make_unique<AspNetAcceptor>(_intake);
-    _runtime->OnUnload([self] {
-        if (auto host = self.lock())
-            host->OnContextUnload();
-    });
+    // Every connection it takes keeps the host (and so its context) alive.
+    _acceptor = std::make_unique<AspNetAcceptor>(_intake, self);
+    std::error_code ec;
+    _have_favicon = fs::exists(_settings.PhysicalPath + "favicon.ico", ec);
     RaiseThreadPoolMaximum(static_cast<size_t>(std::max(_settings.Limits.MaxInFlight, 0)) + kThreadHeadroom);
+}
+
+void AspNetApplicationHost::RequireContext() const
+{
+    if (!_domain)
+        throw std::logic_error(std::string(OutsideContextMessage));
 }
 
 void AspNetApplicationHost::WriteSysLog(const std::string& line) const
@@ -153,11 +168,8 @@ void AspNetApplicationHost::WriteSysLog(const std::string& line) const
 void AspNetApplicationHost::Configure(const std::string& siteName, std::shared_ptr<IBroker> broker,
                                       const std::string& defaultPage, bool host_qel, bool keepAlive)
 {
-    {
-        std::lock_guard lock(_lock);
-        if (!_broker)
-            _broker = std::move(broker);
-    }
+    RequireContext();
+    _ext->SetBorker(std::move(broker));
     _settings.HostAtQel = host_qel;
     _settings.SiteName = siteName;
     _settings.DefaultPage = defaultPage;
@@ -168,11 +180,16 @@ void AspNetApplicationHost::Configure(const std::string& siteName, std::shared_p
 
 void AspNetApplicationHost::StartAccept(int fd)
 {
+    RequireContext();
     if (!_acceptor->Start(fd))
         throw std::logic_error("The application context accepts already.");
 }
 
-void AspNetApplicationHost::StopAccepting() { _acceptor->Stop(); }
+void AspNetApplicationHost::StopAccepting()
+{
+    if (_acceptor)
+        _acceptor->Stop();
+}
 
 std::string AspNetApplicationHost::SiteName() const { return _settings.SiteName; }
 bool AspNetApplicationHost::HostAtQel() const { return _settings.HostAtQel; }
@@ -180,6 +197,7 @@ int64_t AspNetApplicationHost::NowTimeStampMsec() const { return QelNetEngine::N
 
 void AspNetApplicationHost::Preheating()
 {
+    RequireContext();
     std::string page = "/";
     std::error_code ec;
     for (const std::string_view name : kWarmUpPages) {
@@ -201,8 +219,8 @@ void AspNetApplicationHost::Preheating()
 void AspNetApplicationHost::ProcessRequest(std::shared_ptr<RequestData> rdt)
 {
     const int fd = rdt->Socket ? rdt->Socket->SocketHandle() : -1;
-    if (_inFlight.load() < _settings.Limits.MaxInFlight) {
-        if (!_unloading.load()) {
+    if (_ext->AspWorkingCount() < _settings.Limits.MaxInFlight) {
+        if (!_ext->IsUnloading()) {
             CallRequestWorker(std::move(rdt));
             return;
         }
@@ -216,7 +234,7 @@ void AspNetApplicationHost::ProcessRequest(std::shared_ptr<RequestData> rdt)
 
 void AspNetApplicationHost::CallRequestWorker(std::shared_ptr<RequestData> rdt)
 {
-    const CountGuard inFlight(_inFlight);
+    const CountGuard inFlight(_ext->InFlight());
     RequestWorkerProcess(std::move(rdt));
 }
 
@@ -290,30 +308,16 @@ void AspNetApplicationHost::UnLoadAppDomain()
 {
     if (_mUnloading.exchange(true))
         return;
-    _acceptor->Stop();
-    if (!_unloading.load())
-        _runtime->UnloadAppDomain();
+    StopAccepting();
+    if (_ext)
+        _ext->UnLoadAppDomain();
 }
 
 void AspNetApplicationHost::OnHostDomainUnload()
 {
     if (_mUnloading.exchange(true))
         return;
-    _acceptor->Stop();
-}
-
-void AspNetApplicationHost::OnContextUnload()
-{
-    if (_unloading.exchange(true))
-        return;
-    OnHostDomainUnload();
-    std::shared_ptr<IBroker> broker;
-    {
-        std::lock_guard lock(_lock);
-        broker = _broker;
-    }
-    if (broker)
-        broker->ApplicationUnloaded(_settings.ContextId);
+    StopAccepting();
 }
 
 std::optional<std::string> AspNetApplicationHost::GetResponseEncodingFromWebConfig() const
@@ -371,19 +375,6 @@ std::optional<std::map<std::string, std::string>> AspNetApplicationHost::GetCust
         headers[name] = value;
     }
     return headers;
-}
-
-std::string AspNetApplicationHost::FindWebConfig(const std::string& dir)
-{
-    std::error_code ec;
-    if (dir.empty() || !fs::is_directory(dir, ec))
-        return "";
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (Text::ToLower(name) == "web.config")
-            return it->path().string();
-    }
-    return "";
 }
 
 }  // namespace QelAspd::AspxCore

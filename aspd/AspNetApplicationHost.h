@@ -1,12 +1,15 @@
-// The host of one application context: what the worker drives (configure,
-// accept, unload, count) and what each worker request talks to. It owns
-// everything the context keeps: the runtime with its web.config, the state
-// the worker requests share, the intake with its pools, the acceptor, the
-// admission count and the unloading flag. Several contexts may live in
-// one process; none shares state with another.
+// The host of one application context, made inside it: what the worker
+// drives (configure, accept, warm up, unload, count) and what each worker
+// request talks to. It owns its context and everything the context keeps:
+// the runtime with its web.config, the state the worker requests share, the
+// intake with its pools and the acceptor; the admission count and the
+// unloading flag are the context's statics. Several contexts may live in
+// one process; none shares state with another. A host made outside a
+// context (in the worker itself) can neither be configured nor accept.
 #pragma once
 
 #include "aspd/AspNetAcceptor.h"
+#include "aspd/AspNetApplicationHostExt.h"
 #include "aspd/AspxSettings.h"
 #include "aspd/IAspxApplicationHost.h"
 #include "aspd/RequestPreprocessor.h"
@@ -37,23 +40,31 @@ public:
     // never wait for a thread and refused ones still get their answer.
     static constexpr int kThreadHeadroom = 64;
 
-    // Builds the context (id 0 is the worker itself and is refused):
-    // reads web.config once, prepares the intake. Accepting starts with
-    // StartAccept.
-    static std::shared_ptr<AspNetApplicationHost> Create(ApplicationSettings settings);
+    static constexpr std::string_view OutsideContextMessage =
+        "The application host must run in an application context.";
+
+    // Builds the host in the current context: reads the context's paths
+    // and web.config once, prepares the intake. Accepting starts with
+    // StartAccept. Outside a context the host is inert.
+    static std::shared_ptr<AspNetApplicationHost> Create(HostOptions options);
     ~AspNetApplicationHost() override;
 
     // ---- the worker's side ----
+    // Both raise std::logic_error outside a context.
     void Configure(const std::string& siteName, std::shared_ptr<IBroker> broker, const std::string& defaultPage,
                    bool host_qel, bool keepAlive) override;
-    void UnLoadAppDomain() override;
-    // Accepts on fd (a duplicate of the listening descriptor, now owned
-    // by the context).
+    // Accepts on fd, a duplicate of the listening descriptor, which the
+    // context owns once the call returns.
     void StartAccept(int fd) override;
+    void UnLoadAppDomain() override;
+    // One request for the application's first existing warm-up page, its
+    // output dropped; failures are swallowed.
     void Preheating() override;
     std::string SiteName() const override;
-    int AspWorkingCount() const override { return _inFlight.load(); }
+    int AspWorkingCount() const override { return _ext ? _ext->AspWorkingCount() : 0; }
     int DomainId() const override { return _settings.ContextId; }
+    void StopAccepting() override;
+    int OpenConnections() const override { return _intake ? _intake->OpenConnections() : 0; }
 
     // ---- the worker request's side ----
     std::string Path() const override { return _settings.PhysicalPath; }
@@ -68,10 +79,12 @@ public:
     void ProcessRequest(std::shared_ptr<RequestData> rdt);
     void CallRequestWorker(std::shared_ptr<RequestData> rdt);
     void RequestWorkerProcess(std::shared_ptr<RequestData> rdt);
+    // The context unloads: stop accepting (once).
     void OnHostDomainUnload();
-    bool IsUnloading() const noexcept { return _unloading.load(); }
-    void StopAccepting();
+    bool IsUnloading() const noexcept { return _ext && _ext->IsUnloading(); }
 
+    // None for a host made outside a context.
+    const std::shared_ptr<Hosting::AppDomain>& Domain() const noexcept { return _domain; }
     Hosting::HttpRuntime& Runtime() noexcept { return *_runtime; }
     RequestPreprocessor& Intake() noexcept { return *_intake; }
     const ApplicationSettings& Settings() const noexcept { return _settings; }
@@ -82,15 +95,16 @@ public:
     // the custom response headers (none when the file names none).
     std::optional<std::string> GetResponseEncodingFromWebConfig() const;
     std::optional<std::map<std::string, std::string>> GetCustomHeadersFromWebConfig() const;
-    // The web.config of a directory, found whatever the case of its name.
-    static std::string FindWebConfig(const std::string& dir);
 
 private:
     explicit AspNetApplicationHost(ApplicationSettings settings);
-    void Init();
-    void OnContextUnload();
+    void Init(std::shared_ptr<Hosting::AppDomain> domain);
+    void RequireContext() const;
     void WriteSysLog(const std::string& line) const;
 
+    // First, so that it goes last: everything below belongs to it.
+    std::shared_ptr<Hosting::AppDomain> _domain;
+    std::shared_ptr<AspNetApplicationHostExt> _ext;
     ApplicationSettings _settings;
     std::atomic<bool> _mUnloading{false};
     bool _have_favicon = true;
@@ -98,10 +112,6 @@ private:
     std::unique_ptr<WorkerRequestShared> _shared;
     std::shared_ptr<RequestPreprocessor> _intake;
     std::unique_ptr<AspNetAcceptor> _acceptor;
-    mutable std::mutex _lock;
-    std::shared_ptr<IBroker> _broker;
-    std::atomic<bool> _unloading{false};
-    std::atomic<int> _inFlight{0};
 };
 
 }  // namespace QelAspd::AspxCore

@@ -28,8 +28,17 @@ struct IntakeLimits {
     int MaxInFlight = 2049;
 };
 
+// What the worker gives a host it creates; the rest comes from the
+// host's context and from Configure.
+struct HostOptions {
+    IntakeLimits Limits;
+    // One system-log line; never throws.
+    LogSink SystemLog;
+};
+
 struct ApplicationSettings {
-    int ContextId = 1;
+    // The host's context; 0 for a host made in the worker itself.
+    int ContextId = 0;
     std::string SiteName;
     // Beginning with '/', no trailing '/' unless it is "/".
     std::string VirtualPath = "/";

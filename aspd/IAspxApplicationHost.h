@@ -31,6 +31,10 @@ public:
     virtual std::string SiteName() const = 0;
     virtual int AspWorkingCount() const = 0;
     virtual int DomainId() const = 0;
+    // Stops taking connections; those taken go on (the worker's drain).
+    virtual void StopAccepting() = 0;
+    // Connections taken and not yet closed.
+    virtual int OpenConnections() const = 0;
 };
 
 class IAspxApplicationHostIn {

@@ -20,9 +20,10 @@ struct WorkerHostSettings {
     bool HostAtQel = false;
     bool KeepAlive = true;
     int DomainCount = 1;
-    // This worker's own temporary directory (empty when it has none): the
-    // domains keep their files below it. The site id that names the
-    // domains and the directory above it is WorkerTempDir::SiteId.
+    // This worker's own temporary directory (empty when it has none, and
+    // then no domain can be made): each domain gets a directory of its own
+    // below it. The site id that names the domains and the directory
+    // above it is WorkerTempDir::SiteId.
     std::string TempDirectory;
 };
 
@@ -45,7 +46,7 @@ public:
     virtual void Unload() = 0;
 };
 
-// The host the worker runs.
-std::unique_ptr<IWorkerHost> CreateWorkerHost();
+// The host the worker runs: its list of application contexts.
+std::shared_ptr<IWorkerHost> CreateWorkerHost();
 
 }  // namespace QelAspd

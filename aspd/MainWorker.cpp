@@ -3,6 +3,7 @@
 #include "aspd/LogHelper.h"
 #include "aspd/StartupArgs.h"
 #include "aspd/StopSignals.h"
+#include "aspd/WorkerKnobs.h"
 #include "aspd/WorkerTempDir.h"
 #include "common/Libc.h"
 #include "common/QelFuncs.h"
@@ -29,6 +30,8 @@ constexpr int kDrainProbeMs = 10;
 constexpr int kUnloadPauseMs = 100;
 
 volatile sig_atomic_t g_stopSignal = 0;
+std::atomic<int> g_passMs{MainWorker::kPassMs};
+std::atomic<int> g_quietPasses{MainWorker::kQuietPasses};
 
 // The worker's end of the manager's socketpair, from the environment; 0
 // when there is none or it is not an open socket.
@@ -84,6 +87,26 @@ bool TakeSiteUser(const StartupArgs& args, std::string& tempDir)
 
 }  // namespace
 
+WorkerPace WorkerPace::Parse(std::string_view text)
+{
+    WorkerPace pace;
+    for (const auto& [key, value] : WorkerKnobs::Parse(text)) {
+        if (key == "pass")
+            pace.PassMs = value;
+        else if (key == "quiet")
+            pace.QuietPasses = value;
+    }
+    return pace;
+}
+
+void MainWorker::SetPace(WorkerPace pace)
+{
+    g_passMs = pace.PassMs;
+    g_quietPasses = pace.QuietPasses;
+}
+
+WorkerPace MainWorker::Pace() { return WorkerPace{g_passMs.load(), g_quietPasses.load()}; }
+
 WorkerReadings WorkerReadings::Current()
 {
     WorkerReadings r;
@@ -127,6 +150,8 @@ int MainWorker::RealMain(const StartupArgs& args)
     // From the start, so that a stop asked for while the worker starts is
     // an orderly one.
     StopSignals::Install(&MainWorker::ParseSignal);
+    if (const auto pace = Libc::TakeEnv(PaceVariable))
+        SetPace(WorkerPace::Parse(*pace));
     const int managerFd = TakeManagerFd();
     if (QelFuncs::ScOpenMAX() < kOpenFiles)
         QelFuncs::SetOpenFileMax(kOpenFiles);
@@ -169,6 +194,7 @@ void MainWorker::ParseSignal(int sig)
 
 void MainWorker::WaitExit()
 {
+    const WorkerPace pace = Pace();
     int passes = 0;
     while (!_stop) {
         if (g_stopSignal) {
@@ -177,12 +203,12 @@ void MainWorker::WaitExit()
         }
         bool interrupted = false;
         if (_managerFd <= 0) {
-            interrupted = Libc::USleep(kPassMs * 1000) != 0;
+            interrupted = Libc::USleep(pace.PassMs * 1000) != 0;
         } else {
             // Only a hang-up matters: the manager writes nothing here, and
             // asking for input that nobody reads would wake every pass.
             ::pollfd pfd{_managerFd, 0, 0};
-            const int r = ::poll(&pfd, 1, kPassMs);
+            const int r = ::poll(&pfd, 1, pace.PassMs);
             if (r < 0 && errno == EINTR) {
                 interrupted = true;
             } else if (r > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
@@ -193,7 +219,7 @@ void MainWorker::WaitExit()
         if (!interrupted) {
             if (_stop || g_stopSignal)
                 continue;
-            if (passes >= kQuietPasses) {
+            if (passes >= pace.QuietPasses) {
                 if (passes % 3 == 0)
                     _host.CheckAppDomainUnload();
                 if (passes % 6 == 0)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace QelAspd {
 
@@ -28,11 +29,24 @@ struct WorkerReadings {
     static WorkerReadings Current();
 };
 
+// How fast the control loop goes: a pass of PassMs, the first domain check
+// and parent watch after QuietPasses passes, then every 3 and 6 passes.
+struct WorkerPace {
+    int PassMs = 500;
+    int QuietPasses = 20;
+
+    // "pass=MS,quiet=N", any subset; the rest stays as it is.
+    static WorkerPace Parse(std::string_view text);
+};
+
 class MainWorker {
 public:
-    static constexpr int kPassMs = 500;
+    static constexpr int kPassMs = WorkerPace{}.PassMs;
     // Passes before the domain check and the parent watch begin (~10 s).
-    static constexpr int kQuietPasses = 20;
+    static constexpr int kQuietPasses = WorkerPace{}.QuietPasses;
+    // Test knob for the pace, read once when the worker starts (and
+    // removed from the environment).
+    static constexpr const char* PaceVariable = "QEL_WORKER_PACE";
     static constexpr long kLimitCheckEveryMs = 20001;
     static constexpr int kDrainPasses = 8;
     static constexpr int kDrainPassMs = 990;
@@ -60,6 +74,10 @@ public:
     void Shutdown();
     // The handler of SIGINT, SIGTERM, SIGUSR1 and SIGUSR2.
     static void ParseSignal(int sig);
+
+    // The pace of every later control loop (tests).
+    static void SetPace(WorkerPace pace);
+    static WorkerPace Pace();
 
     bool Stopping() const noexcept { return _stop.load(); }
     bool NoticeSent() const noexcept { return _noticeSent; }

@@ -378,9 +378,10 @@ void StartupArgs::NormaliseRoot()
         _machine.Warn("Warning: the root directory " + PhysicalPath + " of site " + SiteName + " does not exist.");
 }
 
-void StartupArgs::NormaliseVirtualPath()
+void StartupArgs::NormaliseVirtualPath() { VirtualPath = NormalVirtualPath(VirtualPath); }
+
+std::string StartupArgs::NormalVirtualPath(std::string v)
 {
-    std::string v = VirtualPath;
     if (v.empty())
         v.assign(1, '/');
     std::replace(v.begin(), v.end(), '\\', '/');
@@ -388,7 +389,7 @@ void StartupArgs::NormaliseVirtualPath()
         v.insert(v.begin(), '/');
     if (v.size() > 1 && v.back() == '/')
         v.pop_back();
-    VirtualPath = v;
+    return v;
 }
 
 }  // namespace QelAspd

@@ -74,6 +74,9 @@ public:
     bool TryFindSiteRootPath();
     void ParseConfigFile(const std::string& cfgpath);
 
+    // "" -> "/", '\\' -> '/', a leading '/' added, one trailing '/' dropped.
+    static std::string NormalVirtualPath(std::string path);
+
 private:
     void Fail(std::string message);
     void ApplySiteRoot(std::string_view value);

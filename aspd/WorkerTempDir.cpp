@@ -171,4 +171,19 @@ bool Remove(const std::string& root, std::string_view siteName, int pid)
     return RemoveAt(siteFd.Get(), PidName(pid).c_str(), 0);
 }
 
+bool RemoveTree(const std::string& path)
+{
+    const std::string clean = WithoutTrailingSlash(path);
+    const std::size_t slash = clean.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= clean.size())
+        return false;
+    const std::string name = clean.substr(slash + 1);
+    if (name == "." || name == "..")
+        return false;
+    UniqueFd parent(::open(slash == 0 ? "/" : clean.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+        return errno == ENOENT;
+    return RemoveAt(parent.Get(), name.c_str(), 0);
+}
+
 }  // namespace QelAspd::WorkerTempDir

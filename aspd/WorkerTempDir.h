@@ -34,5 +34,8 @@ std::string Create(const std::string& root, std::string_view siteName, int pid, 
 bool Empty(const std::string& dir);
 // Removes the directory of pid with everything in it; true when it is gone.
 bool Remove(const std::string& root, std::string_view siteName, int pid);
+// Removes path (a directory with everything in it, or whatever else is
+// there) without following a link at or below it; true when it is gone.
+bool RemoveTree(const std::string& path);
 
 }  // namespace QelAspd::WorkerTempDir

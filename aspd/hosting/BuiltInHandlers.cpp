@@ -1,6 +1,10 @@
 // The handlers of the stand-in runtime, active only where a web.config
 // maps them: echo describes the request and sends its body back, status
-// fails with the code its query names, slow sleeps a bounded while.
+// fails with the code its query names, slow sleeps a bounded while, unload
+// ends the request's context and record notes the request in the system
+// log.
+#include "aspd/hosting/AppDomain.h"
+#include "aspd/hosting/HostingEnvironment.h"
 #include "aspd/hosting/HttpException.h"
 #include "aspd/hosting/HttpRuntime.h"
 #include "common/ConfigText.h"
@@ -41,6 +45,9 @@ void Echo(HttpContext& context)
     text += std::string("secure: ") + (wr.IsSecure() ? "true" : "false") + "\n";
     text += "https: " + wr.GetServerVariable("HTTPS").value_or("") + "\n";
     text += "pid: " + std::to_string(::getpid()) + "\n";
+    text += "context: " + std::to_string(AppDomain::CurrentDomainId()) + "\n";
+    const auto environment = HostingEnvironment::Current();
+    text += "application: " + (environment ? environment->ApplicationID() : std::string()) + "\n";
     for (const auto& [name, value] : context.Request.Headers())
         text += "header: " + name + ": " + value + "\n";
     text += "body:\n";
@@ -75,6 +82,27 @@ void Slow(HttpContext& context)
     std::this_thread::sleep_for(std::chrono::milliseconds(msec));
     context.Response.AddHeader("Content-Type", "text/plain");
     context.Response.Write("slept " + std::to_string(msec) + "\n");
+}
+
+void Unload(HttpContext& context)
+{
+    HttpRuntime::UnloadAppDomain();
+    context.Response.AddHeader("Content-Type", "text/plain");
+    context.Response.Write("unloading context " + std::to_string(AppDomain::CurrentDomainId()) + "\n");
+}
+
+void Record(HttpContext& context)
+{
+    // The path is the client's: no control character reaches the log.
+    std::string path = context.WorkerRequest.GetFilePath();
+    for (char& c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    if (const auto& log = context.Runtime.SystemLog())
+        log("* DEBUG: QelAspd context " + std::to_string(AppDomain::CurrentDomainId()) + " recorded " +
+            context.WorkerRequest.GetHttpVerbName() + " " + path);
+    context.Response.AddHeader("Content-Type", "text/plain");
+    context.Response.Write("recorded\n");
 }
 
 }  // namespace QelAspd::Hosting::BuiltInHandlers

@@ -92,8 +92,8 @@ void HttpResponse::End()
     Flush();
 }
 
-HttpContext::HttpContext(SimpleWorkerRequest& wr)
-    : WorkerRequest(wr), Request(wr), Response(wr, wr.GetHttpVerbName() == "HEAD")
+HttpContext::HttpContext(SimpleWorkerRequest& wr, HttpRuntime& runtime)
+    : WorkerRequest(wr), Runtime(runtime), Request(wr), Response(wr, wr.GetHttpVerbName() == "HEAD")
 {
 }
 

@@ -16,6 +16,8 @@
 
 namespace QelAspd::Hosting {
 
+class HttpRuntime;
+
 class HttpRequest {
 public:
     explicit HttpRequest(SimpleWorkerRequest& wr) : _wr(wr) {}
@@ -68,9 +70,10 @@ private:
 
 class HttpContext {
 public:
-    explicit HttpContext(SimpleWorkerRequest& wr);
+    HttpContext(SimpleWorkerRequest& wr, HttpRuntime& runtime);
 
     SimpleWorkerRequest& WorkerRequest;
+    HttpRuntime& Runtime;
     HttpRequest Request;
     HttpResponse Response;
 };

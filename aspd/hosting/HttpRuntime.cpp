@@ -13,6 +13,8 @@ HttpRuntime::HttpRuntime(Setup setup) : _setup(std::move(setup))
     _handlers.emplace(BuiltInHandlers::EchoType, &BuiltInHandlers::Echo);
     _handlers.emplace(BuiltInHandlers::StatusType, &BuiltInHandlers::Status);
     _handlers.emplace(BuiltInHandlers::SlowType, &BuiltInHandlers::Slow);
+    _handlers.emplace(BuiltInHandlers::UnloadType, &BuiltInHandlers::Unload);
+    _handlers.emplace(BuiltInHandlers::RecordType, &BuiltInHandlers::Record);
 }
 
 bool HttpRuntime::FileExists(std::string_view virtualPath) const
@@ -62,7 +64,15 @@ std::optional<HandlerEntry> HttpRuntime::FindHandler(std::string_view verb, std:
 
 void HttpRuntime::ProcessRequest(SimpleWorkerRequest& wr)
 {
-    HttpContext context(wr);
+    if (const auto domain = _setup.Domain.lock())
+        domain->DoCallBack([&] { Run(wr); });
+    else
+        Run(wr);
+}
+
+void HttpRuntime::Run(SimpleWorkerRequest& wr)
+{
+    HttpContext context(wr, *this);
     const auto entry = FindHandler(wr.GetHttpVerbName(), wr.GetFilePath());
     if (!entry) {
         context.Response.StatusCode = 404;
@@ -84,23 +94,10 @@ void HttpRuntime::ProcessRequest(SimpleWorkerRequest& wr)
     wr.EndOfRequest();
 }
 
-void HttpRuntime::OnUnload(std::function<void()> callback)
-{
-    std::lock_guard lock(_lock);
-    _unloadCallbacks.push_back(std::move(callback));
-}
-
 void HttpRuntime::UnloadAppDomain()
 {
-    if (_unloading.exchange(true))
-        return;
-    std::vector<std::function<void()>> callbacks;
-    {
-        std::lock_guard lock(_lock);
-        callbacks.swap(_unloadCallbacks);
-    }
-    for (auto& callback : callbacks)
-        callback();
+    if (const auto domain = AppDomain::CurrentDomain())
+        domain->Unload();
 }
 
 }  // namespace QelAspd::Hosting

@@ -29,6 +29,10 @@ WebConfiguration WebConfiguration::Load(const std::string& file, const LogSink& 
         config.ResponseEncoding = g.attribute("responseEncoding").value();
     if (const auto e = web.child("customErrors"))
         config.CustomErrorsMode = e.attribute("mode").value();
+    if (const auto h = web.child("hostingEnvironment")) {
+        const std::string_view text = QelCommon::ConfigText::Trim(h.attribute("shadowCopyBinAssemblies").value());
+        config.ShadowCopyBinAssemblies = !QelCommon::ConfigText::EqualsNoCase(text, "false");
+    }
     if (const auto h = web.child("httpHandlers")) {
         auto& list = config.HttpHandlers.emplace();
         for (const auto add : h.children("add"))

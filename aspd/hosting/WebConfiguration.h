@@ -1,6 +1,6 @@
 // The sections of an application's web.config that the runtime serves,
 // read once per application context: the response encoding, the
-// custom-errors mode and the handler list. No file means no sections; a
+// custom-errors mode, the handler list and the hosting environment. No file means no sections; a
 // file that is not well-formed XML gives no sections either, and one
 // system-log line says why.
 #pragma once
@@ -32,6 +32,9 @@ public:
     // system.web/httpHandlers: the add entries in order; none without the
     // section.
     std::optional<std::vector<HandlerEntry>> HttpHandlers;
+    // system.web/hostingEnvironment: shadowCopyBinAssemblies (true unless
+    // it says "false"); none without the section. Kept, nothing acts on it.
+    std::optional<bool> ShadowCopyBinAssemblies;
 
     // The web name of a known encoding ("utf-8", "iso-8859-1", ...); none
     // for a name the runtime does not know.

@@ -213,11 +213,13 @@ class Launcher:
 class AspdManager:
     """A QelAspd manager started directly for one site of a Root, its
     socket in the root, its temporary directories below root/tmp and its
-    output (the system log without a log daemon) collected."""
+    output (the system log without a log daemon) collected. Unless told
+    otherwise it maps the echo handler in a site root without web.config."""
 
-    def __init__(self, root, site, env=None, args=(), sock=None, pass_fds=(), via_shell=False):
+    def __init__(self, root, site, env=None, args=(), sock=None, pass_fds=(), via_shell=False, echo=True):
         self.sock = sock or os.path.join(root.path, site + ".sock")
-        map_echo(os.path.join(root.path, "www"))
+        if echo:
+            map_echo(os.path.join(root.path, "www"))
         self.tmp = os.path.join(root.path, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
         base = {k: v for k, v in os.environ.items() if not k.startswith("QEL_")}
@@ -256,7 +258,7 @@ class AspdManager:
         return self.workers()
 
     def worker_dir(self, pid):
-        return os.path.join(self.tmp, "qelaspd", self.site, "w%d" % pid)
+        return os.path.join(self.tmp, "qelaspd", self.site.replace(" ", "_"), "w%d" % pid)
 
     def close(self):
         kill_quietly(self.pid)
@@ -266,6 +268,41 @@ class AspdManager:
             pass
         for pid in self.seen | set(children(self.pid)):
             kill_quietly(pid)
+
+
+class LogDaemon:
+    """QelLogd of a Root, bound to the namespace's "@qellog_socket" and
+    writing the root's system log; programs started afterwards log there."""
+
+    ADDRESS = "\0qellog_socket"
+
+    def __init__(self, root):
+        self.root = root
+        self.proc = subprocess.Popen([os.path.join(root.path, "QelLogd")], cwd=root.path, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+
+        def bound():
+            try:
+                probe.sendto(b"\0\0", self.ADDRESS)  # too short to be a record
+                return True
+            except OSError:
+                return False
+
+        try:
+            wait_for(bound, "the log daemon is bound")
+        finally:
+            probe.close()
+
+    def text(self):
+        return read(self.root.sys_log).decode(errors="replace")
+
+    def close(self):
+        kill_quietly(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            kill_quietly(self.proc.pid)
 
 
 # A web.config mapping the worker's echo handler, and a request for it: the

@@ -1,10 +1,11 @@
-// An application context served in this process on a unix socket of a
-// private directory, with a web.config that maps the built-in handlers,
-// and a raw client that sends one request and reads until the worker
-// closes the connection.
+// An application context created in this process (as the worker creates
+// one) and served on a unix socket of a private directory, with a
+// web.config that maps the built-in handlers, and a raw client that sends
+// one request and reads until the worker closes the connection.
 #pragma once
 
 #include "aspd/AspNetApplicationHost.h"
+#include "aspd/QelWebApplicationHost.h"
 #include "unit/net/NetTestSupport.h"
 #include "common/UniqueFd.h"
 #include "support/TempDir.h"
@@ -169,6 +170,18 @@ private:
     UniqueFd fd_;
 };
 
+// A listening unix socket at path (invalid when it cannot be made).
+inline UniqueFd ListenUnix(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.Get(), 128) != 0)
+        return {};
+    return fd;
+}
+
 class AppSite {
 public:
     using Files = std::vector<std::pair<std::string, std::string>>;
@@ -183,16 +196,16 @@ public:
             dir.Write("www/" + name, content);
         dir.Write("www/docs/default.aspx", "page");
         dir.Write("www/index.echo", "x");
-        QelAspd::AspxCore::ApplicationSettings settings;
-        settings.SiteName = "unitsite";
-        settings.VirtualPath = std::move(virtualPath);
-        settings.PhysicalPath = dir.Dir() + "www/";
-        settings.Limits = limits;
-        settings.SystemLog = [this](const std::string& line) {
+        QelAspd::QelWebApplicationHost::Options options;
+        options.WorkerDirectory = dir.Dir() + "work";
+        options.Host.Limits = limits;
+        options.Host.SystemLog = [this](const std::string& line) {
             std::lock_guard lock(logLock);
             log.push_back(line);
         };
-        host = QelAspd::AspxCore::AspNetApplicationHost::Create(std::move(settings));
+        host = std::dynamic_pointer_cast<QelAspd::AspxCore::AspNetApplicationHost>(
+            QelAspd::QelWebApplicationHost::CreateApplicationHost("unitsite", virtualPath, dir.Dir() + "www/", options));
+        host->Configure("unitsite", nullptr, "", false, true);
     }
 
     ~AppSite()
@@ -204,12 +217,8 @@ public:
     void Start()
     {
         socketPath = dir.Dir() + "app.sock";
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-        listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener.Get(), 128), 0);
+        listener = ListenUnix(socketPath);
+        ASSERT_TRUE(listener);
         host->StartAccept(::dup(listener.Get()));
     }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -28,12 +30,17 @@ public:
         if (managerEnd >= 0 && ::recv(managerEnd, &pid, sizeof pid, MSG_DONTWAIT | MSG_PEEK) > 0)
             events.push_back("notice-before-stop-accepting");
     }
-    void CheckAppDomainUnload() override {}
+    void CheckAppDomainUnload() override
+    {
+        if (onCheck)
+            onCheck();
+    }
     int InFlight() const override { return inFlight; }
     void Unload() override { events.push_back("unload:" + std::to_string(inFlight)); }
 
     int inFlight = 0;
     int managerEnd = -1;
+    std::function<void()> onCheck;
     std::vector<std::string> events;
 };
 
@@ -185,6 +192,38 @@ TEST(MainWorkerStop, WithoutAManagerThereIsNoNotice)
     worker.SendSwithSignal();
     worker.Shutdown();
     EXPECT_FALSE(worker.NoticeSent());
+}
+
+TEST(MainWorkerLoop, PaceDefaultsAndTheTestKnob)
+{
+    const QelAspd::WorkerPace defaults;
+    EXPECT_EQ(defaults.PassMs, 500);
+    EXPECT_EQ(defaults.QuietPasses, 20);
+    EXPECT_EQ(MainWorker::Pace().PassMs, 500) << "unchanged unless a test sets it";
+    EXPECT_EQ(MainWorker::Pace().QuietPasses, 20);
+    const auto pace = QelAspd::WorkerPace::Parse("pass=20, QUIET=3,other=1,pass=x");
+    EXPECT_EQ(pace.PassMs, 20);
+    EXPECT_EQ(pace.QuietPasses, 3);
+    EXPECT_EQ(QelAspd::WorkerPace::Parse("").PassMs, 500);
+}
+
+TEST(MainWorkerLoop, TheDomainCheckStartsAfterTheQuietPassesAndRepeatsEveryThird)
+{
+    MainWorker::SetPace({5, 8});
+    Worker w(0, 0);
+    std::vector<std::chrono::steady_clock::time_point> checks;
+    const auto start = std::chrono::steady_clock::now();
+    w.host.onCheck = [&] {
+        checks.push_back(std::chrono::steady_clock::now());
+        if (checks.size() == 3)
+            w.managerEnd.Reset();  // the manager goes: the loop ends
+    };
+    w.worker->WaitExit();
+    MainWorker::SetPace({});
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_TRUE(w.worker->Stopping());
+    EXPECT_GE(checks[0] - start, std::chrono::milliseconds(8 * 5)) << "none during the quiet passes";
+    EXPECT_GE(checks[1] - checks[0], std::chrono::milliseconds(3 * 5)) << "then every third pass";
 }
 
 }  // namespace

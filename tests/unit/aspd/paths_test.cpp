@@ -98,7 +98,7 @@ struct App {
         dir.Write("www/web.config", "<configuration><system.web><httpHandlers>" + handlers +
                                         "</httpHandlers></system.web></configuration>");
         runtime = std::make_unique<HttpRuntime>(HttpRuntime::Setup{1, dir.Dir() + "www/", vpath,
-                                                                    dir.Dir() + "www/web.config", nullptr});
+                                                                    dir.Dir() + "www/web.config", nullptr, {}});
         paths = std::make_unique<Paths>(*runtime);
     }
     std::pair<std::string, std::string> Split(const std::string& uri, const std::string& verb = "GET")

@@ -342,6 +342,10 @@ TEST(AspdServe, AdmissionLimitAndUnloading)
     late.Send("GET /x.echo HTTP/1.1\r\n");
     std::this_thread::sleep_for(200ms);
     site.host->UnLoadAppDomain();
+    // The unload notification comes on a thread of its own.
+    const auto unloadDeadline = Clock::now() + 5s;
+    while (!site.host->IsUnloading() && Clock::now() < unloadDeadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(site.host->IsUnloading());
     late.Send("Host: a\r\n\r\n");
     EXPECT_EQ(late.ReadAll(), std::string(QelAspd::AspxCore::AspNetApplicationHost::UnloadingReply));
