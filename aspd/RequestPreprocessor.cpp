@@ -96,12 +96,13 @@ void RequestPreprocessor::ProcessRequestData(ReqData& reqdat)
         Refuse(socket, AspNetHttpHeaders::Error400());
         return;
     }
-    std::optional<QelCommon::HttpFristLineHelper::RequestLine> split;
-    try {
-        split = QelCommon::HttpFristLineHelper::Splite(line);
-    } catch (const std::invalid_argument&) {
-        split.reset();  // no URL between method and version: no method either
-    }
+    const auto split = [&]() -> std::optional<QelCommon::HttpFristLineHelper::RequestLine> {
+        try {
+            return QelCommon::HttpFristLineHelper::Splite(line);
+        } catch (const std::invalid_argument&) {
+            return std::nullopt;  // no URL between method and version: no method either
+        }
+    }();
     if (!split) {
         _buffers.Free(std::move(reqdat.Buffer));
         socket.Close();

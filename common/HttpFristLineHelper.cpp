@@ -110,7 +110,7 @@ std::optional<HttpFristLineHelper::RequestLine> HttpFristLineHelper::Splite(std:
     if (urlLength < 0)
         throw std::invalid_argument("request line without a URL");
     const uint8_t* url = line.data() + methodLength + 1;
-    return RequestLine{method.name, std::vector<uint8_t>(url, url + urlLength), version.name};
+    return RequestLine{method.name, std::span<const uint8_t>(url, static_cast<size_t>(urlLength)), version.name};
 }
 
 uint64_t HttpFristLineHelper::GetAsciiStringAsLong(std::string_view str)

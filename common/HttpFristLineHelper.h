@@ -16,7 +16,8 @@ public:
         // Both views point at the helper's own name table, so callers may
         // compare them by address.
         std::string_view Method;
-        std::vector<uint8_t> Url;
+        // A view into the line passed to Splite.
+        std::span<const uint8_t> Url;
         std::string_view Version;
     };
 

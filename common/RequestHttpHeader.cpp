@@ -1,6 +1,7 @@
 #include "common/RequestHttpHeader.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "common/HttpSyntax.h"
@@ -53,7 +54,25 @@ struct LinePos {
 
 // Finds the lines of a header block; false when the block breaks the
 // syntax. Stops at the empty line that ends a head.
-bool ScanLines(std::span<const uint8_t> block, std::vector<LinePos>& lines)
+// Every line fits: more than the table's limit breaks the syntax.
+struct Lines {
+    std::array<LinePos, RequestHttpHeader::kMaxLines> at;
+    size_t count = 0;
+};
+
+// The bytes as text: a view when they are ASCII already, else the copy in
+// `spare` with '?' for each byte above 0x7F.
+std::string_view AsciiView(std::span<const uint8_t> bytes, std::string& spare)
+{
+    for (const uint8_t b : bytes)
+        if (b >= 0x80) {
+            spare = TextCodec::AsciiFromBytes(bytes);
+            return spare;
+        }
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool ScanLines(std::span<const uint8_t> block, Lines& lines)
 {
     const size_t size = block.size();
     size_t pos = 0;
@@ -79,9 +98,9 @@ bool ScanLines(std::span<const uint8_t> block, std::vector<LinePos>& lines)
         }
         if (cr + 1 >= size || block[cr + 1] != '\n')
             return false;  // a bare CR, or the block ends inside the line
-        if (lines.size() == RequestHttpHeader::kMaxLines)
+        if (lines.count == RequestHttpHeader::kMaxLines)
             return false;
-        lines.push_back({pos, colon, cr});
+        lines.at[lines.count++] = {pos, colon, cr};
         pos = cr + 2;
     }
     return true;
@@ -94,8 +113,16 @@ RequestHttpHeader::RequestHttpHeader(int max) : capacity_(std::max(max, 5) + 3)
     entries_.reserve(static_cast<size_t>(capacity_));
 }
 
-RequestHttpHeader::RequestHttpHeader(std::span<const uint8_t> buff, int office, int size) : capacity_(8)
+RequestHttpHeader::RequestHttpHeader(std::span<const uint8_t> buff, int office, int size)
 {
+    Reparse(buff, office, size);
+}
+
+void RequestHttpHeader::Reparse(std::span<const uint8_t> buff, int office, int size)
+{
+    entries_.clear();
+    capacity_ = 8;
+    bad_ = false;
     if (office < 0 || size < 0 || static_cast<int64_t>(office) + size > static_cast<int64_t>(buff.size())) {
         bad_ = true;
         return;
@@ -115,15 +142,18 @@ std::optional<RequestHttpHeader> RequestHttpHeader::TryParse(std::span<const uin
 
 bool RequestHttpHeader::Parse(std::span<const uint8_t> block)
 {
-    std::vector<LinePos> lines;
-    lines.reserve(16);
+    Lines lines;
     if (!ScanLines(block, lines))
         return false;
-    capacity_ = static_cast<int>(lines.size()) + 8;
+    capacity_ = static_cast<int>(lines.count) + 8;
     entries_.reserve(static_cast<size_t>(capacity_));
-    for (const LinePos& line : lines) {
-        std::string name = TextCodec::AsciiFromBytes(block.subspan(line.start, line.colon - line.start));
-        std::string value = TextCodec::AsciiFromBytes(block.subspan(line.colon + 1, line.cr - line.colon - 1));
+    std::string nameSpare;
+    std::string valueSpare;
+    for (size_t i = 0; i < lines.count; ++i) {
+        const LinePos& line = lines.at[i];
+        const std::string_view name = AsciiView(block.subspan(line.start, line.colon - line.start), nameSpare);
+        const std::string_view value =
+            AsciiView(block.subspan(line.colon + 1, line.cr - line.colon - 1), valueSpare);
         std::string_view trimmed = TrimWhite(value);
         if (trimmed.empty())
             continue;

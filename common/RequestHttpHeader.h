@@ -40,6 +40,9 @@ public:
     // ", " (Cookie with "; "). Lines with an empty value are dropped.
     RequestHttpHeader(std::span<const uint8_t> buff, int office, int size);
     // The same as a factory: none when the block is Bad.
+    // Parses anew into this table as the constructor would, reusing the
+    // table's memory.
+    void Reparse(std::span<const uint8_t> buff, int office, int size);
     static std::optional<RequestHttpHeader> TryParse(std::span<const uint8_t> buff, int office, int size);
 
     bool Bad() const noexcept { return bad_; }

@@ -58,6 +58,13 @@ void RequestContext::SetRequest(std::unique_ptr<RequestData> request)
     --budget_;
 }
 
+std::unique_ptr<RequestData> RequestContext::NewRequest()
+{
+    if (spare_)
+        return std::move(spare_);
+    return std::make_unique<RequestData>();
+}
+
 bool RequestContext::WillKeepAlive() const noexcept
 {
     // A body that nobody read (or one whose end is not known) would be read
@@ -98,7 +105,10 @@ void RequestContext::Reset(int32_t keep)
     memSpan_.Position(kept);
     // Bytes of the next head are here already: its time starts now.
     HeadStartMono = kept > 0 ? TimeHelper::MonoMsec() : 0;
-    request_.reset();
+    if (request_) {
+        request_->Clear();
+        spare_ = std::move(request_);
+    }
 }
 
 void RequestContext::Free() noexcept
@@ -107,6 +117,7 @@ void RequestContext::Free() noexcept
         return;
     memSpan_.Free();
     request_.reset();
+    spare_.reset();
     budget_ = 0;
     keepAlive_ = false;
 }

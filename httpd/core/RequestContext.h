@@ -47,6 +47,9 @@ public:
 
     // Throws std::logic_error when a request is attached already.
     void SetRequest(std::unique_ptr<RequestData> request);
+    // A cleared request object: the one this connection used last, else a
+    // new one.
+    std::unique_ptr<RequestData> NewRequest();
     // Ends the current request: reads the next one on this connection, or
     // frees the context and closes the socket.
     void ToNext();
@@ -67,6 +70,8 @@ private:
     std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket_;
     MemSpan memSpan_;
     std::unique_ptr<RequestData> request_;
+    // The last request, cleared, kept for the next one.
+    std::unique_ptr<RequestData> spare_;
     int32_t budget_ = kKeepAliveBudget;
     bool keepAlive_ = true;
     std::atomic<bool> alive_{true};

@@ -45,7 +45,7 @@ void RequestData::ParseHost(std::string_view value, std::string& host, int32_t& 
 void RequestData::ParseHttpHeader(std::span<const uint8_t> buffer, int offset, int size)
 {
     AccessLogRecord = std::make_unique<Log::AccessLogInfo>();
-    Headers = QelCommon::RequestHttpHeader(buffer, offset, size);
+    Headers.Reparse(buffer, offset, size);
     if (Headers.Bad())
         throw BadRequestError("Bad request header.");
 
@@ -85,6 +85,35 @@ void RequestData::ParseHttpHeader(std::span<const uint8_t> buffer, int offset, i
     }
     if (HasTransferEncoding)
         KeepAlive = false;
+}
+
+void RequestData::Clear()
+{
+    Method.clear();
+    Headers.Reparse({}, 0, 0);
+    AccessLogRecord.reset();
+    FirstLine.clear();
+    RewrittenFirstLine.reset();
+    RawUrlPath.clear();
+    QueryBytes.reset();
+    Path.clear();
+    MappedPath.clear();
+    QueryString.clear();
+    Protocol.clear();
+    Host.reset();
+    PhysicalFile.clear();
+    PhysicalStat.reset();
+    PathInfo.clear();
+    ContentLength = 0;
+    IfModifiedSince = -1;
+    Port = 0;
+    HeadersOffset = 0;
+    HeadLength = 0;
+    KeepAlive = true;
+    Upgrade = false;
+    IsHttp11 = true;
+    HasTransferEncoding = false;
+    BodyRead = false;
 }
 
 bool RequestData::Have_100_Continue() const

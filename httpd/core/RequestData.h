@@ -64,6 +64,9 @@ public:
     // ambiguous: Content-Length that is not all digits or does not fit,
     // or Content-Length together with Transfer-Encoding.
     void ParseHttpHeader(std::span<const uint8_t> buffer, int offset, int size);
+    // Back to the state of a new request, keeping the memory of its strings
+    // and tables for the connection's next request.
+    void Clear();
 
     // "Host" value: host without brackets; port from the text after the
     // closing bracket or the last ':' (0 when absent or out of range).

@@ -243,7 +243,7 @@ void RequestPreprocessor::RealParseRequestBytes(RequestContext& context, int hea
         if ((b < 32 && b != '\t') || b == 127)
             throw BadRequestError("The request contains illegal characters.");
 
-    auto owned = std::make_unique<RequestData>();
+    auto owned = context.NewRequest();
     RequestData& request = *owned;
     context.SetRequest(std::move(owned));
     request.HeadLength = headLength;
@@ -396,7 +396,9 @@ RequestPreprocessor::PathVerdict RequestPreprocessor::CheckPath(std::string_view
         return PathVerdict::Safe;
 
     const bool trailingSlash = work.back() == '/';
-    std::vector<std::string_view> kept;
+    // The segment list of this thread, reused from path to path.
+    thread_local std::vector<std::string_view> kept;
+    kept.clear();
     const std::string_view all(work);
     size_t start = 0;
     while (start <= all.size()) {

@@ -238,3 +238,49 @@ TEST(RequestData, RealIpOnlyFromLoopbackPeers)
     plain.ApplyRealIp(loop);
     EXPECT_EQ(plain.Headers.Item("X-Real-IP").value_or(""), loop.Address);
 }
+
+// A connection reuses its request object: a cleared one reads the next head
+// exactly as a new one would, nothing of the last request left over.
+TEST(RequestData, ClearedParsesLikeNew)
+{
+    RequestData reused;
+    Parse(reused, "GET / HTTP/1.0\r\nHost: [::1]:8080\r\nConnection: keep-alive, Upgrade\r\n"
+                  "Content-Length: 12\r\nX-Long-Header-Name: a value well past the short-string size \xc3\xa9\r\n\r\n");
+    reused.Method = "POST";
+    reused.Path = "/some/long/path/that/is/not/short.html";
+    reused.PhysicalFile = "/srv/www/some/long/path/that/is/not/short.html";
+    reused.QueryString = "a=1";
+    reused.PhysicalStat = FileStat{};
+    reused.BodyRead = true;
+    reused.LastModifyTime();
+    reused.Clear();
+
+    const std::string next = "GET / HTTP/1.1\r\nHost: example.org\r\nIf-Modified-Since: bad\r\n\r\n";
+    RequestData fresh;
+    Parse(fresh, next);
+    Parse(reused, next);
+    for (RequestData* r : {&fresh, &reused}) {
+        EXPECT_TRUE(r->Method.empty() && r->Path.empty() && r->PhysicalFile.empty() && r->QueryString.empty());
+        EXPECT_FALSE(r->PhysicalStat.has_value());
+        EXPECT_FALSE(r->BodyRead);
+    }
+    EXPECT_EQ(reused.Headers.Count(), fresh.Headers.Count());
+    for (int i = 0; i < fresh.Headers.Count(); ++i)
+        EXPECT_EQ(reused.Headers.Item(i), fresh.Headers.Item(i));
+    EXPECT_EQ(reused.Host, fresh.Host);
+    EXPECT_EQ(reused.Port, fresh.Port);
+    EXPECT_EQ(reused.ContentLength, fresh.ContentLength);
+    EXPECT_EQ(reused.KeepAlive, fresh.KeepAlive);
+    EXPECT_EQ(reused.Upgrade, fresh.Upgrade);
+    EXPECT_EQ(reused.IsHttp11, fresh.IsHttp11);
+    EXPECT_EQ(reused.LastModifyTime(), fresh.LastModifyTime());
+    ASSERT_NE(reused.AccessLogRecord, nullptr);
+}
+
+// Header bytes above 0x7F read as '?', as they always did.
+TEST(RequestData, NonAsciiHeaderBytesReadAsQuestionMarks)
+{
+    RequestData r;
+    Parse(r, "GET / HTTP/1.1\r\nX-Name: caf\xc3\xa9\r\n\r\n");
+    EXPECT_EQ(r.Headers.Item("X-Name"), std::optional<std::string_view>("caf??"));
+}
