@@ -91,6 +91,8 @@ long Date2Num(DateTime dateTime) noexcept;
 // ---- files, memory and limits ----
 
 std::string GetFileExt(std::string_view path);
+// The same as a view into `path`.
+std::string_view FileExtView(std::string_view path);
 bool GetFileInfo(const std::string& fName, long& lastEditTimeUtc, long& fileSize);
 int Open(const std::string& pathname, int flags);
 int Open(const std::string& pathname, int flags, int mode);

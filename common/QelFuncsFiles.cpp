@@ -14,23 +14,22 @@ namespace QelCommon::QelFuncs {
 
 namespace fs = std::filesystem;
 
-std::string GetFileExt(std::string_view path)
+std::string GetFileExt(std::string_view path) { return std::string(FileExtView(path)); }
+
+std::string_view FileExtView(std::string_view path)
 {
     if (path.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos)
-        return "";
-    std::string p(path);
-    for (char& c : p)
-        if (c == '\\')
-            c = '/';
-    if (p.back() == '/')
-        return "";
-    size_t dot = p.rfind('.');
-    if (dot == std::string::npos)
-        return "";
-    size_t slash = p.rfind('/');
-    if (slash != std::string::npos && dot < slash)
-        return "";
-    return p.substr(dot + 1);
+        return {};
+    // A backslash separates directories as a slash does.
+    if (path.back() == '/' || path.back() == '\\')
+        return {};
+    const size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos)
+        return {};
+    const size_t slash = path.find_last_of("/\\");
+    if (slash != std::string_view::npos && dot < slash)
+        return {};
+    return path.substr(dot + 1);
 }
 
 bool GetFileInfo(const std::string& fName, long& lastEditTimeUtc, long& fileSize)

@@ -47,24 +47,35 @@ Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string Quoted(std::string_view tag, bool weak = false)
 {
-    std::string s;
-    s.reserve(tag.size() + 4);
-    if (weak)
-        s.append("W/");
-    s.push_back('"');
-    s.append(tag);
-    s.push_back('"');
+    const std::string_view open = weak ? "W/\"" : "\"";
+    std::string s(open.size() + tag.size() + 1, '"');
+    std::copy(open.begin(), open.end(), s.begin());
+    std::copy(tag.begin(), tag.end(), s.begin() + static_cast<std::ptrdiff_t>(open.size()));
     return s;
 }
 
 }  // namespace
 
-HtmlFileWorker::HtmlFileWorker(const SiteHostManager& site)
-    : _headerLines(site.Config().RespHandlers), _gzipAllowed(site.UseGZip())
+HtmlFileWorker::HtmlFileWorker(const SiteHostManager& site) { Setup(site); }
+
+void HtmlFileWorker::Setup(const SiteHostManager& site)
 {
-    // Any answer of this site may be compressed, so caches must key on it.
-    if (_gzipAllowed)
-        _headerLines.emplace_back("Vary: Accept-Encoding");
+    _context.reset();
+    _rangeValue.reset();
+    _headerLines = site.StaticHeaderLines();
+    _sendStarted = false;
+    _gzipAllowed = site.UseGZip();
+    _rangeMode = false;
+    _keepAlive = true;
+}
+
+std::shared_ptr<HtmlFileWorker> HtmlFileWorker::For(const SiteHostManager& site, RequestContext& ctx)
+{
+    auto worker = ctx.TakeStaticWorker();
+    if (!worker)
+        return std::make_shared<HtmlFileWorker>(site);
+    worker->Setup(site);
+    return worker;
 }
 
 void HtmlFileWorker::Parse(const std::shared_ptr<RequestContext>& ctx)
@@ -101,6 +112,9 @@ void HtmlFileWorker::Complete(bool ok)
         return;
     if (ok && _keepAlive) {
         auto ctx = std::move(_context);
+        // Done with this answer: the next file of the connection may use
+        // this worker, even inside ToNext. Nothing here runs after it.
+        ctx->KeepStaticWorker(shared_from_this());
         ctx->ToNext();
     } else {
         CloseAndFree();
@@ -141,7 +155,7 @@ void HtmlFileWorker::RealParse()
         return;
     }
     const UtcTime lastModified{std::chrono::seconds(mtime)};
-    const std::string ext = HttpdText::ToLower(QelCommon::QelFuncs::GetFileExt(path));
+    const std::string ext = HttpdText::ToLower(QelCommon::QelFuncs::FileExtView(path));
 
     if ((ext == "flv" || ext == "f4v") && ParseFlv(ext))
         return;
@@ -167,16 +181,15 @@ void HtmlFileWorker::RealParse()
             const Bytes& body = gzip ? entry->gzipData : entry->data;
             // A compressed body differs from the file's bytes: its tag is weak.
             const std::string tag = gzip ? Quoted(etag, true) : Quoted(etag);
-            auto head = std::make_shared<Bytes>(Handles::CreateHttpHandle_200(
-                entry->contentType, static_cast<int64_t>(body.size()), tag, entry->lastModified, _keepAlive, gzip,
-                _headerLines));
+            Handles::CreateHttpHandle_200(_head, entry->contentType, static_cast<int64_t>(body.size()), tag,
+                                          entry->lastModified, _keepAlive, gzip, _headerLines);
             auto record = TakeLog(200);
             if (record)
                 record->SetEndTime();
             auto self = shared_from_this();
             _sendStarted = true;
-            _context->Socket()->SendAsync(*head, body, 10,
-                                          [self, head, entry, record = std::move(record)](bool ok) mutable {
+            _context->Socket()->SendAsync(_head, body, 10,
+                                          [self, entry, record = std::move(record)](bool ok) mutable {
                                               if (record)
                                                   record->Output();
                                               self->Complete(ok);
@@ -236,7 +249,8 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
         }
         const std::string head = Handles::CreateHttpHandle_206(contentType, start, length, size, Quoted(etag),
                                                                lastModified, _keepAlive, _headerLines);
-        RealSendFile(path, start, length, ToBytes(head), 206);
+        _head.assign(head.begin(), head.end());
+        RealSendFile(path, start, length, 206);
         return;
     }
 
@@ -264,19 +278,17 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
         }
     }
 
-    auto head = Handles::CreateHttpHandle_200(contentType, size, Quoted(etag), lastModified, _keepAlive, false,
-                                              _headerLines);
-    RealSendFile(path, 0, size, std::move(head), 200);
+    Handles::CreateHttpHandle_200(_head, contentType, size, Quoted(etag), lastModified, _keepAlive, false,
+                                  _headerLines);
+    RealSendFile(path, 0, size, 200);
 }
 
-void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64_t length, Bytes head,
-                                  int32_t status)
+void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64_t length, int32_t status)
 {
     if (_sendStarted)
         return;
     _sendStarted = true;
     auto self = shared_from_this();
-    auto headBuf = std::make_shared<Bytes>(std::move(head));
     const std::optional<FileStat>& stat = _context->Request()->PhysicalStat;
     const bool fromDisk = length > kMaxInMemorySend;
     int error = 0;
@@ -299,8 +311,8 @@ void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64
         return;
     }
     if (fromDisk) {
-        _context->Socket()->SendFileAsync(*headBuf, std::move(file), offset, length, 30,
-                                          [self, headBuf](bool ok) { self->Complete(ok); });
+        _context->Socket()->SendFileAsync(_head, std::move(file), offset, length, 30,
+                                          [self](bool ok) { self->Complete(ok); });
         return;
     }
     auto body = std::make_shared<Bytes>(static_cast<size_t>(length));
@@ -316,7 +328,7 @@ void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64
         CloseAndFree();
         return;
     }
-    _context->Socket()->SendAsync(*headBuf, *body, 10, [self, headBuf, body](bool ok) { self->Complete(ok); });
+    _context->Socket()->SendAsync(_head, *body, 10, [self, body](bool ok) { self->Complete(ok); });
 }
 
 void HtmlFileWorker::AnswerOutOfDescriptors()

@@ -2,8 +2,10 @@
 // memory cache, 200 from disk (whole, or gzip-compressed on the fly), 206
 // for one byte range, 204 for an empty file, 404 when the file's properties
 // cannot be read, 416 for a bad range, and .flv/.f4v with offsets in the
-// query string. One worker per request; it owns the context from Parse on
-// and ends it with RequestContext::ToNext or by closing and freeing it.
+// query string. One worker per request at a time; it owns the context from
+// Parse on and ends it with RequestContext::ToNext or by closing and freeing
+// it. A worker whose answer went out whole is kept by its connection for
+// the connection's next file.
 #pragma once
 
 #include "httpd/core/AccessLogInfo.h"
@@ -27,6 +29,9 @@ public:
 
     explicit HtmlFileWorker(const SiteHostManager& site);
     HtmlFileWorker(const HtmlFileWorker&) = delete;
+    // The worker the connection kept from its last file, set up for
+    // `site`, else a new one.
+    static std::shared_ptr<HtmlFileWorker> For(const SiteHostManager& site, RequestContext& ctx);
     HtmlFileWorker& operator=(const HtmlFileWorker&) = delete;
 
     // Takes over the context. Exceptions raised before a send starts reach
@@ -41,8 +46,8 @@ private:
                     UtcTime lastModified);
     // Opens the file, logs the record with status and sends head and the
     // file's range; out of descriptors: the 503 instead.
-    void RealSendFile(const std::string& path, int64_t offset, int64_t length, std::vector<uint8_t> head,
-                      int32_t status);
+    // The head is in _head.
+    void RealSendFile(const std::string& path, int64_t offset, int64_t length, int32_t status);
     // 503 with "Connection: close", logged: no descriptor for the file.
     void AnswerOutOfDescriptors();
     // .flv/.f4v with start and end offsets in the query string.
@@ -63,9 +68,15 @@ private:
     void Complete(bool ok);
     void CloseAndFree();
 
+    // Back to the state of a new worker for `site`.
+    void Setup(const SiteHostManager& site);
+
     std::shared_ptr<RequestContext> _context;
     std::optional<std::string> _rangeValue;
-    std::vector<std::string> _headerLines;
+    // The site's lines; read only while Parse runs (the router holds the site).
+    std::span<const std::string> _headerLines;
+    // The head of the answer in flight; its memory serves the next answer.
+    std::vector<uint8_t> _head;
     bool _sendStarted = false;
     bool _gzipAllowed = false;
     bool _rangeMode = false;

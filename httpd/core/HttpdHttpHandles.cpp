@@ -81,6 +81,16 @@ Bytes HeadBytes(const std::string& built)
     return AllAscii(built) ? ToBytes(built) : ToBytes(HttpdHttpHandles::ToAscii(built));
 }
 
+void HeadBytes(const std::string& built, Bytes& out)
+{
+    if (AllAscii(built)) {
+        out.assign(built.begin(), built.end());
+    } else {
+        const std::string ascii = HttpdHttpHandles::ToAscii(built);
+        out.assign(ascii.begin(), ascii.end());
+    }
+}
+
 std::string& HeadBuffer()
 {
     thread_local std::string buffer;
@@ -179,6 +189,15 @@ Bytes HttpdHttpHandles::CreateHttpHandle_200(std::string_view contentType, int64
                                              UtcTime lastModified, bool keepAlive, bool gzip,
                                              std::span<const std::string> headerLines)
 {
+    Bytes out;
+    CreateHttpHandle_200(out, contentType, length, etag, lastModified, keepAlive, gzip, headerLines);
+    return out;
+}
+
+void HttpdHttpHandles::CreateHttpHandle_200(Bytes& out, std::string_view contentType, int64_t length,
+                                            std::string_view etag, UtcTime lastModified, bool keepAlive, bool gzip,
+                                            std::span<const std::string> headerLines)
+{
     std::string& s = HeadBuffer();
     s += "HTTP/1.1 200 OK\r\n";
     s.append("Date: ").append(NowDateText()).append("\r\n");
@@ -195,7 +214,7 @@ Bytes HttpdHttpHandles::CreateHttpHandle_200(std::string_view contentType, int64
         s.append(line).append("\r\n");
     s += keepAlive ? kKeepAliveLine : kCloseLine;
     s += "\r\n";
-    return HeadBytes(s);
+    HeadBytes(s, out);
 }
 
 std::string HttpdHttpHandles::CreateHttpHandle_206(std::string_view contentType, int64_t start, int64_t length,

@@ -47,6 +47,10 @@ public:
     static Bytes CreateHttpHandle_200(std::string_view contentType, int64_t length, std::string_view etag,
                                       UtcTime lastModified, bool keepAlive, bool gzip,
                                       std::span<const std::string> headerLines);
+    // The same into `out`, reusing its memory.
+    static void CreateHttpHandle_200(Bytes& out, std::string_view contentType, int64_t length,
+                                     std::string_view etag, UtcTime lastModified, bool keepAlive, bool gzip,
+                                     std::span<const std::string> headerLines);
     // A text; the caller encodes it.
     static std::string CreateHttpHandle_206(std::string_view contentType, int64_t start, int64_t length,
                                             int64_t fileSize, std::string_view etag, UtcTime lastModified,

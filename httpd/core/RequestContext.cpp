@@ -118,6 +118,7 @@ void RequestContext::Free() noexcept
     memSpan_.Free();
     request_.reset();
     spare_.reset();
+    staticWorker_.reset();
     budget_ = 0;
     keepAlive_ = false;
 }

@@ -15,6 +15,8 @@
 
 namespace QelHttpd {
 
+class HtmlFileWorker;
+
 class RequestContext : public std::enable_shared_from_this<RequestContext> {
 public:
     static constexpr int32_t kKeepAliveBudget = 128;
@@ -50,6 +52,9 @@ public:
     // A cleared request object: the one this connection used last, else a
     // new one.
     std::unique_ptr<RequestData> NewRequest();
+    // The static-file worker of the last answer, kept for the next one.
+    void KeepStaticWorker(std::shared_ptr<HtmlFileWorker> worker) noexcept { staticWorker_ = std::move(worker); }
+    std::shared_ptr<HtmlFileWorker> TakeStaticWorker() noexcept { return std::move(staticWorker_); }
     // Ends the current request: reads the next one on this connection, or
     // frees the context and closes the socket.
     void ToNext();
@@ -72,6 +77,7 @@ private:
     std::unique_ptr<RequestData> request_;
     // The last request, cleared, kept for the next one.
     std::unique_ptr<RequestData> spare_;
+    std::shared_ptr<HtmlFileWorker> staticWorker_;
     int32_t budget_ = kKeepAliveBudget;
     bool keepAlive_ = true;
     std::atomic<bool> alive_{true};

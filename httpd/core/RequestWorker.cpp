@@ -209,7 +209,7 @@ void StartFastCgi(const Httpd::HttpdSiteConfig::FastCgiInfo& info, const std::sh
 void ToStaticFile(const SitePtr& site, const std::shared_ptr<RequestContext>& context)
 {
     try {
-        std::make_shared<HtmlFileWorker>(*site)->Parse(context);
+        HtmlFileWorker::For(*site, *context)->Parse(context);
     } catch (const std::exception& e) {
         Log::WriteSysLog(std::string("Static file response failed: ") + e.what());
         AnswerFailure(context, HttpdHttpHandles::Error500(kGeneric500Text), kSendSec, 0);
@@ -363,7 +363,7 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
     }
 
     // 15. Attack signatures.
-    const std::string extension = Lower(QelCommon::QelFuncs::GetFileExt(request.PhysicalFile));
+    const std::string extension = Lower(QelCommon::QelFuncs::FileExtView(request.PhysicalFile));
     if (site->IsBadRequest(request.Method, request.MappedPath, request.QueryString, ForwardedFor(request))) {
         AnswerLogged(context, HttpdHttpHandles::HttpHandle_403(), 403);
         return;

@@ -113,6 +113,9 @@ SiteHostManager::SiteHostManager(Httpd::HttpdSiteConfig cfg) : _config(std::move
     _urlMap = std::make_unique<HttpdUrlMap>(_rootPath, _virtualRoot, _config.SiteIndexPages());
     _offlineFile = _rootPath + "app_offline.htm";
     _useGZip = _config.SiteUseGZipCompress;
+    _staticHeaderLines = _config.RespHandlers;
+    if (_useGZip)
+        _staticHeaderLines.emplace_back("Vary: Accept-Encoding");
 
     ParseHostRedirects();
     ParseDenyDirs();

@@ -78,6 +78,9 @@ public:
     const std::string& SiteVirtualRoot() const { return _virtualRoot; }
     const std::string& SiteRootPath() const { return _rootPath; }
     bool UseGZip() const { return _useGZip; }
+    // The site's own response header lines, then "Vary: Accept-Encoding"
+    // when its answers may be compressed (caches must key on it).
+    const std::vector<std::string>& StaticHeaderLines() const { return _staticHeaderLines; }
     const std::string& OfflineFile() const { return _offlineFile; }
     HttpdUrlMap& UrlMap() const { return *_urlMap; }
     IPAddrBlacklist& AddressFilter() const { return *_addressFilter; }
@@ -117,6 +120,7 @@ private:
     std::string _rootPath;
     std::string _offlineFile;
     bool _useGZip = true;
+    std::vector<std::string> _staticHeaderLines;
     std::vector<std::string> _hosts;
     std::unique_ptr<IPAddrBlacklist> _addressFilter;
     std::unique_ptr<HttpdUrlMap> _urlMap;

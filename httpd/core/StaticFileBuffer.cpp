@@ -13,15 +13,6 @@ constexpr std::array<std::string_view, 17> kZipExtensions{
     "txt", "htm", "html", "js", "css", "xml", "c", "cs", "json", "vbs", "ppt", "pdf", "doc", "xls", "htc", "docx", "xsl",
 };
 
-void AppendHex(std::string& out, int64_t value)
-{
-    char buf[20];
-    // Two's complement digits for a negative value, as a 64-bit hex format would.
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(value), 16);
-    (void)ec;
-    out.append(buf, end);
-}
-
 }  // namespace
 
 StaticFileCache& StaticFileBuffer::Cache()
@@ -48,12 +39,16 @@ bool StaticFileBuffer::FileCanZip(std::string_view ext) noexcept
 
 std::string StaticFileBuffer::CreateEtag(int64_t size, int64_t mtimeSeconds)
 {
-    std::string etag;
-    etag.reserve(24);
-    AppendHex(etag, size);
-    etag += '-';
-    AppendHex(etag, mtimeSeconds);
-    return etag;
+    // Built on the stack: a short tag then fits the string itself. A
+    // negative value shows its two's complement digits, as a 64-bit hex
+    // format would.
+    char buf[48];
+    auto [mid, ec1] = std::to_chars(buf, buf + 20, static_cast<uint64_t>(size), 16);
+    *mid++ = '-';
+    auto [end, ec2] = std::to_chars(mid, mid + 20, static_cast<uint64_t>(mtimeSeconds), 16);
+    (void)ec1;
+    (void)ec2;
+    return std::string(buf, end);
 }
 
 }  // namespace QelHttpd::Httpd
