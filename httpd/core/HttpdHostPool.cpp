@@ -68,6 +68,9 @@ struct Entry {
 struct State {
     std::atomic<std::shared_ptr<const Table>> table{std::make_shared<const Table>()};
     std::atomic<int32_t> count{0};
+    // Bumped after every new table: a thread's snapshot of an older one is
+    // taken anew.
+    std::atomic<uint64_t> tableVersion{0};
 
     std::shared_mutex cacheLock;
     std::unordered_map<Key, Entry, KeyHash, KeyEq> cache;
@@ -108,7 +111,27 @@ void Publish(Table table)
     State& s = S();
     s.table.store(std::make_shared<const Table>(std::move(table)));
     s.count.store(static_cast<int32_t>(s.table.load()->size()));
+    s.tableVersion.fetch_add(1, std::memory_order_release);
     ClearCache();
+}
+
+// The table as this thread saw it last, checked against the version: the
+// request path reads no shared pointer that every loop writes. A thread
+// keeps an old table (and its sites) until its next look-up.
+const std::shared_ptr<const Table>& CurrentTable()
+{
+    struct Snapshot {
+        uint64_t version = ~uint64_t{0};
+        std::shared_ptr<const Table> table;
+    };
+    thread_local Snapshot snapshot;
+    State& s = S();
+    const uint64_t version = s.tableVersion.load(std::memory_order_acquire);
+    if (version != snapshot.version) {
+        snapshot.table = s.table.load();
+        snapshot.version = version;
+    }
+    return snapshot.table;
 }
 
 bool BadHost(std::string_view host)
@@ -196,13 +219,13 @@ SitePtr HttpdHostPool::DoGetVHost(std::string_view host, std::string_view path, 
 SitePtr HttpdHostPool::GetVirtualHost(std::string_view host, std::string_view path, int port, int64_t localAddress)
 {
     State& s = S();
-    auto table = s.table.load();
-    if (table->empty())
+    const Table& table = *CurrentTable();
+    if (table.empty())
         return nullptr;
-    if (table->size() == 1) {
+    if (table.size() == 1) {
         // The one site answers everything, except on a local address it is
         // not bound to.
-        const SitePtr& only = table->front();
+        const SitePtr& only = table.front();
         const int64_t bound = only->Config().SiteIpAddress;
         return bound == 0 || bound == localAddress ? only : nullptr;
     }
