@@ -5,7 +5,6 @@
 #include "engine/qelepoll.h"
 
 #include <cstdint>
-#include <list>
 #include <mutex>
 
 namespace QelEpollEngine {
@@ -14,12 +13,16 @@ class TimerWheel;
 struct QelEpoll_FdState;
 
 // A wheel entry names the wait it times out by its half's generation, so an
-// entry a tick has already detached never times out a newer wait.
+// entry a tick has already taken never times out a newer wait. Each half
+// carries its own entry (a node of its slot's list), so placing a wait
+// allocates nothing; every field is guarded by the slot's lock.
 struct TimerWheelEntry {
-    QelEpoll_FdState* owner;
-    uint64_t generation;
+    TimerWheelEntry* prev = nullptr;
+    TimerWheelEntry* next = nullptr;
+    QelEpoll_FdState* owner = nullptr;
+    uint64_t generation = 0;
+    bool linked = false;
 };
-using WheelEntryList = std::list<TimerWheelEntry>;
 
 enum HalfIndex { kReadHalf = 0, kWriteHalf = 1 };
 
@@ -30,10 +33,7 @@ struct WaitHalf {
     int slot = -1;
     bool timedOut = false;
     uint64_t generation = 0;  // one more for every wait placed on this half
-    // Where the entry sits: valid only while the slot's epoch is unchanged
-    // (a tick that detaches the slot list bumps it).
-    uint64_t slotEpoch = 0;
-    WheelEntryList::iterator entry{};
+    TimerWheelEntry entry;
 
     bool Waiting() const noexcept { return callback != nullptr; }
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace QelEpollEngine {
 
@@ -24,9 +25,8 @@ public:
 
     HalfIndex Half() const noexcept { return half_; }
 
-    // Caller holds state.mutex. May throw std::bad_alloc, leaving the half
-    // in no wheel.
-    void Add(QelEpoll_FdState& state, int ticks);
+    // Caller holds state.mutex.
+    void Add(QelEpoll_FdState& state, int ticks) noexcept;
     // Caller holds state.mutex.
     void Remove(QelEpoll_FdState& state) noexcept;
     // Loop thread only. Times out the waits of the cursor's slot.
@@ -35,11 +35,15 @@ public:
 private:
     struct Slot {
         std::mutex mutex;
-        WheelEntryList entries;  // newest first
-        uint64_t epoch = 0;
+        TimerWheelEntry* head = nullptr;  // newest first
+    };
+    struct Due {
+        QelEpoll_FdState* owner;
+        uint64_t generation;
     };
 
     std::array<Slot, kSlots> slots_;
+    std::vector<Due> due_;  // loop thread only; kept for its memory
     std::atomic<int> cursor_{0};
     int64_t lastTick_ = 0;  // loop thread only; 0 = never ticked
     const HalfIndex half_;
