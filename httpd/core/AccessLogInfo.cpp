@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <limits>
+#include <vector>
 
 namespace QelHttpd::Log {
 
@@ -14,6 +15,51 @@ AccessLogInfo::AccessLogInfo()
     ::clock_gettime(CLOCK_REALTIME, &ts);
     StartUtcMsec = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     StartMonoMsec = QelCommon::QelFuncs::NowTimeTicks();
+}
+
+namespace {
+
+// Records this thread is done with, their strings' memory kept.
+constexpr std::size_t kMaxSpareRecords = 64;
+
+std::vector<std::unique_ptr<AccessLogInfo>>& SpareRecords()
+{
+    thread_local std::vector<std::unique_ptr<AccessLogInfo>> spare;
+    return spare;
+}
+
+}  // namespace
+
+std::unique_ptr<AccessLogInfo> AccessLogInfo::New()
+{
+    auto& spare = SpareRecords();
+    if (spare.empty())
+        return std::make_unique<AccessLogInfo>();
+    std::unique_ptr<AccessLogInfo> record = std::move(spare.back());
+    spare.pop_back();
+    for (std::string* text : {&record->SiteName, &record->ClientIp, &record->Host, &record->Method, &record->Path,
+                              &record->MappedPath, &record->Query})
+        text->clear();
+    const AccessLogInfo now;
+    record->Status = now.Status;
+    record->ElapsedMs = now.ElapsedMs;
+    record->OutputDone = now.OutputDone;
+    record->StartUtcMsec = now.StartUtcMsec;
+    record->StartMonoMsec = now.StartMonoMsec;
+    return record;
+}
+
+void AccessLogInfo::Recycle(std::unique_ptr<AccessLogInfo> record) noexcept
+{
+    if (!record)
+        return;
+    auto& spare = SpareRecords();
+    if (spare.size() >= kMaxSpareRecords)
+        return;
+    try {
+        spare.push_back(std::move(record));
+    } catch (...) {
+    }
 }
 
 QelCommon::QelFuncs::DateTime AccessLogInfo::StartTime() const

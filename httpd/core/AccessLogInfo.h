@@ -5,6 +5,7 @@
 #include "common/QelFuncs.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace QelHttpd::Log {
@@ -32,6 +33,12 @@ struct AccessLogInfo {
 
     // Takes the start time now.
     AccessLogInfo();
+
+    // A new record: one this thread recycled (cleared, its start time
+    // taken now), else a fresh one.
+    static std::unique_ptr<AccessLogInfo> New();
+    // Keeps a record that is done with for New on this thread.
+    static void Recycle(std::unique_ptr<AccessLogInfo> record) noexcept;
 
     // The start time as the local clock showed it.
     QelCommon::QelFuncs::DateTime StartTime() const;

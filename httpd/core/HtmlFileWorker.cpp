@@ -62,6 +62,8 @@ void HtmlFileWorker::Setup(const SiteHostManager& site)
 {
     _context.reset();
     _rangeValue.reset();
+    _cacheEntry.reset();
+    _record.reset();
     _headerLines = site.StaticHeaderLines();
     _sendStarted = false;
     _gzipAllowed = site.UseGZip();
@@ -183,17 +185,20 @@ void HtmlFileWorker::RealParse()
             const std::string tag = gzip ? Quoted(etag, true) : Quoted(etag);
             Handles::CreateHttpHandle_200(_head, entry->contentType, static_cast<int64_t>(body.size()), tag,
                                           entry->lastModified, _keepAlive, gzip, _headerLines);
-            auto record = TakeLog(200);
-            if (record)
-                record->SetEndTime();
+            _record = TakeLog(200);
+            if (_record)
+                _record->SetEndTime();
+            _cacheEntry = std::move(entry);
             auto self = shared_from_this();
             _sendStarted = true;
-            _context->Socket()->SendAsync(_head, body, 10,
-                                          [self, entry, record = std::move(record)](bool ok) mutable {
-                                              if (record)
-                                                  record->Output();
-                                              self->Complete(ok);
-                                          });
+            _context->Socket()->SendAsync(_head, body, 10, [self](bool ok) {
+                self->_cacheEntry.reset();
+                if (self->_record) {
+                    self->_record->Output();
+                    Log::AccessLogInfo::Recycle(std::move(self->_record));
+                }
+                self->Complete(ok);
+            });
             return;
         }
     }
@@ -304,8 +309,10 @@ void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64
     // Output as the send starts; before it, since a send that completes at
     // once may already run the connection's next request. A file that
     // cannot be opened or read closes the connection, logged all the same.
-    if (auto record = TakeLog(status))
+    if (auto record = TakeLog(status)) {
         record->Output();
+        Log::AccessLogInfo::Recycle(std::move(record));
+    }
     if (!file) {
         CloseAndFree();
         return;

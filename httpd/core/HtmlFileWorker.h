@@ -11,6 +11,7 @@
 #include "httpd/core/AccessLogInfo.h"
 #include "httpd/core/RequestContext.h"
 #include "httpd/core/SiteHostManager.h"
+#include "httpd/core/StaticFileBuffer.h"
 
 #include <chrono>
 #include <cstdint>
@@ -77,6 +78,9 @@ private:
     std::span<const std::string> _headerLines;
     // The head of the answer in flight; its memory serves the next answer.
     std::vector<uint8_t> _head;
+    // What the send of a cached file needs until it completes.
+    Httpd::StaticFileBuffer::Entry _cacheEntry;
+    std::unique_ptr<Log::AccessLogInfo> _record;
     bool _sendStarted = false;
     bool _gzipAllowed = false;
     bool _rangeMode = false;

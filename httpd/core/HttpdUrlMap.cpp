@@ -182,17 +182,24 @@ bool HttpdUrlMap::TryGetTargetFilePathAndName(RequestPathFields& request, bool& 
     directoryWithoutSlash = false;
     if (request.Path.empty())
         return false;
-    std::optional<UrlEntry> hit;
+    // Copied by assignment into this thread's entry and swapped into the
+    // request: the strings keep their memory from request to request.
+    thread_local UrlEntry hit;
+    bool found = false;
     {
         std::shared_lock lock(_urlLock);
-        if (auto it = _urlCache.find(request.Path); it != _urlCache.end())
-            hit = it->second;
+        if (auto it = _urlCache.find(request.Path); it != _urlCache.end()) {
+            hit.MappedPath = it->second.MappedPath;
+            hit.File = it->second.File;
+            hit.PathInfo = it->second.PathInfo;
+            found = true;
+        }
     }
-    if (hit) {
-        if ((request.PhysicalStat = FileStat::Of(hit->File))) {
-            request.PhysicalFile = std::move(hit->File);
-            request.MappedPath = std::move(hit->MappedPath);
-            request.PathInfo = std::move(hit->PathInfo);
+    if (found) {
+        if ((request.PhysicalStat = FileStat::Of(hit.File))) {
+            request.PhysicalFile.swap(hit.File);
+            request.MappedPath.swap(hit.MappedPath);
+            request.PathInfo.swap(hit.PathInfo);
             return true;
         }
         std::unique_lock lock(_urlLock);

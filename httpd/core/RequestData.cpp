@@ -44,7 +44,7 @@ void RequestData::ParseHost(std::string_view value, std::string& host, int32_t& 
 
 void RequestData::ParseHttpHeader(std::span<const uint8_t> buffer, int offset, int size)
 {
-    AccessLogRecord = std::make_unique<Log::AccessLogInfo>();
+    AccessLogRecord = Log::AccessLogInfo::New();
     Headers.Reparse(buffer, offset, size);
     if (Headers.Bad())
         throw BadRequestError("Bad request header.");
@@ -91,7 +91,7 @@ void RequestData::Clear()
 {
     Method.clear();
     Headers.Reparse({}, 0, 0);
-    AccessLogRecord.reset();
+    Log::AccessLogInfo::Recycle(std::move(AccessLogRecord));
     FirstLine.clear();
     RewrittenFirstLine.reset();
     RawUrlPath.clear();

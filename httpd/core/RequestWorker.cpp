@@ -122,9 +122,13 @@ bool RangePrecheck(std::string_view value)
     return ec == std::errc() && end == rest.data() + rest.size() && !rest.empty();
 }
 
-RequestPathFields PathFields(const RequestData& request)
+// The path fields of the request in this thread's scratch copy: copied by
+// assignment both ways, so the strings of both keep their memory from
+// request to request. A use ends before anything can route another request
+// on this thread.
+RequestPathFields& PathFields(const RequestData& request)
 {
-    RequestPathFields fields;
+    thread_local RequestPathFields fields;
     fields.Path = request.Path;
     fields.MappedPath = request.MappedPath;
     fields.QueryString = request.QueryString;
@@ -135,15 +139,15 @@ RequestPathFields PathFields(const RequestData& request)
     return fields;
 }
 
-void ApplyPathFields(RequestData& request, RequestPathFields&& fields)
+void ApplyPathFields(RequestData& request, const RequestPathFields& fields)
 {
-    request.Path = std::move(fields.Path);
-    request.MappedPath = std::move(fields.MappedPath);
-    request.QueryString = std::move(fields.QueryString);
-    request.QueryBytes = std::move(fields.QueryBytes);
-    request.PhysicalFile = std::move(fields.PhysicalFile);
+    request.Path = fields.Path;
+    request.MappedPath = fields.MappedPath;
+    request.QueryString = fields.QueryString;
+    request.QueryBytes = fields.QueryBytes;
+    request.PhysicalFile = fields.PhysicalFile;
     request.PhysicalStat = fields.PhysicalStat;
-    request.PathInfo = std::move(fields.PathInfo);
+    request.PathInfo = fields.PathInfo;
 }
 
 std::string ForwardedFor(const RequestData& request)
@@ -301,14 +305,14 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
 
     // 9. URL rewrite.
     {
-        RequestPathFields fields = PathFields(request);
+        RequestPathFields& fields = PathFields(request);
         const UrlRewriteOutcome outcome = site->ParseUrlRewrite(fields);
         if (outcome == UrlRewriteOutcome::Refused) {
             AnswerLogged(context, HttpdHttpHandles::HttpHandle_403(), 403);
             return;
         }
         if (outcome == UrlRewriteOutcome::Rewritten) {
-            ApplyPathFields(request, std::move(fields));
+            ApplyPathFields(request, fields);
             request.RewrittenFirstLine = ReJionFristLine(request);
             record.MappedPath = request.MappedPath;
         }
@@ -328,10 +332,10 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
 
     // 13. URL map.
     {
-        RequestPathFields fields = PathFields(request);
+        RequestPathFields& fields = PathFields(request);
         bool needsSlash = false;
         site->UrlMap().TryGetTargetFilePathAndName(fields, needsSlash);
-        ApplyPathFields(request, std::move(fields));
+        ApplyPathFields(request, fields);
         if (needsSlash) {
             Answer(context, HttpdHttpHandles::GotoUrl_302(WithQuery(request.Path + "/", request)));
             return;

@@ -406,3 +406,36 @@ TEST(AccessLog, UnsentBatchesAreCountedAndReportedAtMostOnceAMinute)
     writer.RemoveSite("slow");
     EXPECT_EQ(texts(500), std::vector<std::string>{"dropped 61 access-log records for site slow"});
 }
+
+// A recycled record comes back as a new one: nothing of the last request,
+// its own start time.
+TEST(AccessLogInfo, RecycledRecordStartsAfresh)
+{
+    auto old = AccessLogInfo::New();
+    AccessLogInfo* const address = old.get();
+    old->SiteName = "a-site-name-longer-than-a-short-string";
+    old->ClientIp = "192.0.2.1";
+    old->Host = "example.org";
+    old->Method = "GET";
+    old->Path = "/a/long/path/to/some/file.html";
+    old->MappedPath = "/a/long/path/to/some/file.html";
+    old->Query = "x=1";
+    old->Status = 404;
+    old->ElapsedMs = 17;
+    old->OutputDone = true;
+    old->StartUtcMsec = 1;
+    old->StartMonoMsec = 1;
+    AccessLogInfo::Recycle(std::move(old));
+
+    const AccessLogInfo fresh;
+    const auto record = AccessLogInfo::New();
+    EXPECT_EQ(record.get(), address);
+    for (const std::string* text : {&record->SiteName, &record->ClientIp, &record->Host, &record->Method,
+                                    &record->Path, &record->MappedPath, &record->Query})
+        EXPECT_TRUE(text->empty());
+    EXPECT_EQ(record->Status, fresh.Status);
+    EXPECT_EQ(record->ElapsedMs, 0);
+    EXPECT_FALSE(record->OutputDone);
+    EXPECT_GE(record->StartUtcMsec, fresh.StartUtcMsec);
+    EXPECT_GE(record->StartMonoMsec, fresh.StartMonoMsec);
+}
