@@ -2,6 +2,7 @@
 
 #include "common/QelFuncsBytes.h"
 
+#include <atomic>
 #include <mutex>
 #include <netinet/in.h>
 
@@ -26,11 +27,27 @@ bool InAny(const std::vector<IPAddrBlacklist::Range>& ranges, uint32_t h)
     return false;
 }
 
+std::atomic<uint64_t> g_nextRulesId{1};
+
+uint64_t NewRulesId() noexcept { return g_nextRulesId.fetch_add(1, std::memory_order_relaxed); }
+
+// The last verdict this thread gave: a client's requests on a connection
+// ask again and again, and this answers without the shared lock.
+struct LastVerdict {
+    uint64_t rulesId = 0;
+    uint32_t address = 0;
+    bool denied = false;
+};
+thread_local LastVerdict t_lastVerdict;
+
 }  // namespace
+
+IPAddrBlacklist::IPAddrBlacklist() : _rulesId(NewRulesId()) {}
 
 bool IPAddrBlacklist::AddAllowIp(std::string_view text)
 {
     text = TrimBlanks(text);
+    _rulesId = NewRulesId();
     _allowListed = true;
     _noRules = false;
     if (text != "*" && text != "*.*.*.*" && text != "0.0.0.0/0")
@@ -47,6 +64,7 @@ bool IPAddrBlacklist::AddDenyIp(std::string_view text)
     uint32_t first = 0, last = 0;
     if (!QelCommon::QelFuncs::TryParseIps(TrimBlanks(text), first, last))
         return false;
+    _rulesId = NewRulesId();
     _deny.push_back({first, last});
     _noRules = false;
     return true;
@@ -64,15 +82,28 @@ bool IPAddrBlacklist::IsDenyIpAddr(uint32_t address)
 {
     if (_noRules)
         return false;
+    LastVerdict& last = t_lastVerdict;
+    if (last.rulesId == _rulesId && last.address == address)
+        return last.denied;
+    bool denied;
     {
         std::shared_lock lock(_cacheLock);
-        if (auto it = _cache.find(address); it != _cache.end())
-            return it->second;
+        const auto it = _cache.find(address);
+        const bool cached = it != _cache.end();
+        denied = cached && it->second;
+        if (cached) {
+            lock.unlock();
+            last = {_rulesId, address, denied};
+            return denied;
+        }
     }
-    const bool denied = Judge(address);
-    std::unique_lock lock(_cacheLock);
-    if (_cache.size() < kMaxCachedVerdicts)
-        _cache.emplace(address, denied);
+    denied = Judge(address);
+    {
+        std::unique_lock lock(_cacheLock);
+        if (_cache.size() < kMaxCachedVerdicts)
+            _cache.emplace(address, denied);
+    }
+    last = {_rulesId, address, denied};
     return denied;
 }
 

@@ -29,7 +29,7 @@ public:
         uint32_t Last;
     };
 
-    IPAddrBlacklist() = default;
+    IPAddrBlacklist();
     IPAddrBlacklist(const IPAddrBlacklist&) = delete;
     IPAddrBlacklist& operator=(const IPAddrBlacklist&) = delete;
 
@@ -57,6 +57,9 @@ private:
     // Set by an allow entry other than "*": native IPv6 clients are refused.
     bool _ownAllowRanges = false;
     bool _noRules = true;
+    // Names these rules for the per-thread memo of the last verdict: new
+    // with every filter and every added rule, never reused.
+    uint64_t _rulesId;
 
     mutable std::shared_mutex _cacheLock;
     std::unordered_map<uint32_t, bool> _cache;

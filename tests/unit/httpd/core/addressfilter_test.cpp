@@ -77,3 +77,23 @@ TEST(IPAddrBlacklist, VerdictCacheIsBounded)
     EXPECT_FALSE(empty.IsDenyIpAddr(12345));
     EXPECT_EQ(empty.CachedVerdicts(), 0u);
 }
+
+// Each filter answers by its own rules, however a thread alternates between
+// filters and addresses.
+TEST(IPAddrBlacklist, AlternatingFiltersKeepTheirOwnVerdicts)
+{
+    const uint32_t a = inet_addr("192.0.2.7");
+    const uint32_t b = inet_addr("198.51.100.9");
+    for (int round = 0; round < 2; ++round) {
+        auto denyA = std::make_unique<IPAddrBlacklist>();
+        ASSERT_TRUE(denyA->AddDenyIp("192.0.2.0/24"));
+        auto allowA = std::make_unique<IPAddrBlacklist>();
+        ASSERT_TRUE(allowA->AddAllowIp("192.0.2.0/24"));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(denyA->IsDenyIpAddr(a));
+            EXPECT_FALSE(allowA->IsDenyIpAddr(a));
+            EXPECT_FALSE(denyA->IsDenyIpAddr(b));
+            EXPECT_TRUE(allowA->IsDenyIpAddr(b));
+        }
+    }
+}
