@@ -214,14 +214,36 @@ SecurityVerdictCache& TheCache()
 bool RequestSecurityModule::IsBadRequest(std::string_view method, std::string_view path, std::string_view query,
                                          std::string_view forwardedFor, bool checkQuery)
 {
+    // The last request this thread judged: the verdict depends on nothing
+    // else, and asking again (a client's next request) takes no shared lock.
+    struct LastVerdict {
+        bool valid = false;
+        bool checkQuery = false;
+        bool verdict = false;
+        std::string method, path, query, forwardedFor;
+    };
+    thread_local LastVerdict last;
+    if (last.valid && last.checkQuery == checkQuery && last.path == path && last.method == method &&
+        last.query == query && last.forwardedFor == forwardedFor)
+        return last.verdict;
+
     SecurityRequest request{method, path, query, forwardedFor, checkQuery};
     SecurityVerdictCache& cache = TheCache();
     uint64_t hash = cache.Hash(request);
-    if (std::optional<bool> cached = cache.Find(request, hash))
-        return *cached;
-    bool verdict = ParseBadRequest(method, path, query, forwardedFor, checkQuery);
-    cache.Store(request, hash, verdict, StoreWait);
-    return verdict;
+    std::optional<bool> verdict = cache.Find(request, hash);
+    if (!verdict) {
+        verdict = ParseBadRequest(method, path, query, forwardedFor, checkQuery);
+        cache.Store(request, hash, *verdict, StoreWait);
+    }
+    last.valid = false;  // stays so should an assignment throw
+    last.method = method;
+    last.path = path;
+    last.query = query;
+    last.forwardedFor = forwardedFor;
+    last.checkQuery = checkQuery;
+    last.verdict = *verdict;
+    last.valid = true;
+    return *verdict;
 }
 
 bool RequestSecurityModule::ParseBadRequest(std::string_view method, std::string_view path, std::string_view query,

@@ -466,7 +466,9 @@ bool SiteHostManager::IsBadRequest(std::string_view method, std::string_view pat
         path.remove_prefix(1);
     if (!IStartsWith(path, _virtualRoot))
         return true;
-    std::string rest(path.substr(_virtualRoot.size() - 1));
+    // This thread's buffer: no allocation per request.
+    thread_local std::string rest;
+    rest.assign(path.substr(_virtualRoot.size() - 1));
     if (rest.empty() || rest.front() != '/')
         rest.insert(rest.begin(), '/');
     return RequestSecurityModule::IsBadRequest(method, rest, query, forwardedFor, _config.SiteCheckQuery);

@@ -220,3 +220,31 @@ TEST(KeyedHash, KnownAnswersAndFieldBoundaries)
     EXPECT_NE(SecurityVerdictCache::KeyedHashOf(a), SecurityVerdictCache::KeyedHashOf(b));
     EXPECT_EQ(SecurityVerdictCache::KeyedHashOf(a), SecurityVerdictCache::KeyedHashOf(SecurityRequest(a)));
 }
+
+// A thread asking about the same request again gets the same verdict;
+// alternating requests keep their own, whichever field tells them apart.
+TEST(RequestSecurityModule, RepeatedAndAlternatingRequestsKeepTheirVerdicts)
+{
+    const struct {
+        std::string_view method, path, query, forwardedFor;
+        bool checkQuery;
+    } requests[] = {
+        {"GET", "/index.html", "", "", true},
+        {"GET", "/index.html", "a=<script>alert(1)</script>", "", true},
+        {"GET", "/index.html", "a=<script>alert(1)</script>", "", false},
+        {"GET", "/phpinfo().php", "", "", true},
+    };
+    bool first[std::size(requests)];
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+        const auto& r = requests[i];
+        first[i] = RequestSecurityModule::ParseBadRequest(r.method, r.path, r.query, r.forwardedFor, r.checkQuery);
+    }
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < std::size(requests); ++i)
+            for (int again = 0; again < 2; ++again) {
+                const auto& r = requests[i];
+                EXPECT_EQ(RequestSecurityModule::IsBadRequest(r.method, r.path, r.query, r.forwardedFor, r.checkQuery),
+                          first[i])
+                    << i;
+            }
+}
