@@ -415,9 +415,15 @@ void BridgeBase::StopPumpForResponse()
     std::shared_ptr<RequestContext> context;
     {
         std::lock_guard guard(lock_);
+        if (!pumpDone_) {
+            // The upstream answers before it has the whole body and may be
+            // reading it as it answers: the rest of the body still goes to
+            // it. The client is closed after the response, so nothing the
+            // pump reads belongs to a next request.
+            closeAfter_ = true;
+            return;
+        }
         stopPump_ = true;
-        if (!pumpDone_)
-            closeAfter_ = true;  // the body was not forwarded whole
         if (pumpBusy_)
             context = context_;
     }

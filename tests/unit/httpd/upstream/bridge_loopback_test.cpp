@@ -192,6 +192,35 @@ TEST_F(BridgeLoopback, EarlyAnswerClosesTheClientAfterIt)
     EXPECT_TRUE(client.Closed());
 }
 
+// An upstream that answers at once and echoes the body as it arrives gets
+// the whole body, though the client sends it only after the response began.
+TEST_F(BridgeLoopback, BodyFlowsOnWhileTheUpstreamAnswers)
+{
+    const std::string body(40000, 'b');
+    FakeUpstream upstream([&](Peer& peer) {
+        std::string got = peer.Read(3000ms, "\r\n\r\n");
+        got.erase(0, got.find("\r\n\r\n") + 4);
+        peer.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        for (int reads = 0; got.size() < body.size() && reads < 1000; ++reads) {
+            const std::string more = peer.Read(3000ms);
+            if (more.empty())
+                break;
+            got += more;
+        }
+        peer.Send(got);
+    });
+    UseAppHost(upstream.Port());
+    Peer client = Client();
+    ASSERT_TRUE(client.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    std::string got = client.Read(3000ms, "\r\n\r\n");
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    for (size_t at = 0; at < body.size(); at += 10000)
+        ASSERT_TRUE(client.Send(std::string_view(body).substr(at, 10000)));
+    got += client.ReadToClose();
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + body)) << got.size();
+    EXPECT_TRUE(client.Closed());
+}
+
 TEST_F(BridgeLoopback, InterimAnswerLetsTheBodyFlow)
 {
     FakeUpstream upstream([&](Peer& peer) {
