@@ -66,47 +66,24 @@ for f in $FILES; do
 done
 chmod -R a+rX "$DOCS"
 
-start_qel() {
+serve_qel() {
     qel_start "$WORK/qel" "port = ${PORT[qel]}
 root = /:$DOCS"
     PID[qel]=${BENCH_PIDS[-1]}
 }
 
 # nginx: one worker per core, sendfile with full segments, open-file cache.
-start_nginx() {
-    local ng=$WORK/nginx
-    mkdir -p "$ng/logs"
-    cat > "$ng/nginx.conf" <<EOF
-worker_processes auto;
-pid $ng/nginx.pid;
-error_log $ng/logs/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
+serve_nginx() {
+    start_nginx nginx "tcp_nopush on;
     tcp_nodelay on;
-    keepalive_requests 100000;
     open_file_cache max=1000 inactive=60s;
     open_file_cache_valid 60s;
-    client_body_temp_path $ng/body;
-    proxy_temp_path $ng/proxy;
-    fastcgi_temp_path $ng/fastcgi;
-    uwsgi_temp_path $ng/uwsgi;
-    scgi_temp_path $ng/scgi;
-    types { application/octet-stream bin; }
-    server {
-        listen 127.0.0.1:${PORT[nginx]};
-        root $DOCS;
-    }
-}
-EOF
-    /usr/sbin/nginx -p "$ng" -c "$ng/nginx.conf" -g 'daemon off;' &
+    server { listen 127.0.0.1:${PORT[nginx]}; root $DOCS; }"
     PID[nginx]=$!
 }
 
 # h2o: one thread per core (its default), file handler, no access log.
-start_h2o() {
+serve_h2o() {
     local dir=$WORK/h2o
     mkdir -p "$dir"
     # It drops to "nobody" before it writes its files.
@@ -128,7 +105,7 @@ EOF
 }
 
 # lighttpd: its single event loop with the Linux sendfile back-end.
-start_lighttpd() {
+serve_lighttpd() {
     local dir=$WORK/lighttpd
     mkdir -p "$dir"
     cat > "$dir/lighttpd.conf" <<EOF
@@ -153,7 +130,7 @@ server_ready() {
 }
 
 for s in $SERVERS; do
-    "start_$s"
+    "serve_$s"
 done
 for s in $SERVERS; do
     server_ready "$s"
