@@ -38,6 +38,39 @@ std::chrono::seconds ParseTimeout(const std::string& path, std::string_view text
     return std::chrono::seconds(seconds);
 }
 
+constexpr long kMaxIdleSeconds = 24L * 3600;
+
+std::chrono::seconds ParseIdle(const std::string& path, std::string_view text)
+{
+    long seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > kMaxIdleSeconds)
+        Fail(path, "idle \"" + std::string(text) + "\" is not a number of seconds from 1 to " +
+                       std::to_string(kMaxIdleSeconds));
+    return std::chrono::seconds(seconds);
+}
+
+// Bytes, or with a K, M or G suffix binary multiples of them.
+std::size_t ParseLimit(const std::string& path, std::string_view text)
+{
+    std::size_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    unsigned shift = 0;
+    if (rest == "K" || rest == "k")
+        shift = 10;
+    else if (rest == "M" || rest == "m")
+        shift = 20;
+    else if (rest == "G" || rest == "g")
+        shift = 30;
+    else if (!rest.empty())
+        number = 0;
+    constexpr std::size_t kMax = std::size_t{1} << 46;
+    if (ec != std::errc() || number < 1 || number > (kMax >> shift))
+        Fail(path, "limit \"" + std::string(text) + "\" is not a byte count from 1 to 64T (K, M or G may follow)");
+    return number << shift;
+}
+
 ServiceSettings ReadService(const std::string& path, const pugi::xml_node& node)
 {
     const std::string_view type = node.attribute("type").value();
@@ -57,6 +90,10 @@ ServiceSettings ReadService(const std::string& path, const pugi::xml_node& node)
             haveSocket = true;
         } else if (name == "timeout") {
             settings.itemTimeout = ParseTimeout(path, value);
+        } else if (name == "limit") {
+            settings.storeLimit = ParseLimit(path, value);
+        } else if (name == "idle") {
+            settings.idleTimeout = ParseIdle(path, value);
         } else {
             Fail(path, "unknown or empty attribute \"" + std::string(name) + "\" of the service");
         }

@@ -3,13 +3,17 @@
 // of its items:
 //
 //   <stated>
-//     <service type="session-state" socket="state.sock" timeout="1200"/>
+//     <service type="session-state" socket="state.sock" timeout="1200"
+//              limit="256M" idle="60"/>
 //   </stated>
 //
 // socket: the unix socket's path; a relative one is taken from the
 // configuration file's directory. timeout: seconds an item lives after its
-// last set or get (1 to 31536000, default 1200). A file without a service
-// starts nothing.
+// last set or get (1 to 31536000, default 1200). limit: the bytes the items
+// may take, each counting its key, its value and 64 bytes (a number of
+// bytes, K, M or G may follow; default 256M). idle: seconds a connection may
+// go without sending a whole frame before it is closed (1 to 86400, default
+// 60). A file without a service starts nothing.
 #pragma once
 
 #include "stated/SessionStateService.h"

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -96,49 +98,76 @@ void SessionStateService::AcceptAll(std::size_t open, std::vector<UniqueFd>& acc
 
 void SessionStateService::Serve()
 {
-    ItemStore store(_settings.itemTimeout, _clock);
+    ItemStore store(_settings.itemTimeout, _clock, _settings.storeLimit);
     std::vector<std::unique_ptr<StateConnection>> connections;
     std::vector<SyscallPoll::Pollfd> fds;
     std::vector<UniqueFd> accepted;
+    // Room for the most there can be, so that a poll round allocates
+    // nothing of its own.
+    connections.reserve(kMaxConnections);
+    fds.reserve(kMaxConnections + 2);
+    accepted.reserve(kMaxConnections);
     int64_t lastSweep = _clock();
-
-    while (!_stop) {
-        fds.clear();
-        fds.push_back({_wake.Get(), POLLIN, 0});
-        fds.push_back({_socket.Fd(), POLLIN, 0});
-        for (const auto& c : connections)
-            fds.push_back({c->Fd(), c->Events(), 0});
-        const int ready = SyscallPoll::Poll(fds, kSweepMs);
-        if (ready < 0 && Libc::LastErrno() != EINTR)
-            throw std::runtime_error(std::string("Session-state service: poll failed (") +
-                                     std::strerror(Libc::LastErrno()) + ")");
-        if (_stop)
-            break;
-
-        const int64_t now = _clock();
-        if (now - lastSweep >= kSweepMs) {
-            store.Sweep();
-            lastSweep = now;
-        }
-        if (ready <= 0)
-            continue;
-
-        // fds[2 + i] belongs to connections[i] as they stood before poll.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < connections.size(); ++i) {
-            const short revents = fds[2 + i].revents;
-            if (revents == 0 || connections[i]->OnEvents(revents, store))
-                connections[kept++] = std::move(connections[i]);
-        }
-        connections.resize(kept);
-
-        if (fds[1].revents & POLLIN) {
-            AcceptAll(connections.size(), accepted);
-            for (auto& fd : accepted)
-                connections.push_back(std::make_unique<StateConnection>(std::move(fd)));
-            accepted.clear();
-        }
+    while (ServeOnce(store, connections, fds, accepted, lastSweep)) {
     }
+}
+
+bool SessionStateService::ServeOnce(ItemStore& store, std::vector<std::unique_ptr<StateConnection>>& connections,
+                                    std::vector<SyscallPoll::Pollfd>& fds, std::vector<UniqueFd>& accepted,
+                                    int64_t& lastSweep)
+{
+    const int64_t idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(_settings.idleTimeout).count();
+    fds.clear();
+    fds.push_back({_wake.Get(), POLLIN, 0});
+    fds.push_back({_socket.Fd(), POLLIN, 0});
+    for (const auto& c : connections)
+        fds.push_back({c->Fd(), c->Events(), 0});
+    const int ready = SyscallPoll::Poll(fds, std::min<int64_t>(kSweepMs, idleMs));
+    if (ready < 0 && Libc::LastErrno() != EINTR)
+        throw std::runtime_error(std::string("Session-state service: poll failed (") +
+                                 std::strerror(Libc::LastErrno()) + ")");
+    if (_stop)
+        return false;
+
+    const int64_t now = _clock();
+    if (now - lastSweep >= kSweepMs) {
+        store.Sweep();
+        lastSweep = now;
+    }
+
+    // fds[2 + i] belongs to connections[i] as they stood before poll.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const short revents = ready > 0 ? fds[2 + i].revents : 0;
+        bool keep = true;
+        if (revents != 0) {
+            // Memory that runs out while one request is handled costs only
+            // that connection.
+            try {
+                keep = connections[i]->OnEvents(revents, store, now);
+            } catch (const std::bad_alloc&) {
+                keep = false;
+            }
+        }
+        if (keep && connections[i]->IdleFor(idleMs, now))
+            keep = false;
+        if (keep)
+            connections[kept++] = std::move(connections[i]);
+    }
+    connections.resize(kept);
+
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+        AcceptAll(connections.size(), accepted);
+        for (auto& fd : accepted) {
+            try {
+                connections.push_back(std::make_unique<StateConnection>(std::move(fd), now));
+            } catch (const std::bad_alloc&) {
+                // Closed by its owner below; the peer sees the end at once.
+            }
+        }
+        accepted.clear();
+    }
+    return true;
 }
 
 }  // namespace QelState

@@ -1,24 +1,36 @@
 // The session-state service: set, get and remove of byte values under keys
 // (see StateProtocol.h) on a unix stream socket, served by one thread of its
 // own with poll. Every peer is checked when it connects; a broken frame
-// closes only its own connection. An exception that escapes the thread is
-// reported as terminating, which ends the daemon in order.
+// closes only its own connection, and so does running out of memory while
+// one request is handled. At most kMaxConnections clients are served at
+// once: one beyond is accepted and closed at once, before any answer; a
+// connection that sends no whole frame for the idle time is closed. An
+// exception that escapes the thread is reported as terminating, which ends
+// the daemon in order.
 #pragma once
 
+#include "common/SyscallPoll.h"
 #include "common/UniqueFd.h"
 #include "stated/ItemStore.h"
 #include "stated/StateSocket.h"
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
 namespace QelState {
 
+class StateConnection;
+
 struct ServiceSettings {
     std::string socketPath;
     std::chrono::seconds itemTimeout{1200};
+    // Bytes the items may take, each counting key, value and a fixed overhead.
+    std::size_t storeLimit = ItemStore::kDefaultLimit;
+    std::chrono::seconds idleTimeout{60};
 };
 
 class SessionStateService {
@@ -43,6 +55,10 @@ public:
 private:
     void Serve();
     void AcceptAll(std::size_t open, std::vector<QelCommon::UniqueFd>& accepted);
+    // Serves one poll round; false when the thread is to end.
+    bool ServeOnce(ItemStore& store, std::vector<std::unique_ptr<StateConnection>>& connections,
+                   std::vector<QelCommon::SyscallPoll::Pollfd>& fds, std::vector<QelCommon::UniqueFd>& accepted,
+                   int64_t& lastSweep);
 
     ServiceSettings _settings;
     ItemStore::Clock _clock;

@@ -3,6 +3,7 @@
 #include "common/Libc.h"
 
 #include <cerrno>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -12,7 +13,7 @@ using QelCommon::Libc;
 
 short StateConnection::Events() const noexcept { return _sent < _out.size() ? POLLOUT : POLLIN; }
 
-bool StateConnection::OnEvents(short revents, ItemStore& store)
+bool StateConnection::OnEvents(short revents, ItemStore& store, int64_t nowMs)
 {
     if (revents & (POLLERR | POLLNVAL))
         return false;
@@ -22,18 +23,18 @@ bool StateConnection::OnEvents(short revents, ItemStore& store)
         if (!Send())
             return false;
         // Requests that waited behind the answers are taken up now.
-        return _sent < _out.size() || Answer(store);
+        return _sent < _out.size() || Answer(store, nowMs);
     }
     if (revents & (POLLIN | POLLHUP))
-        return Receive(store);
+        return Receive(store, nowMs);
     return true;
 }
 
-bool StateConnection::Receive(ItemStore& store)
+bool StateConnection::Receive(ItemStore& store, int64_t nowMs)
 {
     const auto space = _reader.Space();
     if (space.empty())
-        return Answer(store);
+        return Answer(store, nowMs);
     ssize_t n;
     do {
         n = Libc::recv(_fd.Get(), space.data(), space.size(), MSG_DONTWAIT);
@@ -43,10 +44,10 @@ bool StateConnection::Receive(ItemStore& store)
     if (n == 0)
         return false;
     _reader.Commit(static_cast<std::size_t>(n));
-    return Answer(store);
+    return Answer(store, nowMs);
 }
 
-bool StateConnection::Answer(ItemStore& store)
+bool StateConnection::Answer(ItemStore& store, int64_t nowMs)
 {
     Request request;
     for (;;) {
@@ -58,11 +59,19 @@ bool StateConnection::Answer(ItemStore& store)
         case FrameReader::Result::Ready:
             break;
         }
+        _lastFrameMs = nowMs;
         switch (request.op) {
-        case Op::Set:
-            store.Set(request.key, request.value);
-            AppendAnswer(_out, Status::Done);
+        case Op::Set: {
+            // Out of memory while storing is answered like a full store;
+            // the store keeps what it had.
+            bool stored = false;
+            try {
+                stored = store.Set(request.key, request.value);
+            } catch (const std::bad_alloc&) {
+            }
+            AppendAnswer(_out, stored ? Status::Done : Status::Full);
             break;
+        }
         case Op::Get:
             if (const auto* value = store.Get(request.key))
                 AppendAnswer(_out, Status::Done, *value);

@@ -12,6 +12,9 @@
 // Answer body:   status (1 byte) | value (get only)
 //   status 0: done (set stored it, get found it, remove dropped it)
 //   status 1: no such item (get, remove)
+//   status 2: full (set only): the item would take the store past its byte
+//             limit, or memory ran out while storing it; nothing was stored
+//             and an earlier value under the key is kept
 //
 // Requests on one connection are answered in order; a client may send
 // several before reading. Anything else - a length below 3 or beyond the
@@ -34,7 +37,7 @@ inline constexpr std::size_t kMaxFrame = 64 * 1024;
 inline constexpr std::size_t kRequestHead = 3;
 
 enum class Op : uint8_t { Set = 1, Get = 2, Remove = 3 };
-enum class Status : uint8_t { Done = 0, NotFound = 1 };
+enum class Status : uint8_t { Done = 0, NotFound = 1, Full = 2 };
 
 // One parsed request; key and value point into the reader's buffer and stay
 // valid until the reader is used again.

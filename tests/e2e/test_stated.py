@@ -12,7 +12,10 @@ libqelepoll.so, a service configuration "stated.xml") and runs the daemon:
   starts none, and the daemon still runs; SIGTERM and the end of the parent
   stop the daemon and delete the pid file; the service sets, gets and
   removes items, drops them after their time-out, refuses peers of other
-  users and closes only a connection that sends a broken frame; the
+  users and closes only a connection that sends a broken frame; a set
+  that would pass the store limit, or that runs out of memory under an
+  address-space limit, is answered "full" and the daemon keeps serving its
+  items; an idle connection is closed; the
   launcher qels starts the daemon when the root holds "stated.xml" and
   stops it at the end.
 Every wait is bounded. Exit status 0 means pass.
@@ -37,15 +40,15 @@ WAIT_SECONDS = 8
 PARENT_SECONDS = 8
 NOT_SET = b"QEL_STATED_CONFIG is not set\n"
 SET, GET, REMOVE = 1, 2, 3
-DONE, NOT_FOUND = 0, 1
+DONE, NOT_FOUND, FULL = 0, 1, 2
 
 
 def wait_for(cond, what, timeout=WAIT_SECONDS):
     qeltest.wait_for(cond, what, timeout, 0.02)
 
 
-def service_xml(socket_path="state.sock", timeout=None, service_type="session-state"):
-    extra = ' timeout="%d"' % timeout if timeout else ""
+def service_xml(socket_path="state.sock", timeout=None, service_type="session-state", extra=""):
+    extra = (' timeout="%d"' % timeout if timeout else "") + extra
     return '<stated>\n  <service type="%s" socket="%s"%s/>\n</stated>\n' % (service_type, socket_path, extra)
 
 
@@ -77,10 +80,10 @@ class StateRoot:
                               timeout=WAIT_SECONDS)
         return done.returncode, done.stdout, done.stderr
 
-    def start(self):
+    def start(self, preexec_fn=None):
         """Starts the daemon and waits until its pid file names it."""
         proc = subprocess.Popen([os.path.join(self.path, "QelStated"), "ignored", "--arguments"], cwd=self.path,
-                                env=self.env(self.config), stdin=subprocess.DEVNULL)
+                                env=self.env(self.config), stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
         wait_for(lambda: proc.poll() is not None or read(self.pid_file) == str(proc.pid).encode(),
                  "daemon %d wrote its pid file" % proc.pid)
         if proc.poll() is not None:
@@ -302,6 +305,76 @@ def test_service(tmp):
         kill_quietly(proc)
 
 
+def fill(sock, prefix, value, most):
+    """Sets new keys until one is not stored; (sets done, last answer)."""
+    for i in range(most):
+        answer = call(sock, SET, b"%s%06d" % (prefix, i), value)
+        if answer != (DONE, b""):
+            return i, answer
+    raise Failure("%d sets of %d bytes all stored" % (most, len(value)))
+
+
+def test_bounds(tmp):
+    # The store limit: 64 KiB holds 15 items of 4,100 bytes under 7-byte keys
+    # (each counts 64 bytes more), not 16.
+    root = StateRoot(tmp, "bounds", service_xml(extra=' limit="64K" idle="1"'))
+    proc = root.start()
+    try:
+        with connect(root.socket) as s:
+            stored, answer = fill(s, b"f", b"v" * 4100, 100)
+            check(stored == 15 and answer == (FULL, b""), "the 16th item is answered full (%d stored)" % stored)
+            check(call(s, SET, b"f000000", b"w" * 8000) == (FULL, b""), "a growing replacement is refused")
+            check(call(s, GET, b"f000000") == (DONE, b"v" * 4100), "and the earlier value kept")
+            check(call(s, REMOVE, b"f000001") == (DONE, b"") and call(s, SET, b"g", b"v" * 4000) == (DONE, b""),
+                  "a removal makes room")
+
+        # A connection that sends no whole frame for the idle time is closed;
+        # one that keeps sending stays.
+        idle = connect(root.socket)
+        busy = connect(root.socket)
+        start = time.monotonic()
+        for _ in range(10):
+            check(call(busy, GET, b"g") == (DONE, b"v" * 4000), "a busy connection is served")
+            time.sleep(0.25)
+        check(closed_by_service(idle), "an idle connection is closed")
+        check(time.monotonic() - start < 5, "within a few seconds of its idle time")
+        check(call(busy, GET, b"x") == (NOT_FOUND, b""), "the busy one is still served")
+        idle.close()
+        busy.close()
+        root.stop(proc, "store limit")
+    finally:
+        kill_quietly(proc)
+
+    # Memory that runs out before the limit is reached: the set is answered
+    # full (or its connection closed), the daemon lives on with its items.
+    root = StateRoot(tmp, "nomemory", service_xml(extra=' limit="4G"'))
+    space = 384 << 20
+
+    def limit_memory():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (space, space))
+
+    proc = root.start(limit_memory)
+    try:
+        value = b"m" * 65000
+        with connect(root.socket) as s:
+            try:
+                stored, answer = fill(s, b"m", value, 20000)
+            except (ConnectionResetError, BrokenPipeError):
+                stored, answer = -1, None
+            print("out of memory after %s sets: %r" % (stored, answer and answer[0]), flush=True)
+            check(answer in ((FULL, b""), None), "the set that finds no memory is answered full or closed")
+        check(proc.poll() is None, "the daemon still runs")
+        with connect(root.socket) as s:
+            # Removals give memory back, so the answers of gets find room.
+            check(all(call(s, REMOVE, b"m%06d" % i) == (DONE, b"") for i in range(1, 11)),
+                  "the items stored before can be removed")
+            check(call(s, GET, b"m000000") == (DONE, value), "the items stored before are kept")
+        root.stop(proc, "out of memory")
+    finally:
+        kill_quietly(proc)
+
+
 def test_under_launcher(tmp):
     root = Root(tmp, "launcher")
     shutil.copy2(os.path.join(os.environ["QEL_BIN"], "QelStated"), root.path)
@@ -337,4 +410,4 @@ def pid_of(launcher):
 
 if __name__ == "__main__":
     sys.exit(run_tests("stated", [test_start_failures, test_pid_file, test_parent_end, test_service,
-                                  test_under_launcher]))
+                                  test_bounds, test_under_launcher]))

@@ -87,3 +87,51 @@ TEST(ItemStore, SweepDropsOnlyExpiredItems)
     f.store.Sweep();
     EXPECT_EQ(f.store.Count(), 0u);
 }
+
+TEST(ItemStore, StaysWithinItsLimit)
+{
+    // Room for two items of 100 value bytes under one-byte keys, not three.
+    const std::size_t itemCost = ItemStore::Cost(1, 100);
+    int64_t now = 1000000;
+    ItemStore store(std::chrono::seconds(10), [&] { return now; }, 2 * itemCost + 50);
+    const std::string value(100, 'v');
+    EXPECT_TRUE(store.Set("a", Bytes(value)));
+    EXPECT_TRUE(store.Set("b", Bytes(value)));
+    EXPECT_EQ(store.Used(), 2 * itemCost);
+    EXPECT_FALSE(store.Set("c", Bytes(value)));  // full: nothing stored
+    EXPECT_EQ(store.Get("c"), nullptr);
+    EXPECT_EQ(store.Count(), 2u);
+
+    // A replacing set that would pass the limit keeps the earlier value.
+    EXPECT_FALSE(store.Set("a", Bytes(value + std::string(51, 'x'))));
+    EXPECT_EQ(Text(store.Get("a")), value);
+    EXPECT_TRUE(store.Set("a", Bytes(value + std::string(50, 'x'))));
+    EXPECT_EQ(store.Used(), 2 * itemCost + 50);
+    EXPECT_TRUE(store.Set("a", Bytes("")));  // shrinking frees its bytes
+    EXPECT_EQ(store.Used(), itemCost + ItemStore::Cost(1, 0));
+
+    // Removed and expired items give their room back.
+    EXPECT_TRUE(store.Remove("a"));
+    EXPECT_EQ(store.Used(), itemCost);
+    EXPECT_TRUE(store.Set("c", Bytes(value)));
+    EXPECT_FALSE(store.Set("d", Bytes(value)));
+    now += 10000;  // b and c have expired, yet no sweep has run
+    EXPECT_TRUE(store.Set("d", Bytes(value)));
+    EXPECT_TRUE(store.Set("e", Bytes(value)));
+    EXPECT_EQ(store.Count(), 2u);
+    EXPECT_EQ(store.Used(), 2 * itemCost);
+    store.Sweep();
+    now += 10000;
+    store.Sweep();
+    EXPECT_EQ(store.Used(), 0u);
+
+    // An expired item under the same key is replaced, not counted twice.
+    EXPECT_TRUE(store.Set("a", Bytes(value)));
+    EXPECT_TRUE(store.Set("b", Bytes(value)));
+    now += 10000;
+    EXPECT_TRUE(store.Set("a", Bytes(value + std::string(50, 'x'))));
+    EXPECT_EQ(store.Used(), 2 * itemCost + 50);  // b counts until swept
+    store.Sweep();
+    EXPECT_EQ(store.Used(), itemCost + 50);
+    EXPECT_EQ(Text(store.Get("a")), value + std::string(50, 'x'));
+}

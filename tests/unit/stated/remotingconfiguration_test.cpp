@@ -24,6 +24,22 @@ TEST(RemotingConfiguration, ReadsTheSessionStateService)
     ASSERT_TRUE(settings.sessionState);
     EXPECT_EQ(settings.sessionState->socketPath, "/run/x.sock");
     EXPECT_EQ(settings.sessionState->itemTimeout, std::chrono::seconds(1200));
+    EXPECT_EQ(settings.sessionState->storeLimit, std::size_t{256} << 20);
+    EXPECT_EQ(settings.sessionState->idleTimeout, std::chrono::seconds(60));
+
+    // The store limit in bytes or binary multiples, the idle time in seconds.
+    const struct {
+        const char* limit;
+        std::size_t bytes;
+    } limits[] = {{"1", 1}, {"4096", 4096}, {"64K", 64 << 10}, {"3m", std::size_t{3} << 20}, {"2G", std::size_t{2} << 30}};
+    for (const auto& l : limits) {
+        settings = RemotingConfiguration::Read(dir.Write(
+            "l.xml", std::string(R"(<stated><service type="session-state" socket="s" idle="5" limit=")") + l.limit +
+                         "\"/></stated>"));
+        ASSERT_TRUE(settings.sessionState);
+        EXPECT_EQ(settings.sessionState->storeLimit, l.bytes) << l.limit;
+        EXPECT_EQ(settings.sessionState->idleTimeout, std::chrono::seconds(5));
+    }
 
     settings = RemotingConfiguration::Read(dir.Write("c.xml", "<stated>\n  <!-- nothing -->\n</stated>\n"));
     EXPECT_FALSE(settings.sessionState);
@@ -53,6 +69,12 @@ TEST(RemotingConfiguration, RefusesWhatItDoesNotKnow)
         {"negative timeout", "<stated><service type=\"session-state\" socket=\"s\" timeout=\"-5\"/></stated>"},
         {"timeout with text", "<stated><service type=\"session-state\" socket=\"s\" timeout=\"20m\"/></stated>"},
         {"huge timeout", "<stated><service type=\"session-state\" socket=\"s\" timeout=\"99999999999\"/></stated>"},
+        {"zero limit", "<stated><service type=\"session-state\" socket=\"s\" limit=\"0\"/></stated>"},
+        {"limit with a unit", "<stated><service type=\"session-state\" socket=\"s\" limit=\"5MB\"/></stated>"},
+        {"negative limit", "<stated><service type=\"session-state\" socket=\"s\" limit=\"-1\"/></stated>"},
+        {"huge limit", "<stated><service type=\"session-state\" socket=\"s\" limit=\"99999999G\"/></stated>"},
+        {"zero idle", "<stated><service type=\"session-state\" socket=\"s\" idle=\"0\"/></stated>"},
+        {"idle of a week", "<stated><service type=\"session-state\" socket=\"s\" idle=\"604800\"/></stated>"},
     };
     for (const auto& c : cases)
         EXPECT_THROW(RemotingConfiguration::Read(dir.Write("bad.xml", c.text)), std::runtime_error) << c.what;

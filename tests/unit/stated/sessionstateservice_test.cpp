@@ -130,6 +130,49 @@ TEST(SessionStateService, BrokenFrameClosesOnlyItsConnection)
     EXPECT_EQ(Call(again.Get(), Op::Get, "k")->value, "v");
 }
 
+TEST(SessionStateService, FullStoreAnswersFullAndKeepsItsItems)
+{
+    TempDir dir;
+    ServiceSettings settings{dir.Dir() + "state.sock"};
+    const std::string value(1000, 'v');
+    settings.storeLimit = 3 * QelState::ItemStore::Cost(2, value.size());
+    SessionStateService service(settings);
+    service.Start();
+    auto c = Connect(settings.socketPath);
+    ASSERT_TRUE(c);
+    for (const char* key : {"k1", "k2", "k3"})
+        EXPECT_EQ(Call(c.Get(), Op::Set, key, value)->status, Status::Done) << key;
+    EXPECT_EQ(Call(c.Get(), Op::Set, "k4", value)->status, Status::Full);
+    EXPECT_EQ(Call(c.Get(), Op::Set, "k1", value + "x")->status, Status::Full);
+    EXPECT_EQ(Call(c.Get(), Op::Get, "k4")->status, Status::NotFound);
+    EXPECT_EQ(Call(c.Get(), Op::Get, "k1")->value, value);  // the earlier value stays
+    EXPECT_EQ(Call(c.Get(), Op::Remove, "k2")->status, Status::Done);
+    EXPECT_EQ(Call(c.Get(), Op::Set, "k4", value)->status, Status::Done);
+}
+
+TEST(SessionStateService, IdleConnectionIsClosed)
+{
+    TempDir dir;
+    ServiceSettings settings{dir.Dir() + "state.sock"};
+    settings.idleTimeout = std::chrono::seconds(1);
+    SessionStateService service(settings);
+    service.Start();
+    auto idle = Connect(settings.socketPath);
+    auto busy = Connect(settings.socketPath);
+    auto partial = Connect(settings.socketPath);
+    ASSERT_TRUE(idle && busy && partial);
+    SendAll(partial.Get(), {0, 0, 0, 9, 2});  // a frame that never ends
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) {  // a whole frame every 250 ms keeps it open
+        EXPECT_EQ(Call(busy.Get(), Op::Get, "k")->status, Status::NotFound) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(ClosedByPeer(idle.Get()));
+    EXPECT_TRUE(ClosedByPeer(partial.Get()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(Call(busy.Get(), Op::Get, "k")->status, Status::NotFound);
+}
+
 TEST(SessionStateService, SocketPathRules)
 {
     TempDir dir;
