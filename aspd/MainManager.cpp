@@ -265,7 +265,7 @@ void MainManager::WaitExit()
         }
         ++passes;
     }
-    StopSignals::Restore();
+    StopSignals::Ignore();
     // Workers that end from now on are reaped by the system.
     Libc::Signal_Ignore(SigNum::SIGCHLD_);
 }

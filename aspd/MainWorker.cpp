@@ -230,7 +230,7 @@ void MainWorker::WaitExit()
         }
         ++passes;
     }
-    StopSignals::Restore();
+    StopSignals::Ignore();
 }
 
 void MainWorker::SignalTimedCall()

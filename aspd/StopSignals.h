@@ -19,10 +19,13 @@ inline void Install(QelCommon::Libc::SignalCallback handler) noexcept
         QelCommon::Libc::Signal(sig, handler);
 }
 
-inline void Restore() noexcept
+// Once the orderly stop has begun: the whole process ignores further stop
+// signals (a stopper sends SIGTERM and then SIGINT, Ctrl-C reaches the
+// whole group), so none can end it before its cleanup is done.
+inline void Ignore() noexcept
 {
     for (QelCommon::SigNum sig : kAll)
-        QelCommon::Libc::Signal_Default(sig);
+        QelCommon::Libc::Signal_Ignore(sig);
 }
 
 }  // namespace QelAspd::StopSignals

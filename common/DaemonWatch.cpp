@@ -87,10 +87,15 @@ void DaemonWatch::Run(SignalHandler handler, const std::function<bool()>& keepRu
             break;
         }
     }
-    const ::sigset_t stop = StopSignalSet();
-    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    IgnoreStopSignals();
+}
+
+void DaemonWatch::IgnoreStopSignals() noexcept
+{
+    // Process-wide: a mask would hold back only the calling thread's share,
+    // and any other thread would take the default action.
     for (SigNum sig : kStopSignals)
-        Libc::Signal_Default(sig);
+        Libc::Signal_Ignore(sig);
 }
 
 StopSignalsBlocked::StopSignalsBlocked() noexcept

@@ -41,12 +41,13 @@ public:
     // during start-up is taken as a request, not by the default action.
     static void RouteSignals(SignalHandler handler) noexcept;
     // Routes the stop signals to handler and waits as described above,
-    // parentCheckMs at a time; gives the signals their default action back
-    // before it returns. From then on the calling thread blocks them, so a
-    // second stop signal (a stopper sends SIGTERM and SIGINT) waits instead
-    // of cutting the orderly stop short, when no other thread takes it.
+    // parentCheckMs at a time. Before it returns the stop signals are
+    // ignored by the whole process, so a second one (a stopper sends
+    // SIGTERM and then SIGINT) cannot cut the orderly stop short.
     static void Run(SignalHandler handler, const std::function<bool()>& keepRunning = {},
                     int parentCheckMs = kParentCheckMs);
+    // Sets the stop signals to be ignored by the whole process.
+    static void IgnoreStopSignals() noexcept;
 };
 
 // Blocks the stop signals on the calling thread for its lifetime; a thread

@@ -224,6 +224,9 @@ void HttpdMain::Stop()
         // The stop goes on: the server is marked down and signalled anyway.
     }
     IsRunning = false;
+    // Ignored since the stop began; from here the signal ends the process,
+    // which the launcher takes for an orderly stop.
+    QelCommon::Libc::Signal_Default(QelCommon::SigNum::SIGUSR1_);
     ::kill(::getpid(), SIGUSR1);
     IsStopping = false;
 }

@@ -87,8 +87,11 @@ void SvrMain::WaitExit()
             }
         }
     }
+    // The stop has begun: no further stop signal may cut it short, whoever
+    // sends it. The stop itself gives SIGUSR1 its default action back once
+    // its cleanup is done, and ends by it.
     for (SigNum sig : kExitSignals)
-        Libc::Signal_Default(sig);
+        Libc::Signal_Ignore(sig);
 }
 
 void SvrMain::TimedCheckOther()

@@ -13,7 +13,10 @@ worker that served a connection:
   removes its socket; a stale socket is replaced with mode 0660, a regular
   file at the path is kept and start-up fails; a busy port is tried 5 times
   and fails; other start-up failures exit 1; a worker that cannot take its
-  user is retried about every 3 s, not in a loop.
+  user is retried about every 3 s, not in a loop; SIGTERM and then SIGINT
+  5 ms later (to the manager alone, or to it and its workers as Ctrl-C of
+  a group does) end the manager with 0 after its socket and the workers'
+  directories are removed.
 Every wait is bounded. Exit status 0 means pass.
 """
 
@@ -133,6 +136,29 @@ def test_parent_dies(tmp):
     run(AspdManager(root, "alpha", via_shell=True), body)
 
 
+def test_second_stop_signal(tmp):
+    for case, to_workers in (("manager", False), ("group", True)):
+        root = Root(tmp, "second-" + case)
+        root.site("alpha", 80, "aspnet.workers = 2\n")
+
+        def body(m):
+            workers = m.wait_workers(2, "two workers run (%s)" % case)
+            wait_for(lambda: all(os.path.isdir(m.worker_dir(p)) for p in workers),
+                     "each worker has its temporary directory (%s)" % case)
+            os.kill(m.pid, signal.SIGTERM)
+            time.sleep(0.005)
+            for pid in [m.pid] + (workers if to_workers else []):
+                os.kill(pid, signal.SIGINT)
+            code = m.proc.wait(timeout=WAIT_SECONDS)
+            check(code == 0, "SIGTERM, then SIGINT 5 ms later to the %s: the manager ended with 0 (%d)" % (case, code))
+            check(not os.path.exists(m.sock), "its socket file is removed (%s)" % case)
+            wait_for(lambda: all(process_ended(p) for p in workers), "the workers end (%s)" % case)
+            wait_for(lambda: not any(os.path.exists(m.worker_dir(p)) for p in workers),
+                     "the workers' temporary directories are removed (%s)" % case)
+
+        run(AspdManager(root, "alpha"), body)
+
+
 def test_socket_path(tmp):
     root = Root(tmp, "path")
     root.site("alpha", 80)
@@ -210,4 +236,4 @@ def test_unknown_user(tmp):
 
 if __name__ == "__main__":
     sys.exit(run_tests("aspd_roles", [test_three_workers, test_replacement, test_half_sent_head, test_parent_dies,
-                                      test_socket_path, test_startup_failures, test_unknown_user]))
+                                      test_second_stop_signal, test_socket_path, test_startup_failures, test_unknown_user]))

@@ -119,6 +119,18 @@ def test_endings(tmp):
         q.wait_end("SIGTERM to the server ends it")
         check(refuses(port), "listener closed")
 
+    def sigterm_then_sigint(q):
+        started(q)
+        os.kill(q.httpd_pid, signal.SIGTERM)
+        time.sleep(0.005)
+        try:
+            os.kill(q.httpd_pid, signal.SIGINT)
+        except ProcessLookupError:
+            pass  # a quick stop may already be over
+        line = q.wait_end("SIGTERM, then SIGINT 5 ms later: the server stops in order")
+        check(line == "QelHttpd ended: signal 10", "it still ends by SIGUSR1 after its cleanup: " + line)
+        check(refuses(port), "listener closed")
+
     def sigterm_launcher(q):
         started(q)
         q.proc.send_signal(signal.SIGTERM)
@@ -136,7 +148,7 @@ def test_endings(tmp):
         wait_for(lambda: process_ended(q.httpd_pid), "launcher's death ends the server", timeout=END_SECONDS)
         wait_for(lambda: refuses(port), "listener closed after the launcher's death")
 
-    for body in (sigterm_server, sigterm_launcher, close_socket, launcher_dies):
+    for body in (sigterm_server, sigterm_then_sigint, sigterm_launcher, close_socket, launcher_dies):
         run_with(root, body)
 
 

@@ -10,7 +10,7 @@ daemon as a child and talks to it with log datagrams:
   which starts a new log at once, and archived with gzip beside it; a log
   whose archive cannot be made keeps receiving, its old content stays set
   aside and is archived when the daemon starts again; SIGTERM writes out
-  everything still buffered.
+  everything still buffered, also when SIGINT follows 5 ms later.
 Every wait is bounded. Exit status 0 means pass.
 """
 
@@ -229,6 +229,44 @@ def run(tmp):
         check_archive(glob.glob(stuck + ".*.gz")[0], stuck_digest)
         proc.send_signal(signal.SIGTERM)
         check(proc.wait(timeout=WAIT_SECONDS) == 0, "daemon ended with 0 after SIGTERM")
+
+        # SIGTERM and then SIGINT 5 ms later, as a stopper sends them, while
+        # records wait in the buffers and rot's write-out at the stop has to
+        # set its log aside and archive 32 MiB: the second signal is ignored,
+        # the stop writes everything out and finishes the archive.
+        for f in glob.glob(os.path.join(logs, "*")) + glob.glob(os.path.join(logs, ".*")):
+            if os.path.basename(f) != "sys.log":
+                shutil.rmtree(f) if os.path.isdir(f) else os.unlink(f)
+        prefill = b"p" * (ROTATE_SIZE - 1000)
+        with open(rot, "wb") as f:
+            f.write(prefill)
+        proc = start(root, tmp)
+        expected = {}
+        for site in ("alpha", "beta", "rot"):
+            expected[site] = b"".join(b"%s pair %04d\n" % (site.encode(), i) for i in range(400))
+        for i in range(400):
+            for site in expected:
+                sender.site(site, b"%s pair %04d\n" % (site.encode(), i))
+        sender.system("pair sentinel\n")
+        wait_for(lambda: b"pair sentinel" in read(sys_log), "every record received")
+        check(all(read(os.path.join(logs, site)) != expected[site] for site in expected),
+              "records wait in the buffers")
+        proc.send_signal(signal.SIGTERM)
+        time.sleep(0.005)
+        proc.send_signal(signal.SIGINT)
+        try:
+            code = proc.wait(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise Failure("daemon did not end after SIGTERM and SIGINT")
+        check(code == 0, "SIGTERM, then SIGINT 5 ms later: the daemon ended with 0 (%d)" % code)
+        for site in ("alpha", "beta"):
+            check(read(os.path.join(logs, site)) == expected[site], "%s holds every record" % site)
+        archives = glob.glob(rot + ".*.gz")
+        check(len(archives) == 1 and not glob.glob(os.path.join(logs, ".rot*")),
+              "the stop set rot's log aside and finished its archive: %s" % archives)
+        unpacked = subprocess.run(["gzip", "-dc", archives[0]], stdout=subprocess.PIPE, timeout=WAIT_SECONDS).stdout
+        check(unpacked.startswith(prefill) and unpacked[len(prefill):] + read(rot) == expected["rot"],
+              "rot's archive and log together hold every record")
     finally:
         if proc.poll() is None:
             proc.kill()

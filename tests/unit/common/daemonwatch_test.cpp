@@ -53,7 +53,7 @@ bool HandlerInstalled(int sig)
 
 }  // namespace
 
-TEST(DaemonWatch, StopSignalEndsTheWatchAndDefaultsComeBack)
+TEST(DaemonWatch, StopSignalEndsTheWatchAndLaterOnesAreIgnored)
 {
     DaemonWatch::Reset();
     DaemonWatch::RecordParent();
@@ -67,8 +67,14 @@ TEST(DaemonWatch, StopSignalEndsTheWatchAndDefaultsComeBack)
         EXPECT_TRUE(DaemonWatch::ExitRequested());
         struct sigaction current {};
         ::sigaction(sig, nullptr, &current);
-        EXPECT_EQ(current.sa_handler, SIG_DFL) << sig;
+        EXPECT_EQ(current.sa_handler, SIG_IGN) << sig;
+        // A second stop signal during the stop: a default action would end
+        // this test program here.
+        ::kill(::getpid(), SIGTERM);
+        ::kill(::getpid(), SIGINT);
     }
+    for (int sig : {SIGUSR1, SIGTERM, SIGINT})
+        ::signal(sig, SIG_DFL);
 }
 
 TEST(DaemonWatch, StopSignalBeforeTheWatchStartsIsKeptAsARequest)
