@@ -51,6 +51,27 @@ QelMessageSender::~QelMessageSender()
     }
 }
 
+std::string QelMessageSender::CleanMeText(int pid)
+{
+    const std::string id = std::to_string(pid);
+    return "CleanMe:" + id + ":" + id;
+}
+
+bool QelMessageSender::CleanMe()
+{
+    if (!_socket_local)
+        return false;
+    static const std::vector<uint8_t> address = UnixSocketApis::CreateSockaddr_un(kCleanAddress);
+    const std::string text = CleanMeText(Libc::GetPid());
+    const auto& k = UnixSocketApis::Consts();
+    ssize_t sent;
+    do {
+        sent = ::sendto(_socket_local.Get(), text.data(), text.size(), k.MSG_NOSIGNAL_ | k.MSG_DONTWAIT_,
+                        reinterpret_cast<const sockaddr*>(address.data()), static_cast<socklen_t>(address.size()));
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(text.size());
+}
+
 long QelMessageSender::NowTimeMsc() noexcept { return QelFuncs::NowTimeMsecUtc(); }
 
 std::size_t QelMessageSender::Utf8PayloadLength(std::string_view text) noexcept

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,8 @@ namespace QelCommon {
 class QelMessageSender {
 public:
     static constexpr std::string_view kDaemonAddress = "@qellog_socket";
+    // Where CleanMe sends its one notice.
+    static constexpr std::string_view kCleanAddress = "@qelmsg_socket";
     static constexpr long kQuietPeriodMs = 30000;
     static constexpr long kSocketTimeoutMs = 3000;
     static constexpr std::size_t kMaxPayload = 65535;
@@ -65,6 +68,13 @@ public:
     // request's path); true when the datagram was handed over.
     bool WriteSiteLog(std::string_view webSiteName, std::span<const uint8_t> msg, uint16_t size);
     bool WriteSiteLog(std::string_view webSiteName, std::string_view msg, uint16_t size);
+
+    // Sends one ASCII notice, "CleanMe:<pid>:<pid>" with this process's id,
+    // to kCleanAddress, without waiting and outside the quiet period's
+    // rule; true when it was handed over. Nothing in the programs calls it.
+    bool CleanMe();
+    // The notice CleanMe sends for a process id.
+    static std::string CleanMeText(int pid);
 
     // UTC milliseconds since 1970.
     static long NowTimeMsc() noexcept;

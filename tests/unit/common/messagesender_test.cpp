@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <sched.h>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -196,6 +198,49 @@ TEST(QelMessageSender, DescriptorZeroIsAValidSocket)
     ::dup2(saved, 0);
     ::close(saved);
     EXPECT_EQ(daemon.Next(), Bytes({1, 0, 0, 4}, "zero"));
+}
+
+TEST(QelMessageSender, CleanMeSendsThePidTwiceToItsFixedName)
+{
+    EXPECT_EQ(QelMessageSender::CleanMeText(4242), "CleanMe:4242:4242");
+    // The fixed abstract name belongs to this test alone only inside a
+    // network namespace of its own; a thread of its own enters one, as
+    // unshare changes only the calling thread's namespace.
+    std::string skipped;
+    std::optional<std::vector<uint8_t>> got;
+    bool handedOver = false;
+    std::thread inNamespace([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            skipped = std::string("no private network namespace: ") + std::strerror(errno);
+            return;
+        }
+        UniqueFd receiver{UnixSocketApis::CreateAndBindLocalDgramSocket(QelMessageSender::kCleanAddress)};
+        if (!receiver) {
+            skipped = "cannot bind the notice's name";
+            return;
+        }
+        QelMessageSender sender;
+        handedOver = sender.CleanMe();
+        pollfd p{receiver.Get(), POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1)
+            return;
+        std::vector<uint8_t> buf(4096);
+        const ssize_t r = ::recv(receiver.Get(), buf.data(), buf.size(), 0);
+        if (r >= 0) {
+            buf.resize(static_cast<std::size_t>(r));
+            got = buf;
+        }
+        // Exactly one datagram.
+        if (::poll(&p, 1, 100) != 0)
+            got.reset();
+    });
+    inNamespace.join();
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+    EXPECT_TRUE(handedOver);
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), "CleanMe:" + pid + ":" + pid);
 }
 
 TEST(QelFaviconIco, ResponseAndIcon)
