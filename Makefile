@@ -57,7 +57,8 @@ TSAN_TESTS := \
   ^aspd_hosting\. \
   ^httpd_upstream\.BridgeLoopback\. \
   ^httpd_upstream\.FastCgiLoop\. \
-  ^httpd_upstream_loops\.
+  ^httpd_upstream_loops\. \
+  ^net\.QelSocketStream\.
 empty :=
 space := $(empty) $(empty)
 
