@@ -124,7 +124,8 @@ TEST(AspdReaders, ABodyThatKeepsTheRateIsReadWhole)
     EXPECT_EQ(last, -1);
     EXPECT_EQ(slow.Failure(), EntityReadFailure::TooSlow);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
-    q.client.Reset();
+    // Ends the trickle's sends; the descriptor itself stays until it ends.
+    ::shutdown(q.client.Get(), SHUT_RDWR);
     trickle.join();
 }
 
