@@ -52,7 +52,6 @@ TSAN_TESTS := \
   ^httpd_core\.AccessLog\. \
   ^logd\.(SiteLogWriter|LogServServer)\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
-  ^aspd\.StandInWorkerHost\. \
   ^aspd\.AspdDomains\. \
   ^aspd_hosting\. \
   ^httpd_upstream\.BridgeLoopback\. \

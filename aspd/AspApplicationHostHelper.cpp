@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -34,13 +35,21 @@ AspxCore::IntakeLimits AspApplicationHostHelper::ParseLimits(std::string_view te
     for (const auto& [key, value] : WorkerKnobs::Parse(text)) {
         if (key == "first")
             limits.FirstReceiveMsec = value;
-        else if (key == "next")
-            limits.NextReceiveMsec = value;
+        else if (key == "head")
+            limits.Timeouts.headBaseMs = value;
+        else if (key == "headmax")
+            limits.Timeouts.headMaxMs = value;
+        else if (key == "headbytes")
+            limits.Timeouts.headBytesPerExtraSecond = value;
         else if (key == "body")
-            limits.Body.FixedMsec = limits.Body.ChunkedMsec = value;
+            limits.Timeouts.bodyGraceMs = value;
+        else if (key == "rate")
+            limits.Timeouts.bodyMinBytesPerSecond = value;
         else if (key == "inflight")
             limits.MaxInFlight = value;
     }
+    // A deadline never shorter than its start.
+    limits.Timeouts.headMaxMs = std::max(limits.Timeouts.headMaxMs, limits.Timeouts.headBaseMs);
     return limits;
 }
 
@@ -80,9 +89,16 @@ void AspApplicationHostHelper::Init(const std::string& site_name, const std::str
                                     int listen_fd, const std::string& defaultPage, bool hostAtQel, bool keep_alive,
                                     int domains, const std::string& workerDirectory)
 {
-    if (root.empty())
-        throw std::invalid_argument("QelAspd: the site root must be given.");
-    _root = root.back() == '/' ? root : root + '/';
+    // No root folder (none given, or it does not exist) means no root: the
+    // contexts answer every request 404 and read nothing of an application.
+    // They still need a folder of their own as their base: the one named,
+    // else the worker's private directory, never the working directory.
+    std::error_code ec;
+    _noRoot = root.empty() || !std::filesystem::is_directory(root, ec);
+    const std::string& base = root.empty() ? workerDirectory : root;
+    if (base.empty())
+        throw std::invalid_argument("QelAspd: the site has no root and the worker no directory of its own.");
+    _root = base.back() == '/' ? base : base + '/';
     _siteName = site_name;
     _virtualPath = StartupArgs::NormalVirtualPath(vpath);
     _listenFd = listen_fd;
@@ -117,6 +133,7 @@ AspApplicationHostHelper::AppHostInfo AspApplicationHostHelper::CreateAspNetHost
     QelWebApplicationHost::Options options;
     options.WorkerDirectory = _workerDirectory;
     options.Host.Limits = _env.Limits;
+    options.Host.NoRoot = _noRoot;
     options.Host.SystemLog = _env.SystemLog;
     auto host = QelWebApplicationHost::CreateApplicationHost(_siteName, _virtualPath, _root, options);
     host->Configure(_siteName, broker, _defaultPage, _hostAtQel, _keepAlive);

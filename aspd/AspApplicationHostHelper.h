@@ -35,8 +35,11 @@ public:
     // its report.
     static constexpr long kReplaceAfterMs = 3000;
     // Test knob for the intake's waits and the admission limit, read once
-    // (and removed from the environment): "first=MS,next=MS,body=MS,
-    // inflight=N", any subset. (Not a QEL_ASPD_ variable: the manager
+    // (and removed from the environment): "first=MS,head=MS,headmax=MS,
+    // headbytes=N,body=MS,rate=N,inflight=N", any subset: the wait for a
+    // head's first byte, the head deadline's start, ceiling and bytes per
+    // extra second, the body's grace period and minimum bytes per second,
+    // the admission limit. (Not a QEL_ASPD_ variable: the manager
     // passes those to its workers only as it sets them.)
     static constexpr const char* LimitsVariable = "QEL_WORKER_LIMITS";
 
@@ -109,6 +112,7 @@ private:
     const Environment _env;
     std::string _siteName;
     std::string _virtualPath = "/";
+    bool _noRoot = false;
     std::string _root;
     int _listenFd = -1;
     std::string _defaultPage;

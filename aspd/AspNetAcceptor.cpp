@@ -1,11 +1,16 @@
 #include "aspd/AspNetAcceptor.h"
 
+#include "aspd/AspNetApplicationHost.h"
+
 #include "common/Libc.h"
 #include "common/ThreadPool.h"
 #include "common/UnixSocketApis.h"
 #include "net/NetCore.h"
 
 #include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
 
 namespace QelAspd::AspxCore {
 
@@ -21,6 +26,19 @@ struct AcceptState {
     bool HasOwner = false;
 };
 
+// The busy reply and the close, on the accepting thread. What the client
+// sent already is read first (without waiting), so that the close does not
+// reset the connection before the reply is read.
+void RefuseBusy(QelBlockSocket& socket)
+{
+    const int fd = socket.SocketHandle();
+    AspNetApplicationHost::SendBusyMsg(fd);
+    std::array<uint8_t, 4096> discard{};
+    for (int i = 0; i < 16 && ::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+    socket.Close();
+}
+
 }  // namespace
 
 AspNetAcceptor::AspNetAcceptor(std::shared_ptr<RequestPreprocessor> intake, std::weak_ptr<void> owner)
@@ -33,9 +51,8 @@ AspNetAcceptor::~AspNetAcceptor() { Stop(); }
 bool AspNetAcceptor::Start(int listen_sck)
 {
     std::lock_guard lock(_lock);
-    if (_started)
+    if (!_stoped)
         return false;
-    _started = true;
     _stoped = false;
     _listen_fd = listen_sck;
     const bool hasOwner = _owner.lock() != nullptr;
@@ -82,8 +99,18 @@ void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr
         socket->Close();
         return;
     }
+    // Heads being read and requests in flight, this connection not yet
+    // among them: at the limit no thread would be free to read its head,
+    // so it is answered here rather than left waiting in the queue. Only
+    // this thread adds to the count, so the check holds until the add.
+    if (intake->OpenConnections() >= intake->Limits().MaxInFlight) {
+        RefuseBusy(*socket);
+        return;
+    }
     // The owner is held while the connection is served.
-    auto item = [intake, owner, socket]() mutable { intake->Process(std::move(socket)); };
+    auto item = [intake, owner, socket, served = intake->Accepted()]() mutable {
+        intake->Process(std::move(socket), served);
+    };
     if (!QelCommon::ThreadPool::TryQueue(std::move(item)))
         socket->Close();
 }

@@ -20,10 +20,12 @@ public:
     AspNetAcceptor(const AspNetAcceptor&) = delete;
     AspNetAcceptor& operator=(const AspNetAcceptor&) = delete;
 
-    // Takes the descriptor and accepts on it (once; later calls do nothing
-    // and leave their descriptor to the caller).
+    // Takes the descriptor and accepts on it; false while it accepts
+    // already (the descriptor is then left to the caller). After Stop it
+    // accepts again on the descriptor given.
     bool Start(int listen_sck);
-    // Closes the listener (once); connections already accepted go on.
+    // Closes the listener and its descriptor (once per Start); connections
+    // already accepted go on.
     void Stop();
     bool IsStopped() const;
 
@@ -34,7 +36,6 @@ private:
     mutable std::mutex _lock;
     int _listen_fd = -1;
     bool _stoped = true;
-    bool _started = false;
     std::shared_ptr<RequestPreprocessor> _intake;
     std::weak_ptr<void> _owner;
     std::shared_ptr<QelNetEngine::SocketAcceptorBase> acceptorBase;

@@ -79,6 +79,7 @@ std::shared_ptr<AspNetApplicationHost> AspNetApplicationHost::Create(HostOptions
 {
     ApplicationSettings settings;
     settings.Limits = options.Limits;
+    settings.NoRoot = options.NoRoot;
     settings.SystemLog = std::move(options.SystemLog);
     auto domain = Hosting::AppDomain::CurrentDomain();
     if (domain) {
@@ -134,9 +135,11 @@ void AspNetApplicationHost::Init(std::shared_ptr<Hosting::AppDomain> domain)
     try {
         shared.CustomHeaders = GetCustomHeadersFromWebConfig().value_or(std::map<std::string, std::string>{});
     } catch (const std::exception& e) {
-        WriteSysLog(std::string("* Error: QelAspd: custom headers of web.config ignored: ") + e.what());
+        // A file that is not well-formed was reported once, by the runtime.
+        if (!_runtime->Configuration().Malformed)
+            WriteSysLog(std::string("* Error: QelAspd: custom headers of web.config ignored: ") + e.what());
     }
-    shared.BodyTimeouts = _settings.Limits.Body;
+    shared.BodyTimeouts = _settings.Limits.Timeouts;
     shared.SystemLog = _settings.SystemLog;
     shared.DefaultPages.SetDefaultPage(_settings.DefaultPage);
 
@@ -181,8 +184,10 @@ void AspNetApplicationHost::Configure(const std::string& siteName, std::shared_p
 void AspNetApplicationHost::StartAccept(int fd)
 {
     RequireContext();
+    // A context that accepts already keeps its listener; the descriptor it
+    // was given is its own all the same, so it is closed here.
     if (!_acceptor->Start(fd))
-        throw std::logic_error("The application context accepts already.");
+        QelCommon::Libc::Close(fd);
 }
 
 void AspNetApplicationHost::StopAccepting()
@@ -240,6 +245,10 @@ void AspNetApplicationHost::CallRequestWorker(std::shared_ptr<RequestData> rdt)
 
 void AspNetApplicationHost::RequestWorkerProcess(std::shared_ptr<RequestData> rdt)
 {
+    if (_settings.NoRoot) {
+        SendCanned(rdt, rdt->Verb == "HEAD" ? AspNetHttpHeaders::NotFound404Head() : AspNetHttpHeaders::NotFound404());
+        return;
+    }
     if (!_have_favicon && rdt->PrimitiveUrlPath == "/favicon.ico") {
         bool written = false;
         try {
@@ -253,17 +262,23 @@ void AspNetApplicationHost::RequestWorkerProcess(std::shared_ptr<RequestData> rd
     try {
         wr.emplace(*this, rdt);
     } catch (const BadWorkerRequestError& e) {
-        const auto answer =
-            e.Status == 501 ? AspNetHttpHeaders::NotImplemented501() : AspNetHttpHeaders::BadRequest400();
-        try {
-            if (rdt->Socket)
-                rdt->Socket->Write(answer);
-        } catch (const std::exception&) {
-        }
-        RequestCompleted(rdt, false);
+        const bool head = rdt->Verb == "HEAD";
+        SendCanned(rdt, e.Status == 501   ? AspNetHttpHeaders::NotImplemented501()
+                         : e.Status == 404 ? (head ? AspNetHttpHeaders::NotFound404Head() : AspNetHttpHeaders::NotFound404())
+                                           : AspNetHttpHeaders::BadRequest400());
         return;
     }
     wr->ProcessRequest();
+}
+
+void AspNetApplicationHost::SendCanned(const std::shared_ptr<RequestData>& rdt, std::span<const uint8_t> answer)
+{
+    try {
+        if (rdt->Socket)
+            rdt->Socket->Write(answer);
+    } catch (const std::exception&) {
+    }
+    RequestCompleted(rdt, false);
 }
 
 void AspNetApplicationHost::RequestCompleted(const std::shared_ptr<RequestData>& reqdata, bool)

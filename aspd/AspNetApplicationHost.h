@@ -54,7 +54,8 @@ public:
     void Configure(const std::string& siteName, std::shared_ptr<IBroker> broker, const std::string& defaultPage,
                    bool host_qel, bool keepAlive) override;
     // Accepts on fd, a duplicate of the listening descriptor, which the
-    // context owns once the call returns.
+    // context owns once the call returns. While it accepts already, a call
+    // changes nothing (fd is closed); after StopAccepting it accepts again.
     void StartAccept(int fd) override;
     void UnLoadAppDomain() override;
     // One request for the application's first existing warm-up page, its
@@ -100,6 +101,8 @@ private:
     explicit AspNetApplicationHost(ApplicationSettings settings);
     void Init(std::shared_ptr<Hosting::AppDomain> domain);
     void RequireContext() const;
+    // A fixed answer, then the end of the connection.
+    void SendCanned(const std::shared_ptr<RequestData>& rdt, std::span<const uint8_t> answer);
     void WriteSysLog(const std::string& line) const;
 
     // First, so that it goes last: everything below belongs to it.

@@ -50,6 +50,23 @@ bool HasControlByte(std::string_view text)
 
 }  // namespace
 
+bool AspNetWorkerRequest::IsRefusedFolder(std::string_view path, std::string_view appVirtualPath)
+{
+    // The application's code and data below its virtual path, as the main
+    // server refuses them; the folder itself as much as what it holds.
+    std::string_view base = appVirtualPath;
+    while (!base.empty() && base.back() == '/')
+        base.remove_suffix(1);
+    if (base.size() >= path.size() || !Text::StartsWithNoCase(path, base) || path[base.size()] != '/')
+        return false;
+    std::string_view rest = path.substr(base.size() + 1);
+    const std::string_view segment = rest.substr(0, rest.find('/'));
+    for (const std::string_view folder : {"bin", "app_data", "app_code"})
+        if (Text::EqualsNoCase(segment, folder))
+            return true;
+    return false;
+}
+
 AspNetWorkerRequest::AspNetWorkerRequest(IAspxApplicationHostIn& host, std::shared_ptr<RequestData> reqdata)
     : _host(host), _shared(host.Shared()), _reqdata(std::move(reqdata))
 {
@@ -136,6 +153,8 @@ void AspNetWorkerRequest::SetPath()
     // A control byte never reaches the application or a file name.
     if (HasControlByte(path))
         throw BadWorkerRequestError(400, "The request path contains control characters.");
+    if (IsRefusedFolder(path, _shared.AppVirtualPath))
+        throw BadWorkerRequestError(404, "The request path names a folder that is never served.");
     try {
         _shared.PathsCache.GetPathsFromUri(_verb.empty() ? std::string("GET") : _verb, path, _urlPath, _pathInfo);
     } catch (const std::exception& e) {
@@ -153,14 +172,14 @@ void AspNetWorkerRequest::SetBodyReader()
     if (framing.TransferEncoding) {
         if (!framing.IsChunked())
             throw BadWorkerRequestError(501, "Transfer-Encoding " + *framing.TransferEncoding + " is not supported.");
-        _ReqEntityReader = std::make_unique<ChunkedEntityReader>(_socket, std::move(ready), _shared.BodyTimeouts.ChunkedMsec);
+        _ReqEntityReader = std::make_unique<ChunkedEntityReader>(_socket, std::move(ready), _shared.BodyTimeouts);
         return;
     }
     const int64_t length = framing.ContentLength.value_or(0);
     if (length != 0 || (ready && !ready->empty()))
         _ReqEntityReader = std::make_unique<FixedLengthEntityReader>(_socket, std::move(ready), length,
                                                                      framing.ContentLength.has_value(),
-                                                                     _shared.BodyTimeouts.FixedMsec);
+                                                                     _shared.BodyTimeouts);
 }
 
 int64_t AspNetWorkerRequest::GetConnectionID()
@@ -282,11 +301,26 @@ int AspNetWorkerRequest::ReadEntityBody(std::span<uint8_t> buffer, int offset, i
     size = std::min(size, static_cast<int>(buffer.size() - static_cast<size_t>(offset)));
     if (size <= 0)
         return 0;
-    auto fail = [] { return HttpException(500, "Reading the request body failed."); };
+    // A broken coding is the client's fault (400), a body too slow is
+    // timed out (408); anything else the network's (500).
+    auto fail = [this] {
+        switch (_ReqEntityReader ? _ReqEntityReader->Failure() : EntityReadFailure::Network) {
+        case EntityReadFailure::Malformed:
+            return HttpException(400, "The request body's chunked coding is malformed.");
+        case EntityReadFailure::TooSlow:
+            return HttpException(408, "The request body arrived too slowly.");
+        default:
+            return HttpException(500, "Reading the request body failed.");
+        }
+    };
     int n = 0;
     try {
-        if (_ReqEntityReader)
+        if (_ReqEntityReader) {
+            // A tunnel has no minimum rate.
+            if (_statusCode == 101)
+                _ReqEntityReader->StopRateRule();
             n = _ReqEntityReader->RecvFromRemote(buffer, offset, size);
+        }
     } catch (const EntityReadError&) {
         throw fail();
     }
@@ -295,10 +329,11 @@ int AspNetWorkerRequest::ReadEntityBody(std::span<uint8_t> buffer, int offset, i
     if (_statusCode != 101 || n > 0)
         return n;
     if (!_socket || !_socket->IsConnected())
-        throw fail();
+        throw HttpException(500, "Reading the request body failed.");
+    // A receive that times out is no end of the stream either.
     const int r = _socket->Read(buffer, offset, size);
-    if (r < 0)
-        throw fail();
+    if (r < 1)
+        throw HttpException(500, "Reading the request body failed.");
     return r;
 }
 

@@ -38,6 +38,10 @@ public:
     AspNetWorkerRequest(IAspxApplicationHostIn& host, std::shared_ptr<RequestData> reqdata);
     ~AspNetWorkerRequest() override;
 
+    // A path whose first segment below the application's virtual path is
+    // bin, App_Data or App_Code, in any letter case.
+    static bool IsRefusedFolder(std::string_view path, std::string_view appVirtualPath);
+
     // Runs the request through the runtime and answers a failure with an
     // error page (or, once the head went out, by closing the connection).
     void ProcessRequest();

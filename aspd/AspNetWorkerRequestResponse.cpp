@@ -319,6 +319,7 @@ void AspNetWorkerRequest::SendErrorPage(const std::string& htmlMessage, int http
         std::string description = "Bad Request";
         switch (httpCode) {
         case 403: status = 403; description = "Forbidden"; break;
+        case 408: status = 408; description = "Request Timeout"; break;
         case 500: status = 500; description = "Internal Server Error"; break;
         case 503: status = 503; description = "Service Unavailable"; break;
         default: break;

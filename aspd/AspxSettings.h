@@ -13,18 +13,22 @@ namespace QelAspd::AspxCore {
 using LogSink = std::function<void(const std::string&)>;
 
 struct IntakeLimits {
-    // Receive waits of the head reader: for the first bytes, then between
-    // later reads.
+    // Wait for a head's first byte; a connection that sends nothing in
+    // that time is closed without a reply.
     int FirstReceiveMsec = 20000;
-    int NextReceiveMsec = 8000;
+    // From its first byte the head must be whole within the head deadline
+    // (408 otherwise); the body must keep the minimum rate after its grace
+    // period (408 while nothing was answered).
+    QelCommon::RequestTimeoutLimits Timeouts;
     // A head not complete once more than this many bytes arrived is refused.
     int MaxHeadBytes = 15871;
     int Error400SendMsec = 3000;
     // The socket's waits once the request is handed to the application.
     int RequestSendMsec = 10000;
     int RequestReceiveMsec = 5000;
-    EntityReaderTimeouts Body;
-    // Requests are admitted while fewer than this many are in flight.
+    // Requests are admitted while fewer than this many are in flight; a
+    // connection is accepted while fewer than this many are served (heads
+    // being read and requests in flight).
     int MaxInFlight = 2049;
 };
 
@@ -32,6 +36,9 @@ struct IntakeLimits {
 // host's context and from Configure.
 struct HostOptions {
     IntakeLimits Limits;
+    // The site has no root folder (none given, or it does not exist): every
+    // request is answered 404 and nothing of the application is run.
+    bool NoRoot = false;
     // One system-log line; never throws.
     LogSink SystemLog;
 };
@@ -47,6 +54,7 @@ struct ApplicationSettings {
     std::string DefaultPage;
     bool HostAtQel = false;
     bool KeepAlive = true;
+    bool NoRoot = false;
     IntakeLimits Limits;
     // One system-log line; never throws.
     LogSink SystemLog;

@@ -1,6 +1,7 @@
 #include "aspd/EntityReaders.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace QelAspd::AspxCore {
@@ -24,10 +25,42 @@ bool ValidRange(std::span<uint8_t> buffer, int offset, int size)
 
 }  // namespace
 
+BodyMeter::BodyMeter(const QelCommon::RequestTimeoutLimits& limits) : _limits(limits), _rate(limits)
+{
+    _rate.Start(QelCommon::MonotonicMs());
+}
+
+int BodyMeter::Receive(QelNetEngine::Sockets::QelBlockSocket& socket, uint8_t* into, int size)
+{
+    for (;;) {
+        int64_t waitMs = _limits.bodyGraceMs;
+        if (_on) {
+            const int64_t now = QelCommon::MonotonicMs();
+            if (_rate.TooSlow(now))
+                return 0;
+            // Wait until the rate could next be judged short, no longer.
+            waitMs = _rate.WaitMs(now);
+        }
+        const int wait = static_cast<int>(std::clamp<int64_t>(waitMs, 1, INT32_MAX));
+        if (socket.ReadTimeout() != wait)
+            socket.ReadTimeout(wait);
+        const int r = socket.Read(into, size);
+        if (r > 0) {
+            _rate.Add(r);
+            return r;
+        }
+        if (r < 0)
+            return -1;
+        if (!_on)
+            return 0;  // the one wait passed: the body stalls
+        // The wait ran out: judged again at the top of the loop.
+    }
+}
+
 FixedLengthEntityReader::FixedLengthEntityReader(std::shared_ptr<QelNetEngine::Sockets::QelBlockSocket> socket,
                                                  std::optional<std::vector<uint8_t>> ready, int64_t contentLength,
-                                                 bool lengthKnown, int receiveTimeoutMsec)
-    : _socket(std::move(socket)), _receiveTimeoutMsec(receiveTimeoutMsec)
+                                                 bool lengthKnown, const QelCommon::RequestTimeoutLimits& limits)
+    : _socket(std::move(socket)), _meter(limits)
 {
     if (ready)
         _preEntityBytes = std::move(*ready);
@@ -36,6 +69,7 @@ FixedLengthEntityReader::FixedLengthEntityReader(std::shared_ptr<QelNetEngine::S
     if (lengthKnown && static_cast<uint64_t>(contentLength) < _preEntityBytes.size())
         _preEntityBytes.resize(static_cast<size_t>(contentLength));
     _preEntitySize = _preEntityBytes.size();
+    _meter.Add(static_cast<int64_t>(_preEntitySize));
     const auto preloaded = static_cast<int64_t>(_preEntitySize);
     _bodyIsPreloaded = !lengthKnown || contentLength <= preloaded;
     _nextMaxSizeFromNet = _bodyIsPreloaded ? 0 : contentLength - preloaded;
@@ -73,11 +107,10 @@ int FixedLengthEntityReader::RecvFromRemote(std::span<uint8_t> buffer, int offse
     if (_nextMaxSizeFromNet <= 0 || size == 0)
         return 0;
     size = static_cast<int>(std::min<int64_t>(size, _nextMaxSizeFromNet));
-    if (_socket->ReadTimeout() != _receiveTimeoutMsec)
-        _socket->ReadTimeout(_receiveTimeoutMsec);
-    const int r = _socket->Read(buffer, offset, size);
+    const int r = _meter.Receive(*_socket, buffer.data() + offset, size);
     if (r < 1) {
-        // A time-out is not the end of the body: the body is incomplete.
+        // Too slow is not the end of the body: the body is incomplete.
+        _failure = r == 0 ? EntityReadFailure::TooSlow : EntityReadFailure::Network;
         _readerSocketError = true;
         _nextMaxSizeFromNet = 0;
         return -1;
@@ -87,11 +120,16 @@ int FixedLengthEntityReader::RecvFromRemote(std::span<uint8_t> buffer, int offse
 }
 
 ChunkedEntityReader::ChunkedEntityReader(std::shared_ptr<QelNetEngine::Sockets::QelBlockSocket> socket,
-                                         std::optional<std::vector<uint8_t>> ready, int receiveTimeoutMsec)
-    : _socket(std::move(socket)), _receiveTimeoutMsec(receiveTimeoutMsec)
+                                         std::optional<std::vector<uint8_t>> ready,
+                                         const QelCommon::RequestTimeoutLimits& limits)
+    : _socket(std::move(socket)), _meter(limits)
 {
-    if (ready && !ready->empty())
+    if (ready && !ready->empty()) {
+        _meter.Add(static_cast<int64_t>(ready->size()));
         _preEntityBytes = _chunkDecoder.Decode(*ready);
+    }
+    if (_chunkDecoder.BadFormat)
+        _failure = EntityReadFailure::Malformed;
 }
 
 std::optional<std::vector<uint8_t>> ChunkedEntityReader::GetPreloadedEntityBody()
@@ -125,16 +163,19 @@ int ChunkedEntityReader::RecvFromRemote(std::span<uint8_t> buffer, int offset, i
         return HandOut(buffer, offset, size);
     if (_chunkDecoder.IsComlete)
         return 0;
-    if (_chunkDecoder.BadFormat || _readerSocketError)
+    if (_chunkDecoder.BadFormat) {
+        _failure = EntityReadFailure::Malformed;
+        return -1;
+    }
+    if (_readerSocketError)
         return -1;
     std::vector<uint8_t> received(kReceiveSize);
     size_t withoutOutput = 0;
     for (;;) {
-        if (_socket->ReadTimeout() != _receiveTimeoutMsec)
-            _socket->ReadTimeout(_receiveTimeoutMsec);
-        const int r = _socket->Read(received.data(), static_cast<int>(received.size()));
+        const int r = _meter.Receive(*_socket, received.data(), static_cast<int>(received.size()));
         if (r < 1) {
-            // A time-out is not the end of the body.
+            // Too slow is not the end of the body.
+            _failure = r == 0 ? EntityReadFailure::TooSlow : EntityReadFailure::Network;
             _readerSocketError = true;
             return -1;
         }
@@ -144,10 +185,14 @@ int ChunkedEntityReader::RecvFromRemote(std::span<uint8_t> buffer, int offset, i
             return HandOut(buffer, offset, size);
         if (_chunkDecoder.IsComlete)
             return 0;
-        if (_chunkDecoder.BadFormat)
+        if (_chunkDecoder.BadFormat) {
+            _failure = EntityReadFailure::Malformed;
             return -1;
+        }
         withoutOutput += static_cast<size_t>(r);
         if (withoutOutput > kMaxInputWithoutOutput) {
+            // Only coding and no data: as good as broken coding.
+            _failure = EntityReadFailure::Malformed;
             _readerSocketError = true;
             return -1;
         }

@@ -1,10 +1,12 @@
 // The two readers of a request body: one for a body of known length and
 // one for chunked coding. The worker request reads the body on demand
-// through them; a receive that times out is an error, never the end of
-// the body.
+// through them. A body must keep a minimum average rate once its grace
+// period is over (the request time-out rule); a body that falls short is an
+// error, never the end of the body.
 #pragma once
 
 #include "common/HttpChunkedHelper.h"
+#include "common/RequestTimeoutRule.h"
 #include "net/QelBlockSocket.h"
 
 #include <cstdint>
@@ -22,11 +24,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Why a reader gave up; what the client is answered depends on it.
+enum class EntityReadFailure {
+    None,
+    Network,    // the peer closed or the socket failed
+    TooSlow,    // the body fell short of the minimum rate
+    Malformed,  // the chunked coding is broken
+};
+
 class IRequestEntityReader {
 public:
     virtual ~IRequestEntityReader() = default;
     virtual bool BodyIsPreloaded() const = 0;
     virtual bool ReaderSocketError() const = 0;
+    virtual EntityReadFailure Failure() const = 0;
+    // From now on the rate is not asked (a tunnel after 101); each receive
+    // then waits at most the grace period.
+    virtual void StopRateRule() = 0;
     // The preloaded bytes not yet handed out, once; none afterwards.
     virtual std::optional<std::vector<uint8_t>> GetPreloadedEntityBody() = 0;
     // > 0 bytes, 0 at the end of the body, < 0 on an error.
@@ -34,10 +48,21 @@ public:
     virtual void Close() = 0;
 };
 
-// Receive waits of the readers; tests shorten them.
-struct EntityReaderTimeouts {
-    int FixedMsec = 10000;
-    int ChunkedMsec = 5000;
+// The metering both readers share: the body's average rate since the
+// reader was made, preloaded bytes included.
+class BodyMeter {
+public:
+    explicit BodyMeter(const QelCommon::RequestTimeoutLimits& limits);
+    void Add(int64_t bytes) { _rate.Add(bytes); }
+    void Stop() { _on = false; }
+    // One receive under the rule: > 0 bytes, 0 when the rate fell short,
+    // -1 when the peer closed or the socket failed.
+    int Receive(QelNetEngine::Sockets::QelBlockSocket& socket, uint8_t* into, int size);
+
+private:
+    QelCommon::RequestTimeoutLimits _limits;
+    QelCommon::BodyRate _rate;
+    bool _on = true;
 };
 
 class FixedLengthEntityReader final : public IRequestEntityReader {
@@ -48,10 +73,12 @@ public:
     // more is received.
     FixedLengthEntityReader(std::shared_ptr<QelNetEngine::Sockets::QelBlockSocket> socket,
                             std::optional<std::vector<uint8_t>> ready, int64_t contentLength, bool lengthKnown,
-                            int receiveTimeoutMsec = EntityReaderTimeouts{}.FixedMsec);
+                            const QelCommon::RequestTimeoutLimits& limits = {});
 
     bool BodyIsPreloaded() const override { return _bodyIsPreloaded; }
     bool ReaderSocketError() const override { return _readerSocketError; }
+    EntityReadFailure Failure() const override { return _failure; }
+    void StopRateRule() override { _meter.Stop(); }
     std::optional<std::vector<uint8_t>> GetPreloadedEntityBody() override;
     // Throws EntityReadError after an earlier network error or Close.
     int RecvFromRemote(std::span<uint8_t> buffer, int offset, int size) override;
@@ -66,7 +93,8 @@ private:
     int64_t _nextMaxSizeFromNet = 0;
     bool _bodyIsPreloaded = false;
     bool _readerSocketError = false;
-    int _receiveTimeoutMsec;
+    EntityReadFailure _failure = EntityReadFailure::None;
+    BodyMeter _meter;
 };
 
 class ChunkedEntityReader final : public IRequestEntityReader {
@@ -77,10 +105,12 @@ public:
 
     ChunkedEntityReader(std::shared_ptr<QelNetEngine::Sockets::QelBlockSocket> socket,
                         std::optional<std::vector<uint8_t>> ready,
-                        int receiveTimeoutMsec = EntityReaderTimeouts{}.ChunkedMsec);
+                        const QelCommon::RequestTimeoutLimits& limits = {});
 
     bool BodyIsPreloaded() const override { return false; }
     bool ReaderSocketError() const override { return _readerSocketError; }
+    EntityReadFailure Failure() const override { return _failure; }
+    void StopRateRule() override { _meter.Stop(); }
     std::optional<std::vector<uint8_t>> GetPreloadedEntityBody() override;
     int RecvFromRemote(std::span<uint8_t> buffer, int offset, int size) override;
     void Close() override { _closed = true; }
@@ -94,7 +124,8 @@ private:
     size_t _preEntityOffset = 0;
     bool _closed = false;
     bool _readerSocketError = false;
-    int _receiveTimeoutMsec;
+    EntityReadFailure _failure = EntityReadFailure::None;
+    BodyMeter _meter;
 };
 
 }  // namespace QelAspd::AspxCore

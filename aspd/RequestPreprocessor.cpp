@@ -8,6 +8,8 @@
 #include "common/QelFuncsBytes.h"
 #include "common/UnhandledException.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace QelAspd::AspxCore {
@@ -21,9 +23,19 @@ RequestPreprocessor::RequestPreprocessor(IntakeLimits limits, LogSink systemLog)
 
 void RequestPreprocessor::Init(Callback callback) { _callback = std::move(callback); }
 
+RequestPreprocessor::Served RequestPreprocessor::Accepted()
+{
+    return Served(_open);
+}
+
 void RequestPreprocessor::Process(std::shared_ptr<QelBlockSocket> socket)
 {
-    const CountGuard serving(_open);
+    const Served serving = Accepted();
+    Process(std::move(socket), serving);
+}
+
+void RequestPreprocessor::Process(std::shared_ptr<QelBlockSocket> socket, const Served&)
+{
     ReadRequestDataAsync(std::move(socket), _buffers.Alloc(), 0);
 }
 
@@ -42,6 +54,13 @@ void RequestPreprocessor::ReadRequestDataAsync(std::shared_ptr<QelBlockSocket> s
 {
     try {
         bool methodChecked = false;
+        // Started by the head's first byte; a head already begun elsewhere
+        // (datLen > 0) starts it now.
+        QelCommon::HeadDeadline deadline(_limits.Timeouts);
+        if (datLen > 0) {
+            deadline.Start(QelCommon::MonotonicMs());
+            deadline.Add(datLen);
+        }
         for (;;) {
             const std::span<const uint8_t> data(reqbuf->data(), static_cast<size_t>(datLen));
             if (datLen > 1 && !methodChecked) {
@@ -63,14 +82,34 @@ void RequestPreprocessor::ReadRequestDataAsync(std::shared_ptr<QelBlockSocket> s
                 Refuse(*socket, AspNetHttpHeaders::Error400());
                 return;
             }
-            socket->ReadTimeout(datLen == 0 ? _limits.FirstReceiveMsec : _limits.NextReceiveMsec);
+            int64_t wait = _limits.FirstReceiveMsec;
+            if (deadline.Started()) {
+                // The whole head has its time, however it trickles in.
+                const int64_t now = QelCommon::MonotonicMs();
+                if (deadline.Expired(now)) {
+                    _buffers.Free(std::move(reqbuf));
+                    Refuse(*socket, AspNetHttpHeaders::RequestTimeout408());
+                    return;
+                }
+                wait = deadline.LeftMs(now);
+            }
+            socket->ReadTimeout(static_cast<int>(std::clamp<int64_t>(wait, 1, INT32_MAX)));
             const int r = socket->Read(reqbuf->data() + datLen, static_cast<int>(RequestBuffers::kBufferSize) - datLen);
-            if (r < 1) {
+            if (r > 0) {
+                if (!deadline.Started())
+                    deadline.Start(QelCommon::MonotonicMs());
+                deadline.Add(r);
+                datLen += r;
+                continue;
+            }
+            // Silence before the first byte, a peer that closed or an error:
+            // closed without a reply. A wait that ran out mid-head is judged
+            // above.
+            if (r < 0 || !deadline.Started()) {
                 _buffers.Free(std::move(reqbuf));
                 socket->Close();
                 return;
             }
-            datLen += r;
         }
     } catch (...) {
         // Whatever broke, this connection is over now, not when the socket
@@ -152,7 +191,9 @@ std::string RequestPreprocessor::GetSafePath(std::string_view path)
 {
     if (path.empty())
         return "/";
-    const bool trailingSlash = path.back() == '/' || path.back() == '\\';
+    // Only a '/' the client wrote keeps its place: a path ending in a
+    // backslash names the file, so the default-page redirect still applies.
+    const bool trailingSlash = path.back() == '/';
     std::vector<std::string_view> stack;
     std::string work(path);
     for (char& c : work)

@@ -92,10 +92,6 @@ StartupArgs::StartupArgs(std::span<const std::string> args, StartupMachine machi
     }
     if (PhysicalPath.empty())
         TryFindSiteRootPath();
-    if (PhysicalPath.empty()) {
-        Fail("No site root was found: use --root, a site file with \"root\", or QEL_ASPD_SITE_ROOT.");
-        return;
-    }
     if (SiteName.empty())
         SiteName = "website_" + std::to_string(_machine.Pid);
     if (!IsPathComponent(SiteName)) {
@@ -246,18 +242,9 @@ bool StartupArgs::TryFindLiseneerPortOrUnixPath()
 
 bool StartupArgs::TryFindSiteRootPath()
 {
-    if (SiteName.empty()) {
-        const std::string& root = _machine.InstallRoot;
-        auto endsWith = [&](std::string_view tail) {
-            return root.size() >= tail.size() && root.compare(root.size() - tail.size(), tail.size(), tail) == 0;
-        };
-        if (endsWith("/bin/") || endsWith("/Bin/")) {
-            PhysicalPath = root.substr(0, root.size() - 4);
-            return true;
-        }
-    } else {
+    // Never the installation root: it holds site files, logs and keys.
+    if (!SiteName.empty())
         ParseConfigFile(SiteName);
-    }
     if (PhysicalPath.empty()) {
         if (auto root = TakeNonEmpty(kEnvSiteRoot))
             PhysicalPath = *root;
@@ -364,6 +351,18 @@ void StartupArgs::ParseConfigFile(const std::string& cfgpath)
 
 void StartupArgs::NormaliseRoot()
 {
+    // Said once, by the manager; its workers come to the same verdict.
+    auto warn = [this](const std::string& text) {
+        if (_machine.Warn && ListenSocketFd == 0)
+            _machine.Warn(text);
+    };
+    if (PhysicalPath.empty()) {
+        // Never made into a path: an empty root would become the working
+        // directory.
+        NoRoot = true;
+        warn("Warning: site " + SiteName + " has no root folder; every request is answered 404.");
+        return;
+    }
     std::string root = PhysicalPath;
     std::replace(root.begin(), root.end(), '\\', '/');
     fs::path p(root);
@@ -374,8 +373,11 @@ void StartupArgs::NormaliseRoot()
         root += '/';
     PhysicalPath = root;
     std::error_code ec;
-    if (!fs::is_directory(PhysicalPath, ec) && _machine.Warn)
-        _machine.Warn("Warning: the root directory " + PhysicalPath + " of site " + SiteName + " does not exist.");
+    if (!fs::is_directory(PhysicalPath, ec)) {
+        NoRoot = true;
+        warn("Warning: site " + SiteName + ": its root folder " + PhysicalPath +
+             " does not exist; every request is answered 404.");
+    }
 }
 
 void StartupArgs::NormaliseVirtualPath() { VirtualPath = NormalVirtualPath(VirtualPath); }

@@ -56,6 +56,10 @@ public:
     std::string IndexPage;
     std::string UserName;
     bool KeepAlive = true;
+    // No root folder: none was given, or the one given does not exist.
+    // PhysicalPath is then empty or names the missing folder, and every
+    // request is answered 404.
+    bool NoRoot = false;
 
     // Runs the whole resolution.
     explicit StartupArgs(std::span<const std::string> args, StartupMachine machine = StartupMachine::Current());

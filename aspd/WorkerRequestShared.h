@@ -34,7 +34,7 @@ struct WorkerRequestShared {
     bool ShowErrorDetails = false;
     // Custom response headers from web.config, name to value.
     std::map<std::string, std::string> CustomHeaders;
-    EntityReaderTimeouts BodyTimeouts;
+    QelCommon::RequestTimeoutLimits BodyTimeouts;
     LogSink SystemLog;
     std::atomic<int64_t> ConnectionId{0};
     Paths PathsCache;

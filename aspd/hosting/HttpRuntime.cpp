@@ -2,6 +2,7 @@
 
 #include "aspd/Paths.h"
 #include "aspd/hosting/HttpException.h"
+#include "common/ConfigText.h"
 
 #include <sys/stat.h>
 
@@ -45,6 +46,16 @@ bool HttpRuntime::FileExists(std::string_view virtualPath) const
     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool HttpRuntime::IsServableFile(std::string_view virtualPath) const
+{
+    // The application's configuration is never a page of it.
+    const size_t slash = virtualPath.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? virtualPath : virtualPath.substr(slash + 1);
+    if (QelCommon::ConfigText::EqualsNoCase(name, "web.config"))
+        return false;
+    return FileExists(virtualPath);
+}
+
 void HttpRuntime::RegisterHandler(std::string type, HttpHandler handler)
 {
     std::lock_guard lock(_lock);
@@ -74,7 +85,17 @@ void HttpRuntime::Run(SimpleWorkerRequest& wr)
 {
     HttpContext context(wr, *this);
     const auto entry = FindHandler(wr.GetHttpVerbName(), wr.GetFilePath());
-    if (!entry) {
+    const std::string verb = wr.GetHttpVerbName();
+    if (!entry && verb != "GET" && verb != "HEAD" && IsServableFile(wr.GetFilePath())) {
+        // The file is there, only not for this method: the platform's
+        // static-file handler takes GET and HEAD alone.
+        context.Response.StatusCode = 405;
+        context.Response.StatusDescription = "Method Not Allowed";
+        context.Response.AddHeader("Allow", "GET, HEAD");
+        context.Response.AddHeader("Content-Type", "text/html");
+        context.Response.Write("<html><head><title>405 Method Not Allowed</title></head><body><h2>Method Not "
+                               "Allowed</h2></body></html>");
+    } else if (!entry) {
         context.Response.StatusCode = 404;
         context.Response.StatusDescription = "Not Found";
         context.Response.AddHeader("Content-Type", "text/html");

@@ -3,8 +3,9 @@
 // web.config sections and the handlers it can run. Requests run inside the
 // runtime's context. A request runs the
 // handler of the first httpHandlers entry whose verbs and path match its
-// file path; a request no entry claims is answered 404 by the runtime.
-// Nothing else is served: no static files.
+// file path; a request no entry claims is answered 404 by the runtime, or
+// 405 (Allow: GET, HEAD) when its method is neither and it names an
+// existing file. Nothing else is served: no static files.
 #pragma once
 
 #include "aspd/hosting/AppDomain.h"
@@ -58,6 +59,8 @@ public:
 
     // The virtual path provider: a regular file under the application base.
     bool FileExists(std::string_view virtualPath) const;
+    // An existing file a static-file handler could send: not web.config.
+    bool IsServableFile(std::string_view virtualPath) const;
 
     void RegisterHandler(std::string type, HttpHandler handler);
     // The first entry whose verbs and path match; "*" matches every path.

@@ -19,6 +19,7 @@ WebConfiguration WebConfiguration::Load(const std::string& file, const LogSink& 
     if (parsed.status == pugi::status_file_not_found)
         return config;
     if (!parsed) {
+        config.Malformed = true;
         if (log)
             log("* Error: QelAspd: the configuration file " + file + " cannot be read: " + parsed.description() +
                 " (offset " + std::to_string(parsed.offset) + "); it is ignored.");

@@ -35,6 +35,8 @@ public:
     // system.web/hostingEnvironment: shadowCopyBinAssemblies (true unless
     // it says "false"); none without the section. Kept, nothing acts on it.
     std::optional<bool> ShadowCopyBinAssemblies;
+    // The file exists but is not well-formed XML (Load has said so).
+    bool Malformed = false;
 
     // The web name of a known encoding ("utf-8", "iso-8859-1", ...); none
     // for a name the runtime does not know.

@@ -41,7 +41,7 @@ CONFIG = """<configuration><system.web><httpHandlers>
   <add path="default.aspx" verb="*" type="RecordHandler" />
 </httpHandlers></system.web></configuration>
 """
-PACE = {"QEL_WORKER_PACE": "pass=100,quiet=5", "QEL_WORKER_LIMITS": "first=20000,next=20000"}
+PACE = {"QEL_WORKER_PACE": "pass=100,quiet=5", "QEL_WORKER_LIMITS": "first=20000,head=20000"}
 UNLOADING = b"HTTP/1.1 500 Server error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 

@@ -6,13 +6,14 @@ root holding a web.config that maps the stand-in runtime's handlers (echo,
 status, slow) and custom headers, with short intake waits and an admission
 limit of 2 given through QEL_WORKER_LIMITS. Driven with curl --unix-socket and
 raw sockets:
-  intake: the first-byte and between-reads waits close silently, an unknown
+  intake: the first-byte wait closes silently, a head past its deadline gets
+  408, an unknown
   method prefix is dropped, a refused header block and a head past the limit
   get 400, a complete 16000-byte head is served, the Host and '?' rules, a
   raw UTF-8 path;
   bodies echoed byte for byte: fixed, chunked with a 1 MiB chunk and a chunk
   split across sends, bytes beyond Content-Length dropped, a stalled body
-  gives 500, framing refusals (400, 501);
+  gives 408, broken chunk sizes 400, framing refusals (400, 501);
   forwarded headers used from a unix peer and removed from a TCP peer that
   is not loopback;
   response heads (hidden prefix, one Content-Length, Connection and Date,
@@ -20,7 +21,9 @@ raw sockets:
   pages (404 gives 400) and a partly sent response closed without a page;
   /docs gives 301 to /docs/, /docs/ runs its default page, /x.echo/M splits
   off /M; two slow requests in flight and the third gets exactly the 74-byte
-  busy reply; the built-in favicon; web.config and unmapped paths are 404.
+  busy reply; the built-in favicon; web.config, unmapped paths and bin/,
+  App_Data/, App_Code/ in any letter case are 404; another method on an
+  existing unmapped file is 405 with Allow: GET, HEAD.
 Through QelHttpd (needs its bridge to the worker, skipped with a message
 while it answers 502): the echo shows the real client address and scheme,
 a POST body arrives intact, /web.config is refused by QelHttpd itself (403).
@@ -62,7 +65,7 @@ WEB_CONFIG = """<?xml version="1.0"?>
   </system.webServer>
 </configuration>
 """
-LIMITS = "first=1000,next=1000,body=1500,inflight=2"
+LIMITS = "first=1000,head=1000,headmax=1000,body=1500,inflight=2"
 BUSY = b"HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
@@ -148,7 +151,14 @@ def with_manager(tmp, name, body, env=None):
 def test_intake(tmp):
     def body(m, root):
         silent_close(m.sock, b"", "a connection that sends nothing is closed without a reply", 4)
-        silent_close(m.sock, b"GET /x.echo HTTP/1.1\r\n", "a head that stalls is closed without a reply", 4)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(9)
+            s.connect(m.sock)
+            start = time.monotonic()
+            s.sendall(b"GET /x.echo HTTP/1.1\r\n")
+            stalled = Answer(read_to_end(s))
+            check(stalled.status == 408 and stalled.header("Connection") == "close" and time.monotonic() - start < 4,
+                  "a head that stalls past its deadline gets 408 and is closed")
         check(unix_request(m.sock, b"XYZ / HTTP/1.1\r\n\r\n") == b"", "an unknown method prefix is dropped")
         refused = ask(m.sock, b"GET /x.echo HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n")
         check(refused.status == 400, "a header block the table refuses gets 400")
@@ -208,7 +218,11 @@ def test_bodies(tmp):
         extra = ask(m.sock, b"POST /e.echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloEXTRA")
         check(extra.echoed() == b"hello", "bytes beyond Content-Length are dropped")
         stalled = ask(m.sock, b"POST /e.echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nsome")
-        check(stalled.status == 500 and stalled.echoed() is None, "a stalled body gives 500, not a short echo")
+        check(stalled.status == 408 and stalled.echoed() is None, "a stalled body gives 408, not a short echo")
+        for size in (b"10000000000000000", b"-5", b"zz"):
+            broken = ask(m.sock, b"POST /e.echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
+                         b"\r\nhello\r\n0\r\n\r\n")
+            check(broken.status == 400 and broken.echoed() is None, "chunk size %r gives 400" % size)
         refusals = [
             (b"Content-Length: 1x\r\n", 400),
             (b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400),
@@ -284,8 +298,16 @@ def test_responses(tmp):
         check(ask(m.sock, get(b"/docs/")).line("path") == "/docs/default.aspx", "/docs/ runs its default page")
         split = ask(m.sock, get(b"/x.echo/M"))
         check(split.line("path") == "/x.echo" and split.line("pathinfo") == "/M", "/x.echo/M splits off /M")
-        for target in (b"/web.config", b"/bin/x.dll", b"/missing.html"):
+        for target in (b"/web.config", b"/bin/x.dll", b"/missing.html", b"/bin/secret.echo", b"/BIN/secret.echo",
+                       b"/App_Data/x.echo", b"/app_code/x.echo", b"/%41pp_Data/x.echo"):
             check(ask(m.sock, get(target)).status == 404, "%r is 404" % target)
+        with open(os.path.join(root.path, "www", "page.html"), "w") as f:
+            f.write("static")
+        put = ask(m.sock, b"PUT /page.html HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab")
+        check(put.status == 405 and put.header("Allow") == "GET, HEAD",
+              "an existing file no handler maps: 405 with Allow: GET, HEAD (%d)" % put.status)
+        check(ask(m.sock, b"POST /no-such.html HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n").status == 404,
+              "a file that does not exist stays 404")
         icon = ask(m.sock, get(b"/favicon.ico"))
         check(icon.status == 200 and icon.header("Content-Type") == "image/x-icon" and len(icon.body) > 1000,
               "the built-in favicon")

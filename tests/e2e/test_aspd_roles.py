@@ -12,10 +12,12 @@ worker that served a connection:
   before the stop; the manager's parent dies: the manager stops and
   removes its socket; a stale socket is replaced with mode 0660, a regular
   file at the path is kept and start-up fails; a busy port is tried 5 times
-  and fails; other start-up failures exit 1; a worker that cannot take its
-  user is retried about every 3 s, not in a loop; SIGTERM and then SIGINT
-  5 ms later (to the manager alone, or to it and its workers as Ctrl-C of
-  a group does) end the manager with 0 after its socket and the workers'
+  and fails; other start-up failures exit 1; a site whose root folder does
+  not exist, or that names none, starts all the same, answers 404 to
+  everything and is reported once; a worker that cannot take its user is
+  retried about every 3 s, not in a loop; SIGTERM and then SIGINT 5 ms
+  later (to the manager alone, or to it and its workers as Ctrl-C of a
+  group does) end the manager with 0 after its socket and the workers'
   directories are removed.
 Every wait is bounded. Exit status 0 means pass.
 """
@@ -200,7 +202,6 @@ def test_startup_failures(tmp):
          "EADDRINUSE", 0.7),
         ("a port below 2 is no listening socket", "alpha", {"QEL_ASPD_LISTEN_URL": "http://127.0.0.1:1"},
          "no listening socket", 0),
-        ("a site without a root", "nosite", {}, "No site root", 0),
         ("a host without an IPv4 address", "alpha", {"QEL_ASPD_LISTEN_URL": "http://no-such-host.invalid:8080"},
          "no IPv4 address", 0),
     )
@@ -220,6 +221,36 @@ def test_startup_failures(tmp):
         busy.close()
 
 
+def test_no_root(tmp):
+    root = Root(tmp, "noroot")
+    missing = os.path.join(root.path, "wwww")
+    cases = (
+        ("typo", "port = 80\nroot = /:%s\n" % missing, missing + "/"),
+        ("bare", "port = 80\n", None),
+    )
+    # What a root falling back to the installation root (the managers'
+    # working directory too) would run: every path echoed.
+    with open(os.path.join(root.path, "web.config"), "w") as f:
+        f.write('<configuration><system.web><httpHandlers><add path="*" verb="*" type="EchoHandler" />'
+                '</httpHandlers></system.web></configuration>')
+    for site, text, folder in cases:
+        with open(os.path.join(root.siteconf, site), "w") as f:
+            f.write(text)
+        m = AspdManager(root, site, echo=False)
+        try:
+            m.wait_workers(1, "%s: the site starts all the same" % site)
+            wait_for(lambda: os.path.exists(m.sock), "%s: its socket is there" % site)
+            for target in (b"/x.echo", b"/", b"/qel.conf", b"/siteconf/" + site.encode()):
+                raw = unix_request(m.sock, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+                check(raw.startswith(b"HTTP/1.1 404 "), "%s: %r is 404" % (site, target))
+            time.sleep(0.3)
+            warnings = [line for line in m.output().splitlines() if "answered 404" in line]
+            check(len(warnings) == 1 and site in warnings[0] and (folder is None or folder in warnings[0]),
+                  "%s: one warning names the site%s (%r)" % (site, " and the folder" if folder else "", warnings))
+        finally:
+            m.close()
+
+
 def test_unknown_user(tmp):
     root = Root(tmp, "user")
     root.site("alpha", 80, "User = qel_no_such_user\n")
@@ -236,4 +267,5 @@ def test_unknown_user(tmp):
 
 if __name__ == "__main__":
     sys.exit(run_tests("aspd_roles", [test_three_workers, test_replacement, test_half_sent_head, test_parent_dies,
-                                      test_second_stop_signal, test_socket_path, test_startup_failures, test_unknown_user]))
+                                      test_second_stop_signal, test_socket_path, test_startup_failures, test_no_root,
+                                      test_unknown_user]))

@@ -68,9 +68,8 @@ inline QelAspd::AspxCore::IntakeLimits TestLimits()
 {
     QelAspd::AspxCore::IntakeLimits limits;
     limits.FirstReceiveMsec = 3000;
-    limits.NextReceiveMsec = 3000;
-    limits.Body.FixedMsec = 3000;
-    limits.Body.ChunkedMsec = 3000;
+    limits.Timeouts.headBaseMs = 3000;
+    limits.Timeouts.bodyGraceMs = 3000;
     return limits;
 }
 

@@ -415,19 +415,48 @@ TEST(AspdDomains, AReplacementThatCannotBeMadeFailsTheCheck)
     EXPECT_TRUE(w.Ids().empty()) << "the unloaded context left the list all the same";
 }
 
+TEST(AspdDomains, ASiteWithoutARootAnswers404ToEverything)
+{
+    // The folder named does not exist (a typo), or none is named: nothing
+    // of any folder is run or read, the worker's own directory included.
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "missing folder" : "no folder");
+        Worker w(1);
+        w.dir.Write("work/web.config", std::string(kContextConfig));
+        w.dir.Write("work/x.echo", "x");
+        w.helper->Init("unit site", "", named ? w.dir.Dir() + "wwww" : "", w.listener.Get(), "", false, true, 1,
+                       w.dir.Dir() + "work");
+        w.helper->Start();
+        for (const char* target : {"/x.echo", "/", "/default.aspx", "/web.config", "/favicon.ico"}) {
+            const Response r = w.Ask(target);
+            EXPECT_EQ(r.Status(), 404) << target;
+            EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << target;
+        }
+        w.helper->Unload();
+    }
+}
+
 TEST(AspdDomains, TheListNeedsARootAndCreationErrorsPass)
 {
     auto helper = AspApplicationHostHelper::Create();
-    EXPECT_THROW(helper->Init("s", "/", "", 3, "", false, true, 1, "/tmp"), std::invalid_argument);
+    EXPECT_THROW(helper->Init("s", "/", "", 3, "", false, true, 1, ""), std::invalid_argument)
+        << "no root and no directory of its own";
     Worker w(0);
     w.helper->Init("unit site", "app\\", w.dir.Dir() + "www", w.listener.Get(), "", false, true, 0, "");
     EXPECT_THROW(w.helper->Start(), std::runtime_error) << "a context needs the worker's directory";
     EXPECT_TRUE(w.Ids().empty());
-    const auto limits = AspApplicationHostHelper::ParseLimits("first=10, NEXT=20,body=30,inflight=2,bad=x,first=-1");
+    const auto limits = AspApplicationHostHelper::ParseLimits(
+        "first=10, HEAD=20,headmax=25,headbytes=7,body=30,rate=40,inflight=2,bad=x,first=-1");
     EXPECT_EQ(limits.FirstReceiveMsec, 10);
-    EXPECT_EQ(limits.NextReceiveMsec, 20);
-    EXPECT_EQ(limits.Body.FixedMsec, 30);
+    EXPECT_EQ(limits.Timeouts.headBaseMs, 20);
+    EXPECT_EQ(limits.Timeouts.headMaxMs, 25);
+    EXPECT_EQ(limits.Timeouts.headBytesPerExtraSecond, 7);
+    EXPECT_EQ(limits.Timeouts.bodyGraceMs, 30);
+    EXPECT_EQ(limits.Timeouts.bodyMinBytesPerSecond, 40);
     EXPECT_EQ(limits.MaxInFlight, 2);
+    EXPECT_EQ(AspApplicationHostHelper::ParseLimits("head=500").Timeouts.headMaxMs, 40000);
+    EXPECT_EQ(AspApplicationHostHelper::ParseLimits("head=50000").Timeouts.headMaxMs, 50000)
+        << "the ceiling is never below the start";
 }
 
 }  // namespace

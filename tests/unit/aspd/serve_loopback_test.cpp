@@ -3,6 +3,7 @@
 // stand-in runtime, driven with raw requests over a unix socket.
 #include "AppSiteFixture.h"
 
+#include "aspd/hosting/HttpException.h"
 #include "common/QelFaviconIco.h"
 
 #include <atomic>
@@ -177,20 +178,47 @@ TEST(AspdServe, BodiesEchoedByteForByte)
 TEST(AspdServe, BadBodiesAndFraming)
 {
     auto limits = TestLimits();
-    limits.Body.FixedMsec = 300;
-    limits.Body.ChunkedMsec = 300;
+    limits.Timeouts.bodyGraceMs = 300;
     AppSite site(kWebConfig, limits);
     site.Start();
-    // A body that stalls is a failure, not a short echo.
+    // A body that stalls is timed out, not a short echo.
     const Response stalled = site.Exchange("POST /x.echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nonly some");
-    EXPECT_EQ(stalled.Status(), 500);
+    EXPECT_EQ(stalled.Status(), 408);
+    EXPECT_EQ(stalled.Header("Connection"), "close");
     EXPECT_EQ(EchoedBody(stalled), "<none>");
     const Response stalledChunk =
         site.Exchange("POST /x.echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel");
-    EXPECT_EQ(stalledChunk.Status(), 500);
-    const Response badChunk =
-        site.Exchange("POST /x.echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
-    EXPECT_EQ(badChunk.Status(), 500);
+    EXPECT_EQ(stalledChunk.Status(), 408);
+    // Broken chunked coding is the client's fault, wherever it shows.
+    for (const std::string coding : {"zz\r\nhello\r\n0\r\n\r\n", "10000000000000000\r\nhello\r\n0\r\n\r\n",
+                                     "-5\r\nhello\r\n0\r\n\r\n"}) {
+        const Response badChunk =
+            site.Exchange("POST /x.echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + coding);
+        EXPECT_EQ(badChunk.Status(), 400) << coding;
+    }
+    {
+        // The same coding after the head went out: nothing more to say.
+        Client c(site.socketPath);
+        c.Send("POST /x.echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+        std::this_thread::sleep_for(50ms);
+        c.Send("-5\r\nhello\r\n0\r\n\r\n");
+        EXPECT_EQ(Parse(c.ReadAll()).Status(), 400);
+    }
+    {
+        // A body that keeps the rate past the grace period is served.
+        Client c(site.socketPath);
+        c.Send("POST /x.echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4000\r\n\r\n");
+        std::thread sender([&] {
+            for (int i = 0; i < 8; ++i) {
+                std::this_thread::sleep_for(60ms);
+                c.Send(std::string(500, char('a' + i)));
+            }
+        });
+        const Response paced = Parse(c.ReadAll());
+        sender.join();
+        EXPECT_EQ(paced.Status(), 200);
+        EXPECT_EQ(EchoedBody(paced).size(), 4000u);
+    }
 
     struct Case { std::string head; std::string expected; } cases[] = {
         {"Content-Length: 12x\r\n", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
@@ -209,7 +237,9 @@ TEST(AspdServe, IntakeRefusals)
 {
     auto limits = TestLimits();
     limits.FirstReceiveMsec = 300;
-    limits.NextReceiveMsec = 300;
+    limits.Timeouts.headBaseMs = 600;
+    limits.Timeouts.headMaxMs = 1200;
+    limits.Timeouts.headBytesPerExtraSecond = 100;
     AppSite site(kWebConfig, limits);
     site.Start();
     {
@@ -222,8 +252,32 @@ TEST(AspdServe, IntakeRefusals)
     {
         Client c(site.socketPath);  // stalls after its first bytes
         c.Send("GET /x.echo HTTP/1.1\r\n");
-        EXPECT_EQ(c.ReadAll(5s), "");
+        const auto start = Clock::now();
+        EXPECT_EQ(Parse(c.ReadAll(5s)).Status(), 408);
         EXPECT_FALSE(c.timedOut);
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, 500ms);
+        EXPECT_LT(took, 3s);
+    }
+    {
+        // A head that trickles on, 10 bytes every 50 ms: its deadline grows
+        // with its bytes (1 s per 100 here) up to the ceiling, not beyond.
+        Client c(site.socketPath);
+        c.Send("GET /x.echo HTTP/1.1\r\n");
+        const auto start = Clock::now();
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            for (int i = 0; i < 60 && !stop; ++i) {
+                std::this_thread::sleep_for(50ms);
+                c.Send("X-Fill: ab");
+            }
+        });
+        EXPECT_EQ(Parse(c.ReadAll(5s)).Status(), 408);
+        const auto took = Clock::now() - start;
+        stop = true;
+        trickle.join();
+        EXPECT_GE(took, 1100ms);
+        EXPECT_LT(took, 2500ms);
     }
     EXPECT_EQ(site.Exchange("XYZ / HTTP/1.1\r\n\r\n").raw, "") << "no known method prefix";
     EXPECT_EQ(site.Exchange("GET /x.echo HTTP/9.9\r\nHost: a\r\n\r\n").raw, "") << "no request line";
@@ -350,4 +404,124 @@ TEST(AspdServe, AdmissionLimitAndUnloading)
     late.Send("Host: a\r\n\r\n");
     EXPECT_EQ(late.ReadAll(), std::string(QelAspd::AspxCore::AspNetApplicationHost::UnloadingReply));
     EXPECT_EQ(QelAspd::AspxCore::AspNetApplicationHost::UnloadingReply.size(), 67u);
+}
+
+TEST(AspdServe, FoldersNeverServedAndMethodsOnFiles)
+{
+    AppSite site(kWebConfig, TestLimits(), "/", {{"page.html", "static"}, {"binary/x.echo", "x"}});
+    site.Start();
+    for (const char* target : {"/bin/x.echo", "/BIN/x.echo", "/Bin", "/App_Data/x.echo", "/app_data/", "/APP_CODE/a/b.echo",
+                               "/%62in/x.echo", "/a/../App_Code/x.echo"}) {
+        const Response r = site.Exchange(Get(target));
+        EXPECT_EQ(r.Status(), 404) << target;
+        EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << target;
+    }
+    const Response head = site.Exchange("HEAD /bin/x.echo HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(head.Status(), 404);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(site.Exchange(Get("/binary/x.echo")).Status(), 200) << "only the folder itself";
+    EXPECT_EQ(site.Exchange(Get("/bin.echo")).Status(), 200);
+
+    // An existing file no handler maps: GET stays 404 (no static files
+    // here), other methods learn which ones the file takes.
+    EXPECT_EQ(site.Exchange(Get("/page.html")).Status(), 404);
+    const Response post = site.Exchange("POST /page.html HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab");
+    EXPECT_EQ(post.Status(), 405);
+    EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+    EXPECT_EQ(post.Header("Content-Length"), std::to_string(post.body.size()));
+    EXPECT_EQ(site.Exchange("DELETE /docs/default.aspx/../../page.html HTTP/1.1\r\nHost: a\r\n\r\n").Status(), 405);
+    EXPECT_EQ(site.Exchange("POST /web.config HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n").Status(), 404);
+    EXPECT_EQ(site.Exchange("POST /no-such.html HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n").Status(), 404);
+}
+
+TEST(AspdServe, AcceptingStartsStopsAndStartsAgain)
+{
+    AppSite site;
+    site.Start();
+    EXPECT_EQ(site.Exchange(Get("/x.echo")).Status(), 200);
+    // A second start while accepting changes nothing and does not raise.
+    EXPECT_NO_THROW(site.host->StartAccept(::dup(site.listener.Get())));
+    EXPECT_EQ(site.Exchange(Get("/x.echo")).Status(), 200);
+    site.host->StopAccepting();
+    EXPECT_NO_THROW(site.host->StartAccept(::dup(site.listener.Get())));
+    EXPECT_EQ(site.Exchange(Get("/x.echo")).Status(), 200) << "accepting again after the stop";
+}
+
+TEST(AspdServe, AFullIntakeAnswersBusyAtOnce)
+{
+    auto limits = TestLimits();
+    limits.MaxInFlight = 3;
+    AppSite site(kWebConfig, limits);
+    site.Start();
+    // Three heads being read hold every place: the next connection is
+    // answered at once, before it sends anything.
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<Client>(site.socketPath));
+        slow.back()->Send("GET /x.echo HTTP/1.1\r\n");
+    }
+    const auto deadline = Clock::now() + 5s;
+    while (site.host->OpenConnections() < 3 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(site.host->OpenConnections(), 3);
+    Client refused(site.socketPath);
+    EXPECT_EQ(refused.ReadAll(2s), std::string(QelAspd::AspxCore::AspNetApplicationHost::BusyReply));
+    // One head finishes: its place is free again.
+    slow.front()->Send("Host: a\r\n\r\n");
+    EXPECT_EQ(Parse(slow.front()->ReadAll()).Status(), 200);
+    const auto freed = Clock::now() + 5s;
+    while (site.host->OpenConnections() > 2 && Clock::now() < freed)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(site.Exchange(Get("/x.echo")).Status(), 200);
+}
+
+TEST(AspdServe, ATunnelReceiveThatTimesOutIsAnError)
+{
+    auto limits = TestLimits();
+    limits.RequestReceiveMsec = 300;
+    AppSite site(std::string(kWebConfig).replace(std::string(kWebConfig).find("<add path=\"*.lost\""), 0,
+                                                 "<add path=\"*.tunnel\" verb=\"*\" type=\"Tunnel\" />\n      "),
+                 limits);
+    std::promise<std::string> outcome;
+    site.host->Runtime().RegisterHandler("Tunnel", [&outcome](QelAspd::Hosting::HttpContext& context) {
+        auto& wr = context.WorkerRequest;
+        wr.SendStatus(101, "Switching Protocols");
+        wr.SendUnknownResponseHeader("Upgrade", "echo");
+        wr.FlushResponse(false);
+        std::vector<uint8_t> buf(64);
+        std::string got;
+        try {
+            for (int i = 0; i < 10; ++i) {
+                const int n = wr.ReadEntityBody(buf, 0, static_cast<int>(buf.size()));
+                got.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+                if (n == 0)
+                    break;
+            }
+            outcome.set_value(got + "|end");
+        } catch (const QelAspd::Hosting::HttpException& e) {
+            outcome.set_value(got + "|" + std::to_string(e.GetHttpCode()));
+            throw;
+        }
+    });
+    site.Start();
+    Client c(site.socketPath);
+    c.Send("GET /t.tunnel HTTP/1.1\r\nHost: a\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.Send("ping");
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "ping|500") << "a receive that times out is no end of the stream";
+    EXPECT_TRUE(c.ReadAll(5s).starts_with("HTTP/1.1 101 "));
+}
+
+TEST(AspdServe, AMalformedWebConfigIsReportedOnce)
+{
+    AppSite site("<configuration><system.web><httpHandlers>");
+    size_t lines = 0;
+    {
+        std::lock_guard lock(site.logLock);
+        for (const auto& line : site.log)
+            lines += line.find("web.config") != std::string::npos;
+    }
+    EXPECT_EQ(lines, 1u);
 }

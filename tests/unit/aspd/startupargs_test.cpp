@@ -233,10 +233,35 @@ TEST_F(StartupArgsTable, OptionsEnvironmentAndSiteKeys)
         {"the site-name variable replaces --site", {"--site", "old"},
          {{"QEL_ASPD_SITE_NAME", "new"}, {"QEL_ASPD_UNIX_PATH", "/run/n.sock"}, {"QEL_ASPD_SITE_ROOT", "/n"}}, {},
          [](const StartupArgs& s, auto&) { EXPECT_EQ(s.SiteName, "new"); }},
-        {"root none gives no root", {"--site", "none1", "--port", "1000"}, {}, {{"none1", "root = none\n"}},
-         [](const StartupArgs& s, auto&) {
-             EXPECT_FALSE(s.Success);
-             EXPECT_NE(s.ErrorMessage.find("root"), std::string::npos);
+        {"root none gives no root: the site starts, marked, with one warning naming it",
+         {"--site", "none1", "--port", "1000"}, {}, {{"none1", "root = none\n"}},
+         [](const StartupArgs& s, const std::vector<std::string>& warnings) {
+             EXPECT_TRUE(s.Success) << s.ErrorMessage;
+             EXPECT_TRUE(s.NoRoot);
+             EXPECT_EQ(s.PhysicalPath, "") << "never the working directory";
+             ASSERT_EQ(warnings.size(), 1u);
+             EXPECT_NE(warnings[0].find("none1"), std::string::npos);
+         }},
+        {"a root folder that does not exist: no root, one warning naming the site and the folder",
+         {"--site", "typo", "--port", "1000"}, {}, {{"typo", "root = /:/srv/no-such-folder-here\n"}},
+         [](const StartupArgs& s, const std::vector<std::string>& warnings) {
+             EXPECT_TRUE(s.Success);
+             EXPECT_TRUE(s.NoRoot);
+             ASSERT_EQ(warnings.size(), 1u);
+             EXPECT_NE(warnings[0].find("typo"), std::string::npos);
+             EXPECT_NE(warnings[0].find("/srv/no-such-folder-here/"), std::string::npos);
+         }},
+        {"a worker comes to the same verdict without a second warning",
+         {}, {{"QEL_ASPD_SITE_NAME", "typo2"}, {"QEL_ASPD_LISTEN_FD", "7"}},
+         {{"typo2", "root = /:/srv/no-such-folder-here\n"}},
+         [](const StartupArgs& s, const std::vector<std::string>& warnings) {
+             EXPECT_TRUE(s.NoRoot);
+             EXPECT_TRUE(warnings.empty());
+         }},
+        {"an existing root is a root", {"--port", "1000", "--root", r}, {}, {},
+         [](const StartupArgs& s, const std::vector<std::string>& warnings) {
+             EXPECT_FALSE(s.NoRoot);
+             EXPECT_TRUE(warnings.empty());
          }},
         {"a root directory none gives no root; the environment's root stands in",
          {"--site", "none2", "--port", "1000"},
@@ -278,7 +303,7 @@ TEST_F(StartupArgsTable, OptionsEnvironmentAndSiteKeys)
     }
 }
 
-TEST_F(StartupArgsTable, RootOfAProgramInABinDirectory)
+TEST_F(StartupArgsTable, NeverTheInstallationRoot)
 {
     std::vector<std::string> warnings;
     StartupMachine machine = Machine(warnings);
@@ -286,7 +311,8 @@ TEST_F(StartupArgsTable, RootOfAProgramInABinDirectory)
     const std::vector<std::string> args{"--port", "1000"};
     const StartupArgs s(args, std::move(machine));
     EXPECT_TRUE(s.Success);
-    EXPECT_EQ(s.PhysicalPath, "/opt/qel/");
+    EXPECT_TRUE(s.NoRoot);
+    EXPECT_EQ(s.PhysicalPath, "");
 }
 
 }  // namespace
