@@ -2,6 +2,7 @@
 
 #include "common/Libc.h"
 #include "common/UnixSocketApis.h"
+#include "net/LingeringClose.h"
 #include "net/NetCore.h"
 #include "net/QelEpollApi.h"
 #include "net/QelSocketConnCounter.h"
@@ -260,6 +261,8 @@ void QelSocket::DoClose()
         QelNetAddressHelper::PortIsChanged(fd, _localAddrInfo.Port, _remoteAddrInfo.Port)) {
         // The number now carries another connection: ours is already gone.
         NetCore::WriteLog("* DEBUG: QelSocket.DoClose(): Socket port is changed. Socket fd=" + std::to_string(fd));
+    } else if (wasConnected != 0 && LingersOnClose()) {
+        LingeringClose::Start(fd);
     } else {
         SocketCloseHelper::Add(fd, wasConnected == 0, _isUnixSocket);
     }

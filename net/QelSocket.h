@@ -19,8 +19,8 @@
 // operation and is closed on every path.
 //
 // The descriptor is never closed here directly: the close path hands it to
-// the deferred closer once, unless its number meanwhile carries another
-// TCP connection.
+// the deferred closer (or to a lingering close) once, unless its number
+// meanwhile carries another TCP connection.
 #pragma once
 
 #include "common/Completion.h"
@@ -109,6 +109,11 @@ public:
     int SetDisconnectState() noexcept { return _connected.exchange(0); }
     // Close, then the blocking socket made from this connection; once.
     void Dispose() noexcept;
+    // Set while the peer may still be sending bytes nobody will read (a
+    // request body not read whole): the close then lingers without
+    // blocking (LingeringClose) so the peer still reads what was sent.
+    void LingerOnClose(bool value) noexcept { _lingerOnClose.store(value, std::memory_order_relaxed); }
+    bool LingersOnClose() const noexcept { return _lingerOnClose.load(std::memory_order_relaxed); }
 
     // ---- state ----
     bool IsConnected() const noexcept { return _connected.load() == 1; }
@@ -145,6 +150,7 @@ private:
     std::atomic<int32_t> _is_reading{0};
     std::atomic<int32_t> _is_writing{0};
     std::atomic<bool> _short_read{false};
+    std::atomic<bool> _lingerOnClose{false};
     std::atomic<std::shared_ptr<BlockSocketLink>> _sub_blockSocket;
     bool _isUnixSocket = false;
     QelCommon::QelNetAddress _remoteAddrInfo;

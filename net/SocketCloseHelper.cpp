@@ -39,7 +39,7 @@ public:
     {
         const int c = count_.load();
         if (c >= max_ && BagSize() > static_cast<size_t>(10 * max_)) {
-            Libc::Close(fd);  // backlog far too long: close here, once
+            Libc::Close(fd);  // backlog far too long: close here, once (never blocks: no linger)
             return;
         }
         {
@@ -170,8 +170,8 @@ void SocketCloseHelper::Add(int sckfd, bool isclosed, bool /*isunix*/)
     if (sckfd < 3)
         return;
     QelEpollApi::QelEpoll_Remove(sckfd, 2);  // pending waits end with TimeOut
-    if (!isclosed && TrySocketShutdown(sckfd))
-        QelCommon::UnixSocketApis::SetLinger(sckfd, true, kLingerSec);
+    if (!isclosed)
+        TrySocketShutdown(sckfd);
     Instance().Add(sckfd);
 }
 

@@ -1,16 +1,16 @@
 // Deferred close of connection descriptors: the caller's thread cancels
-// the descriptor's engine waits and half-closes it with a 3 s linger; the
-// close itself, which may block for that linger, runs on closer threads.
+// the descriptor's engine waits and half-closes it; the close itself runs
+// on closer threads. No linger is ever set, so no close blocks: the kernel
+// still sends what is queued, then the end of stream. A connection whose
+// peer may still be sending is ended with LingeringClose instead.
 #pragma once
 
 namespace QelNetEngine::Sockets {
 
 class SocketCloseHelper {
 public:
-    static constexpr int kLingerSec = 3;
-
     // sckfd < 3 is left alone. isclosed: the connection is already known
-    // to be down, so no half-close and no linger. isunix is not used.
+    // to be down, so no half-close. isunix is not used.
     static void Add(int sckfd, bool isclosed, bool isunix);
     // shutdown(SHUT_WR), EINTR retried; true on success.
     static bool TrySocketShutdown(int fd) noexcept;

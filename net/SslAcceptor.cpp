@@ -6,6 +6,7 @@
 #include "common/Libc.h"
 #include "common/UnixSocketApis.h"
 #include "net/NetCore.h"
+#include "net/SocketCloseHelper.h"
 #include "net/TlsRecord.h"
 
 #include <algorithm>
@@ -27,13 +28,20 @@ using TlsRecord::kHandshakeRecord;
 using TlsRecord::kRecordHeader;
 constexpr int kHandshakeSendMs = 3000;
 constexpr int kAbortSendMs = 1000;
-constexpr int kCloseLingerSec = 3;
 
 // Hand-shake computations of the whole process run one at a time.
 std::mutex& HandshakeLock()
 {
     static std::mutex lock;
     return lock;
+}
+
+// A descriptor the acceptor gave up: cancelled, half-closed and closed by
+// the deferred closer, never on this thread and never under the lock.
+void CloseOffLock(int fd)
+{
+    if (fd > 2)
+        Sockets::SocketCloseHelper::Add(fd, false, false);
 }
 
 // The first record is complete once its header and its length are in.
@@ -55,6 +63,7 @@ SslAcceptor::~SslAcceptor()
 {
     // A session or descriptor nobody took is released here.
     CloseLocked();
+    CloseOffLock(std::exchange(toClose_, 0));
 }
 
 unsigned SslAcceptor::WaitSeconds(unsigned ownSec, std::chrono::milliseconds left) noexcept
@@ -68,19 +77,27 @@ unsigned SslAcceptor::WaitSeconds(unsigned ownSec, std::chrono::milliseconds lef
 
 void SslAcceptor::AsyncStart()
 {
-    std::lock_guard lock(lock_);
-    if (__closed)
-        return;
-    started_ = true;
-    deadline_ = Clock::now() + std::chrono::seconds(WaitLimits.DeadlineSec);
-    bool deadlinePassed = false;
-    try {
-        if (!WaitAgain(WaitLimits.FirstRecordWaitSec, deadlinePassed))
+    std::exception_ptr error;
+    int closeFd = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (__closed)
+            return;
+        started_ = true;
+        deadline_ = Clock::now() + std::chrono::seconds(WaitLimits.DeadlineSec);
+        bool deadlinePassed = false;
+        try {
+            if (!WaitAgain(WaitLimits.FirstRecordWaitSec, deadlinePassed))
+                CloseLocked();
+        } catch (...) {
             CloseLocked();
-    } catch (...) {
-        CloseLocked();
-        throw;
+            error = std::current_exception();
+        }
+        closeFd = std::exchange(toClose_, 0);
     }
+    CloseOffLock(closeFd);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 bool SslAcceptor::WaitAgain(unsigned ownSec, bool& deadlinePassed)
@@ -98,12 +115,15 @@ bool SslAcceptor::WaitAgain(unsigned ownSec, bool& deadlinePassed)
 void SslAcceptor::OnNetEvent(SOCKEVENT env)
 {
     CompleteCallback done;
+    int closeFd = 0;
     {
         std::lock_guard lock(lock_);
         if (__closed)
             return;  // closed meanwhile: this is its cancelled wait
         Step(env, done);
+        closeFd = std::exchange(toClose_, 0);
     }
+    CloseOffLock(closeFd);
     if (done)
         done(shared_from_this());
 }
@@ -287,15 +307,20 @@ void SslAcceptor::SendAbort()
 
 void SslAcceptor::Close()
 {
-    std::lock_guard lock(lock_);
-    if (__closed)
-        return;
-    // A wait may be pending when the close comes from outside: cancel it
-    // before the descriptor number can be reused. Its callback then finds
-    // the acceptor closed.
-    if (started_ && !completed_ && SocketFd > 2)
-        NetCore::RemoveEventListenTask(SocketFd);
-    CloseLocked();
+    int closeFd = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (__closed)
+            return;
+        // A wait may be pending when the close comes from outside: cancel
+        // it before the descriptor number can be reused. Its callback then
+        // finds the acceptor closed.
+        if (started_ && !completed_ && SocketFd > 2)
+            NetCore::RemoveEventListenTask(SocketFd);
+        CloseLocked();
+        closeFd = std::exchange(toClose_, 0);
+    }
+    CloseOffLock(closeFd);
 }
 
 void SslAcceptor::CloseLocked()
@@ -307,12 +332,9 @@ void SslAcceptor::CloseLocked()
     rbio_ = nullptr;
     wbio_ = nullptr;
     _lastReadyData.clear();
-    const int fd = std::exchange(SocketFd, 0);
-    if (fd > 2) {
-        UnixSocketApis::SetLinger(fd, true, kCloseLingerSec);
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);  // once: never retried on EINTR
-    }
+    // Closed by the caller once the lock is released (CloseOffLock).
+    if (const int fd = std::exchange(SocketFd, 0); fd > 2)
+        toClose_ = fd;
     _complateCallback.Reset();
 }
 

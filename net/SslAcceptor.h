@@ -64,18 +64,20 @@ public:
     SslAcceptor& operator=(const SslAcceptor&) = delete;
 
     // Set by the creator before AsyncStart; the acceptor owns the
-    // descriptor from AsyncStart on.
+    // descriptor from then on (its destructor closes one nobody took).
     int SocketFd = 0;
     QelCommon::QelNetAddress RemoteAddr;
     Limits WaitLimits;
 
     // Starts waiting for the ClientHello; the acceptor keeps itself alive
     // through its waits. Closes at once when the wait is not registered.
+    // When it throws, the descriptor is closed already: the caller never
+    // closes it.
     void AsyncStart();
     // One hand-shake step; run by the engine's read wait.
     void OnNetEvent(SOCKEVENT env);
     // Releases everything once: frees the session, closes the descriptor
-    // and drops the completion.
+    // (on the deferred closer, never blocking) and drops the completion.
     void Close();
     bool IsClosed() const;
 
@@ -139,6 +141,7 @@ private:
     bool started_ = false;    // AsyncStart ran: a wait may be pending
     bool completed_ = false;  // the hand-shake finished
     int completedFd_ = 0;     // SocketFd when it finished
+    int toClose_ = 0;         // given up under the lock, closed after it
     std::vector<uint8_t> _lastReadyData;
     Clock::time_point deadline_{};
 };

@@ -25,12 +25,46 @@ namespace {
 
 constexpr int64_t kCapUnset = -1;
 std::atomic<int64_t> g_cap{kCapUnset};
+std::atomic<HttpdAcceptor::FaultHook> g_faultHook{nullptr};
 
+void Fault(HttpdAcceptor::IntakeStep step)
+{
+    if (const auto hook = g_faultHook.load(std::memory_order_relaxed))
+        hook(step);
+}
+
+// For a descriptor no connection object owns yet.
 void ShutdownAndClose(int fd)
 {
     if (fd > 3) {
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
+    }
+}
+
+// Wraps an accepted descriptor and starts its requests. Exactly one owner
+// closes it: this function until the connection object exists, that
+// object afterwards. onLoop: the step came from another thread and the
+// requests belong on the connection's loop.
+void WrapAndStart(int fd, std::unique_ptr<QelCommon::SslUnit> ssl, const QelCommon::QelNetAddress& remote,
+                  bool onLoop)
+{
+    std::shared_ptr<QelSocket> socket;
+    try {
+        Fault(HttpdAcceptor::IntakeStep::Wrap);
+        socket = QelSocket::CreateSocket(fd, std::move(ssl), {}, remote);
+    } catch (...) {
+        ShutdownAndClose(fd);
+        return;
+    }
+    try {
+        Fault(HttpdAcceptor::IntakeStep::HandOver);
+        if (onLoop && QelNetEngine::EventLoops::Enabled())
+            QelNetEngine::EventLoops::RunOnLoop(fd, [socket] { HttpdAcceptor::NewRequest(socket); });
+        else
+            HttpdAcceptor::NewRequest(socket);
+    } catch (...) {
+        socket->Close();  // its own close path; a second call does nothing
     }
 }
 
@@ -49,6 +83,8 @@ int64_t HttpdAcceptor::ConnectionCap()
 }
 
 void HttpdAcceptor::SetConnectionCap(int64_t cap) noexcept { g_cap.store(cap); }
+
+void HttpdAcceptor::SetFaultHook(FaultHook hook) noexcept { g_faultHook.store(hook); }
 
 bool HttpdAcceptor::OverCap(int more) noexcept
 {
@@ -75,20 +111,14 @@ void HttpdAcceptor::OnAcceptEvent(int fd, bool isHttps, const QelCommon::QelNetA
         SSLHandshake(fd, remote);
         return;
     }
-    try {
-        if (fd <= 0)
-            throw std::runtime_error("QelSocket: Create Socket failure:The socket handle illegal (socket fd=" +
-                                     std::to_string(fd) + ")");
-        NewRequest(QelSocket::CreateSocket(fd, {}, remote));
-    } catch (...) {
-        ShutdownAndClose(fd);
-    }
+    WrapAndStart(fd, nullptr, remote, false);
 }
 
 void HttpdAcceptor::SSLHandshake(int fd, const QelCommon::QelNetAddress& remote)
 {
+    std::shared_ptr<QelNetEngine::SslAcceptor> acceptor;
     try {
-        auto acceptor = std::make_shared<QelNetEngine::SslAcceptor>(
+        acceptor = std::make_shared<QelNetEngine::SslAcceptor>(
             [remote](const std::shared_ptr<QelNetEngine::SslAcceptor>& done) {
                 if (!done)
                     return;
@@ -96,27 +126,26 @@ void HttpdAcceptor::SSLHandshake(int fd, const QelCommon::QelNetAddress& remote)
                 const int sock = done->ReleaseSocketFd();
                 if (!unit || sock <= 0) {
                     done->Close();
-                    if (sock > 0)
-                        ::close(sock);
+                    ShutdownAndClose(sock);  // taken from the acceptor: ours alone
                     return;
                 }
-                try {
-                    auto socket = QelSocket::CreateSocket(sock, std::move(unit), {}, remote);
-                    // The hand-shake ran on the general pool; the requests
-                    // run on the connection's loop.
-                    if (QelNetEngine::EventLoops::Enabled())
-                        QelNetEngine::EventLoops::RunOnLoop(sock, [socket] { NewRequest(socket); });
-                    else
-                        NewRequest(socket);
-                } catch (...) {
-                    ShutdownAndClose(sock);
-                }
+                // The hand-shake ran on the general pool; the requests run
+                // on the connection's loop.
+                WrapAndStart(sock, std::move(unit), remote, true);
             });
-        acceptor->SocketFd = fd;
-        acceptor->RemoteAddr = remote;
+    } catch (...) {
+        ShutdownAndClose(fd);  // no acceptor: still ours
+        return;
+    }
+    // The acceptor owns the descriptor from here on every path: it closes
+    // it itself when the start fails, and its destructor when it never
+    // starts.
+    acceptor->SocketFd = fd;
+    acceptor->RemoteAddr = remote;
+    try {
+        Fault(IntakeStep::Handshake);
         acceptor->AsyncStart();
     } catch (...) {
-        ShutdownAndClose(fd);
     }
 }
 

@@ -36,6 +36,16 @@ public:
     // of a request whose file cannot be opened for want of descriptors.
     static std::span<const uint8_t> OverCapResponse();
 
+    // The steps of the intake where a failure changes who closes the
+    // descriptor: the TLS start (the acceptor's), wrapping it in a
+    // connection (still the intake's), handing the connection over to its
+    // requests (the connection's).
+    enum class IntakeStep { Handshake, Wrap, HandOver };
+    using FaultHook = void (*)(IntakeStep);
+    // For tests: called at each step, and may throw there as a failed
+    // allocation would. Null (the default) for none.
+    static void SetFaultHook(FaultHook hook) noexcept;
+
     // The accept callback of every listener (on a general-pool thread); it
     // owns fd.
     static void OnAcceptEvent(int fd, bool isHttps, const QelCommon::QelNetAddress& remote);

@@ -104,6 +104,8 @@ void RequestPreprocessor::SendAndClose(const std::shared_ptr<RequestContext>& co
                                        std::span<const uint8_t> bytes, uint32_t timeoutSec, bool free)
 {
     const auto socket = context->Socket();
+    // The request was not read whole: the rest may still be on its way.
+    socket->LingerOnClose(true);
     // The completion holds the context, so its buffer outlives the send.
     socket->SendAsync(bytes, timeoutSec, [context, free](bool) {
         context->Socket()->Close();
@@ -250,6 +252,9 @@ void RequestPreprocessor::RealParseRequestBytes(RequestContext& context, int hea
     request.HeadersOffset = headersOffset;
     request.FirstLine.assign(line.begin(), line.end());
     request.ParseHttpHeader(buffer, headersOffset, headLength - headersOffset);
+    // Whoever ends this connection before the body is read whole lets the
+    // client finish sending, so it still reads the answer.
+    context.Socket()->LingerOnClose(request.HasTransferEncoding || request.ContentLength > 0);
     if (!request.KeepAlive)
         context.KeepAlive(false);
     request.ApplyRealIp(context.Socket()->RemoteAddrInfo());

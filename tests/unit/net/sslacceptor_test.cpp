@@ -323,6 +323,46 @@ TEST_F(SslAcceptorTest, CloseFromOutsideWhileWaiting)
     EXPECT_FALSE(outcome->Done());
 }
 
+// A start that fails closes the descriptor itself, once: neither the
+// acceptor's end nor a later Close closes the number again.
+TEST_F(SslAcceptorTest, FailedStartClosesTheDescriptorOnce)
+{
+    TcpPair pair = MakeTcpPair();
+    const int fd = pair.server.Release();
+    ReuseProbe probe;
+    auto acceptor = std::make_unique<SslAcceptor>([](const std::shared_ptr<SslAcceptor>&) {});
+    acceptor->SocketFd = fd;
+    // Not held by a shared_ptr, it cannot keep itself alive through a wait:
+    // the start fails.
+    EXPECT_THROW(acceptor->AsyncStart(), std::bad_weak_ptr);
+    EXPECT_TRUE(acceptor->IsClosed());
+    EXPECT_TRUE(probe.ClosedOnce(fd, [&] {
+        acceptor->Close();
+        acceptor.reset();
+    }));
+}
+
+// Closed from outside, or dropped without a start: the descriptor is closed
+// once, off the caller's lock, and the peer sees the end.
+TEST_F(SslAcceptorTest, CloseAndEndCloseTheDescriptorOnce)
+{
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started ? "closed while waiting" : "dropped unstarted");
+        TcpPair pair = MakeTcpPair();
+        const int fd = pair.server.Release();
+        ReuseProbe probe;
+        auto acceptor = std::make_shared<SslAcceptor>([](const std::shared_ptr<SslAcceptor>&) {});
+        acceptor->SocketFd = fd;
+        if (started) {
+            acceptor->AsyncStart();
+            acceptor->Close();
+        }
+        acceptor.reset();
+        EXPECT_TRUE(ReadUntilClose(pair.client.Get()).empty());
+        EXPECT_TRUE(probe.ClosedOnce(fd));
+    }
+}
+
 TEST(SslAcceptorArgs, MissingCompletionIsRefused)
 {
     EXPECT_THROW(SslAcceptor(SslAcceptor::CompleteCallback{}), std::invalid_argument);
