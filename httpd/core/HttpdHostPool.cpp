@@ -170,6 +170,20 @@ void HttpdHostPool::Remove(std::string_view name)
         Publish(std::move(next));
 }
 
+void HttpdHostPool::Replace(SitePtr site)
+{
+    if (!site)
+        return;
+    Table next(*S().table.load());
+    const auto it = std::find_if(next.begin(), next.end(),
+                                 [&site](const SitePtr& s) { return s->SiteName() == site->SiteName(); });
+    if (it == next.end())
+        next.push_back(std::move(site));
+    else
+        *it = std::move(site);
+    Publish(std::move(next));
+}
+
 void HttpdHostPool::Clear() { Publish({}); }
 
 SitePtr HttpdHostPool::GetHostManager(std::string_view name)

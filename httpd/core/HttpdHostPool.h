@@ -36,6 +36,9 @@ public:
     // Nothing when the name is already present.
     static void AddHost(SitePtr site);
     static void Remove(std::string_view name);
+    // The site of the same name gives way to this one in a single new
+    // table (no look-up finds neither), at its place; added when absent.
+    static void Replace(SitePtr site);
     static SitePtr GetHostManager(std::string_view name);
     static bool SiteExist(std::string_view name);
     static int SiteCount();

@@ -116,6 +116,34 @@ TEST(HttpdHostPool, PicksTheBestSite)
     EXPECT_EQ(HttpdHostPool::SiteCount(), 1);
 }
 
+TEST(HttpdHostPool, ReplaceSwapsInPlaceAndEmptiesTheCache)
+{
+    PoolGuard guard;
+    TempDir dir;
+    auto a = MakeSite(dir, "A", "port=80\nhost=*");
+    auto b = MakeSite(dir, "B", "port=80\nhost=bsite.com");
+    HttpdHostPool::AddHost(a);
+    HttpdHostPool::AddHost(b);
+    EXPECT_EQ(HttpdHostPool::GetVirtualHost("bsite.com", "/", 80, kLocal1), b);
+    EXPECT_GT(HttpdHostPool::CachedAnswers(), 0u);
+
+    // The new B answers other hosts: the cached answer must not outlive it.
+    auto b2 = MakeSite(dir, "B", "port=80\nhost=new.example");
+    HttpdHostPool::Replace(b2);
+    EXPECT_EQ(HttpdHostPool::CachedAnswers(), 0u);
+    EXPECT_EQ(HttpdHostPool::SiteCount(), 2);
+    EXPECT_EQ(HttpdHostPool::GetHostManager("B"), b2);
+    EXPECT_EQ(HttpdHostPool::Sites().back(), b2);  // same place in the table
+    EXPECT_EQ(HttpdHostPool::GetVirtualHost("bsite.com", "/", 80, kLocal1), a);
+    EXPECT_EQ(HttpdHostPool::GetVirtualHost("new.example", "/", 80, kLocal1), b2);
+
+    // A name not loaded yet is added.
+    auto c = MakeSite(dir, "C", "port=81");
+    HttpdHostPool::Replace(c);
+    EXPECT_EQ(HttpdHostPool::SiteCount(), 3);
+    EXPECT_EQ(HttpdHostPool::GetHostManager("C"), c);
+}
+
 TEST(HttpdHostPool, AddressBindingHoldsForASingleSite)
 {
     PoolGuard guard;
