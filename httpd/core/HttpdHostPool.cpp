@@ -65,8 +65,32 @@ struct Entry {
     int64_t timeSec;
 };
 
+// The current table. A plain lock around the pointer: it is taken once per
+// table change by each request thread (see CurrentTable) and on cache
+// misses, and the sanitizers see through it.
+class TableSlot {
+public:
+    std::shared_ptr<const Table> load() const
+    {
+        std::lock_guard lk(_lock);
+        return _table;
+    }
+    void store(std::shared_ptr<const Table> table)
+    {
+        {
+            std::lock_guard lk(_lock);
+            _table.swap(table);
+        }
+        // The old table (and maybe its last sites) goes outside the lock.
+    }
+
+private:
+    mutable std::mutex _lock;
+    std::shared_ptr<const Table> _table = std::make_shared<const Table>();
+};
+
 struct State {
-    std::atomic<std::shared_ptr<const Table>> table{std::make_shared<const Table>()};
+    TableSlot table;
     std::atomic<int32_t> count{0};
     // Bumped after every new table: a thread's snapshot of an older one is
     // taken anew.
@@ -109,8 +133,9 @@ void ClearCache()
 void Publish(Table table)
 {
     State& s = S();
+    const auto size = static_cast<int32_t>(table.size());
     s.table.store(std::make_shared<const Table>(std::move(table)));
-    s.count.store(static_cast<int32_t>(s.table.load()->size()));
+    s.count.store(size);
     s.tableVersion.fetch_add(1, std::memory_order_release);
     ClearCache();
 }
@@ -168,6 +193,20 @@ void HttpdHostPool::Remove(std::string_view name)
             next.push_back(s);
     if (next.size() != current->size())
         Publish(std::move(next));
+}
+
+void HttpdHostPool::Replace(SitePtr site)
+{
+    if (!site)
+        return;
+    Table next(*S().table.load());
+    const auto it = std::find_if(next.begin(), next.end(),
+                                 [&site](const SitePtr& s) { return s->SiteName() == site->SiteName(); });
+    if (it == next.end())
+        next.push_back(std::move(site));
+    else
+        *it = std::move(site);
+    Publish(std::move(next));
 }
 
 void HttpdHostPool::Clear() { Publish({}); }

@@ -1,8 +1,9 @@
 // The table of loaded sites and the virtual-host lookup that picks the
 // site of a request, with a cache of recent answers.
 //
-// Readers take a snapshot of the table without waiting; loading and
-// unloading (on the main thread) publish a new one and empty the cache.
+// Each request thread keeps a snapshot of the table and takes it anew
+// (under a short lock) only after it has changed; loading, unloading and
+// reloading (on the main thread) publish a new one and empty the cache.
 // The cache is written and swept by one thread at a time (a busy flag
 // taken by compare-and-swap); it holds at most kMaxCacheEntries answers,
 // and a miss that finds it full or busy is answered without being kept.
@@ -36,6 +37,9 @@ public:
     // Nothing when the name is already present.
     static void AddHost(SitePtr site);
     static void Remove(std::string_view name);
+    // The site of the same name gives way to this one in a single new
+    // table (no look-up finds neither), at its place; added when absent.
+    static void Replace(SitePtr site);
     static SitePtr GetHostManager(std::string_view name);
     static bool SiteExist(std::string_view name);
     static int SiteCount();

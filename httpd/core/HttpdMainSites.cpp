@@ -1,5 +1,6 @@
 // The site half of HttpdMain: loading every site at start, loading and
-// unloading one site with the listener its port shares, and the stop.
+// unloading one site with the listener its port shares, reloading one in
+// place, and the stop.
 #include "httpd/core/HttpdMain.h"
 
 #include "common/Libc.h"
@@ -38,39 +39,45 @@ std::mutex& StopLock()
     return lock;
 }
 
-// Port -> listening descriptor, one listener per port shared by its sites.
+// Port -> listening descriptor and the HTTPS flag it was registered with;
+// one listener per port, shared by its sites.
+struct Listener {
+    int Fd;
+    bool UseHttps;
+};
+
 class ListenerTable {
 public:
-    std::optional<int> Find(int port)
+    std::optional<Listener> Find(int port)
     {
         std::lock_guard lk(_lock);
-        const auto it = _fds.find(port);
-        return it == _fds.end() ? std::nullopt : std::optional(it->second);
+        const auto it = _entries.find(port);
+        return it == _entries.end() ? std::nullopt : std::optional(it->second);
     }
-    void Add(int port, int fd)
+    void Set(int port, Listener listener)
     {
         std::lock_guard lk(_lock);
-        _fds[port] = fd;
+        _entries[port] = listener;
     }
-    std::optional<int> Take(int port)
+    std::optional<Listener> Take(int port)
     {
         std::lock_guard lk(_lock);
-        const auto it = _fds.find(port);
-        if (it == _fds.end())
+        const auto it = _entries.find(port);
+        if (it == _entries.end())
             return std::nullopt;
-        const int fd = it->second;
-        _fds.erase(it);
-        return fd;
+        const Listener listener = it->second;
+        _entries.erase(it);
+        return listener;
     }
     void Clear()
     {
         std::lock_guard lk(_lock);
-        _fds.clear();
+        _entries.clear();
     }
 
 private:
     std::mutex _lock;
-    std::map<int, int> _fds;
+    std::map<int, Listener> _entries;
 };
 
 ListenerTable& Listeners()
@@ -79,15 +86,16 @@ ListenerTable& Listeners()
     return table;
 }
 
-void CloseListener(int port, int fd)
+void CloseListenerFd(int fd)
 {
-    Listeners().Take(port);
     if (fd > 0)
         NetCore::RemoveListener(fd);
 }
 
-// Opens and registers the port's listener; absent (after the errno line)
-// when the socket cannot be made.
+// Opens and registers a listener for the port, leaving the table to the
+// caller; absent (after the errno line) when the socket cannot be made.
+// Listeners are made with SO_REUSEPORT, so a second one can open on a port
+// whose listener is still serving.
 std::optional<int> CreateListener(int port, bool useHttps)
 {
     const int fd = QelNetEngine::ListenHelper::CreateAndListen(port, HttpdMain::OnlyIPv4);
@@ -95,24 +103,98 @@ std::optional<int> CreateListener(int port, bool useHttps)
         Log::WriteSysLog("*** QelHttpd: Failed to create socket listener: errno=" + std::to_string(-fd));
         return std::nullopt;
     }
-    Listeners().Add(port, fd);
     try {
         NetCore::AddListener_epoll(fd, useHttps, &HttpdAcceptor::OnAcceptEvent);
     } catch (...) {
-        CloseListener(port, fd);
+        CloseListenerFd(fd);
         throw;
     }
     return fd;
 }
 
+bool PortInUse(int port)
+{
+    for (const auto& p : HttpdHostPool::GetSitePorts())
+        if (p.Port == port)
+            return true;
+    return false;
+}
+
+// Closes the port's listener once no loaded site uses the port.
+void CloseListenerIfUnused(int port)
+{
+    if (PortInUse(port))
+        return;
+    if (const auto listener = Listeners().Take(port))
+        CloseListenerFd(listener->Fd);
+}
+
 // A port used by HTTP and HTTPS sites at once cannot be served: checked
-// against the loaded sites on every load, not only at start.
+// against the loaded sites on every load, not only at start. The site being
+// reloaded is not checked against its own former self.
 void CheckPortAgainstLoaded(const Httpd::HttpdSiteConfig& cfg, const std::string& siteName)
 {
     std::vector<Httpd::SitePortInfo> loaded;
     for (const SitePtr& site : HttpdHostPool::Sites())
-        loaded.push_back({site->SiteName(), site->Config().SitePort(), site->Config().SiteUseHttps});
+        if (site->SiteName() != siteName)
+            loaded.push_back({site->SiteName(), site->Config().SitePort(), site->Config().SiteUseHttps});
     Httpd::SitesInfo::CheckPortClash({siteName, cfg.SitePort(), cfg.SiteUseHttps}, loaded);
+}
+
+bool SiteFileExists(const std::string& path)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+// Builds the site from its file and puts it in place of the loaded one of
+// the same name, which keeps serving until then; the requests it has begun
+// hold it and finish on it. The listener of the new port is opened before
+// the swap (a new one too when the HTTPS flag of a lone site changes), the
+// ones no site uses any more are closed after it. False when no listener
+// could be made (logged); the loaded site is then left to the caller. A
+// parse or build error propagates, the loaded site likewise untouched.
+bool SwapSite(const std::string& siteName, const std::string& path)
+{
+    Httpd::HttpdSiteConfig cfg(path);
+    CheckPortAgainstLoaded(cfg, siteName);
+    const int port = cfg.SitePort();
+    const bool useHttps = cfg.SiteUseHttps;
+    const bool writeLog = !cfg.SiteNotWriteLog;
+
+    const std::optional<Listener> current = Listeners().Find(port);
+    std::optional<int> created;
+    if (!current || current->UseHttps != useHttps) {
+        created = CreateListener(port, useHttps);
+        if (!created)
+            return false;
+    }
+    SitePtr next;
+    try {
+        next = std::make_shared<SiteHostManager>(std::move(cfg));
+        // Present already when logging stays on: records written by either
+        // version of the site go to the same entry, none is lost.
+        if (writeLog)
+            Log::AddSite(siteName);
+    } catch (...) {
+        if (created)
+            CloseListenerFd(*created);
+        throw;
+    }
+
+    const SitePtr old = HttpdHostPool::GetHostManager(siteName);
+    HttpdHostPool::Replace(std::move(next));
+
+    if (created) {
+        Listeners().Set(port, {*created, useHttps});
+        if (current)
+            CloseListenerFd(current->Fd);
+    }
+    if (old && old->Config().SitePort() != port)
+        CloseListenerIfUnused(old->Config().SitePort());
+    if (!writeLog)
+        Log::RemoveSite(siteName);
+    return true;
 }
 
 }  // namespace
@@ -138,8 +220,7 @@ bool HttpdMain::Start()
 void HttpdMain::LoadSite(const std::string& siteName)
 {
     const std::string path = SiteConfigDir() + siteName;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    if (!SiteFileExists(path)) {
         Log::WriteSysLog("QelHttpd.HttpdMain.LoadSite(...): Can't found config file:" + path);
         return;
     }
@@ -154,6 +235,7 @@ void HttpdMain::LoadSite(const std::string& siteName)
         created = CreateListener(port, cfg.SiteUseHttps);
         if (!created)
             return;
+        Listeners().Set(port, {*created, cfg.SiteUseHttps});
     }
     try {
         const bool writeLog = !cfg.SiteNotWriteLog;
@@ -162,8 +244,10 @@ void HttpdMain::LoadSite(const std::string& siteName)
             Log::AddSite(siteName);
     } catch (...) {
         // A listener made for this site alone must not outlive it.
-        if (created)
-            CloseListener(port, *created);
+        if (created) {
+            Listeners().Take(port);
+            CloseListenerFd(*created);
+        }
         throw;
     }
 }
@@ -176,13 +260,7 @@ void HttpdMain::UnloadSite(const std::string& siteName)
         return;
     const int port = site->Config().SitePort();
     HttpdHostPool::Remove(siteName);
-    bool portInUse = false;
-    for (const auto& p : HttpdHostPool::GetSitePorts())
-        portInUse = portInUse || p.Port == port;
-    if (!portInUse) {
-        if (const auto fd = Listeners().Take(port); fd && *fd > 0)
-            NetCore::RemoveListener(*fd);
-    }
+    CloseListenerIfUnused(port);
     // Its queued access-log records are sent, not dropped.
     Log::RemoveSite(siteName);
 }
@@ -195,8 +273,25 @@ void HttpdMain::StopApplication(const std::string& siteName)
 
 void HttpdMain::RestartApplication(const std::string& siteName)
 {
-    UnloadSite(siteName);
-    LoadSite(siteName);
+    const std::string path = SiteConfigDir() + siteName;
+    if (!HttpdHostPool::SiteExist(siteName) || !SiteFileExists(path)) {
+        // Nothing to swap with, or nothing to load (logged by the load).
+        UnloadSite(siteName);
+        LoadSite(siteName);
+    } else {
+        // The loaded site serves until the new one is in place; a new one
+        // that cannot be had leaves the site unloaded.
+        bool swapped = false;
+        try {
+            std::lock_guard lk(SiteLock());
+            swapped = SwapSite(siteName, path);
+        } catch (...) {
+            UnloadSite(siteName);
+            throw;
+        }
+        if (!swapped)
+            UnloadSite(siteName);
+    }
     // A load that found no file or no listener has logged why; only a site
     // that is really back is reported as loaded.
     if (HttpdHostPool::SiteExist(siteName))

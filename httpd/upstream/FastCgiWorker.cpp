@@ -240,11 +240,13 @@ void FastCgiWorker::AbortResponse(Step done)
     if (!TakeStep(std::move(done)))
         return;
     context_->KeepAlive(false);
-    if (!sender_) {
-        // Nothing came: the client connection closes without an answer.
-        CloseAll();
-        FinishStep(false);
-        return;
+    // Output is sent before every wait for the responder, so a head made
+    // is a head sent: without one the client has had nothing yet and gets
+    // its 502, as from the proxy and the bridge; with one it sees the cut.
+    if (!sender_ || (!sender_->HeadSent() && !sender_->Failed())) {
+        WriteSysLog("FastCgi: The FastCgi server ended the request before answering. Host is '" + HostName() +
+                    "'");
+        EnsureSender();
     }
     CutShort(HttpdHttpHandles::Error502(), 502);
     FlushThen(AfterFlush::End);

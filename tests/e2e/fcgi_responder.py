@@ -6,11 +6,16 @@ the middle of the body. The answer is chosen by the request's SCRIPT_NAME;
 every request is recorded with its records, parameters and input.
 
 SCENARIOS maps a script name to (steps, what the client should get); a
-step is bytes to send, or "wait_abort" (read until ABORT_REQUEST or the
-close). The same byte streams seed the fuzz target of the record reader.
+step is bytes to send, "wait_abort" (read until ABORT_REQUEST or the
+close), "pause" (a short wait) or "die" (the responder process ends at once,
+as under kill -9; for a responder run as its own process: python3
+fcgi_responder.py SOCKET_PATH). The same byte streams seed the fuzz target
+of the record reader.
 """
 
+import os
 import socket
+import sys
 import struct
 import threading
 import time
@@ -45,6 +50,8 @@ def scenarios(rid):
         "/closemid.fcgi": [stdout(rid, b"Content-Type: text/plain\r\n\r\nfirst part")],
         "/stderr.fcgi": [record(7, rid, b"fake-responder-complaint") + stdout(rid, b"Content-Length: 2\r\n\r\nok") +
                          end(rid)],
+        "/dies.fcgi": ["pause", "die"],
+        "/diesmid.fcgi": [stdout(rid, b"Content-Type: text/plain\r\n\r\nfirst part"), "pause", "die"],
     }
 
 
@@ -96,8 +103,10 @@ class Seen:
 class FakeResponder:
     """Serves every connection on its own thread until stop()."""
 
-    def __init__(self, path):
+    def __init__(self, path, die=None):
+        """die: what "die" does; by default the connection is closed."""
         self.path = path
+        self.die = die
         self.seen = []
         self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -157,6 +166,12 @@ class FakeResponder:
                             seen.aborted = rtype == 2
                     except (EOFError, OSError):
                         pass
+                elif step == "pause":
+                    time.sleep(0.5)
+                elif step == "die":
+                    if self.die:
+                        self.die()
+                    return
                 else:
                     conn.sendall(step)
                     time.sleep(0.02)
@@ -166,3 +181,10 @@ class FakeResponder:
             conn.close()
             with self.lock:
                 self.seen.append(seen)
+
+
+if __name__ == "__main__":
+    # A responder of its own: "die" ends the process, every connection with it.
+    FakeResponder(sys.argv[1], die=lambda: os._exit(1))
+    while True:
+        time.sleep(1)

@@ -16,7 +16,10 @@ records of another request id, 255 padding bytes, a 15-byte head, bodies
 longer and shorter than their length, a head that never ends (502, the
 responder is told to abort), END_REQUEST with status 255, an unknown
 record type, STDERR, and a close in the middle of the body; it also
-records that a GET's input ends with the empty STDIN record.
+records that a GET's input ends with the empty STDIN record. A fake
+responder run as its own process dies (as under kill -9) with requests in
+flight: those that got nothing yet are answered 502 and logged, one whose
+head has gone out ends where the body was cut.
 The access logs are checked after the server stops. Every wait is
 bounded. Exit status 0 means pass.
 """
@@ -27,6 +30,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 from fcgi_responder import FakeResponder
@@ -396,8 +400,95 @@ def test_fastcgi(tmp):
           "no responder: logged 502")
 
 
+class DyingResponder:
+    """fcgi_responder.py as its own process, which a "die" step ends."""
+
+    def __init__(self, path):
+        self.path = path
+        self.proc = None
+
+    def start(self):
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                   "fcgi_responder.py"), self.path])
+        wait_for(lambda: connects_unix(self.path), "the responder process listens")
+
+    def wait_dead(self):
+        self.proc.wait(timeout=WAIT_SECONDS)
+        check(self.proc.returncode == 1, "the responder process died")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=WAIT_SECONDS)
+
+
+def test_dying_responder(tmp):
+    root = Root(tmp, "dying", aspd=False)
+    www = os.path.join(root.path, "www")
+    for script in ("dies", "diesmid"):
+        open(os.path.join(www, script + ".fcgi"), "w").close()
+    port = free_ports(1)[0]
+    sock = os.path.join(root.path, "dying.sock")
+    with open(os.path.join(root.siteconf, "dying"), "w") as f:
+        f.write("port = %d\nroot = /:%s\nfastcgi = fcgi|socket:%s\n" % (port, www, sock))
+    responder = DyingResponder(sock)
+    in_flight = 8
+
+    def body(q):
+        wait_for(lambda: accepts(port), "the site's port accepts")
+
+        # Requests in flight when the responder dies, with nothing sent yet:
+        # each gets the 502 and its connection closes after it.
+        responder.start()
+        answers = [None] * in_flight
+
+        def one(i):
+            answers[i] = raw_until_close(port, b"GET /dies.fcgi HTTP/1.1\r\nHost: dying.test\r\n\r\n", timeout=10)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(in_flight)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=15)
+        responder.wait_dead()
+        ok = [a for a in answers if a and a.startswith(b"HTTP/1.1 502 ") and b"Connection: close" in a
+              and a.endswith(b"</html>\r\n")]
+        check(len(ok) == in_flight, "all %d requests in flight got the 502 (%d did)" % (in_flight, len(ok)))
+        wait_for(lambda: root.log_has("FastCgi: The FastCgi server ended the request before answering. "
+                                      "Host is 'dying.test'"), "the death is in the system log")
+
+        # HEAD gets the 502's head alone.
+        responder.start()
+        raw = raw_until_close(port, b"HEAD /dies.fcgi HTTP/1.1\r\nHost: dying.test\r\n\r\n", timeout=10)
+        responder.wait_dead()
+        check(raw.startswith(b"HTTP/1.1 502 ") and raw.endswith(b"\r\n\r\n"), "HEAD: the 502 without its body")
+
+        # After the head has gone out the client sees the body cut: no
+        # closing chunk, then the close.
+        responder.start()
+        raw = raw_until_close(port, b"GET /diesmid.fcgi HTTP/1.1\r\nHost: dying.test\r\n\r\n", timeout=10)
+        responder.wait_dead()
+        check(raw.startswith(b"HTTP/1.1 200 OK") and raw.endswith(b"a\r\nfirst part\r\n"),
+              "after the head: the body as far as it went, then the close (%r)" % raw[-40:])
+
+        q.send("quit")
+        q.wait_end("quit writes out the access log")
+        q.proc.wait(timeout=WAIT_SECONDS)
+
+    try:
+        run_with(root, body)
+    finally:
+        responder.stop()
+    logged = [(r["PATH"], r["STATUS"]) for r in root.access_log("dying")]
+    check(logged.count(("/dies.fcgi", 502)) == in_flight + 1,
+          "each 502 has its access-log record (%s)" % sorted(set(logged)))
+    check(("/diesmid.fcgi", 200) in logged, "the cut answer is logged with its status")
+
+
 def main():
-    return run_tests("test_httpd_fastcgi", [test_fastcgi])
+    return run_tests("test_httpd_fastcgi", [test_fastcgi, test_dying_responder])
 
 
 if __name__ == "__main__":

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace QelHttpd;
 using QelCommon::QelFuncs::IpAddressToNetAddress;
 
@@ -114,6 +118,71 @@ TEST(HttpdHostPool, PicksTheBestSite)
     EXPECT_FALSE(HttpdHostPool::SiteExist("B"));
     EXPECT_EQ(HttpdHostPool::GetVirtualHost("bsite.com", "/", 80, kLocal1), a);
     EXPECT_EQ(HttpdHostPool::SiteCount(), 1);
+}
+
+TEST(HttpdHostPool, ReplaceSwapsInPlaceAndEmptiesTheCache)
+{
+    PoolGuard guard;
+    TempDir dir;
+    auto a = MakeSite(dir, "A", "port=80\nhost=*");
+    auto b = MakeSite(dir, "B", "port=80\nhost=bsite.com");
+    HttpdHostPool::AddHost(a);
+    HttpdHostPool::AddHost(b);
+    EXPECT_EQ(HttpdHostPool::GetVirtualHost("bsite.com", "/", 80, kLocal1), b);
+    EXPECT_GT(HttpdHostPool::CachedAnswers(), 0u);
+
+    // The new B answers other hosts: the cached answer must not outlive it.
+    auto b2 = MakeSite(dir, "B", "port=80\nhost=new.example");
+    HttpdHostPool::Replace(b2);
+    EXPECT_EQ(HttpdHostPool::CachedAnswers(), 0u);
+    EXPECT_EQ(HttpdHostPool::SiteCount(), 2);
+    EXPECT_EQ(HttpdHostPool::GetHostManager("B"), b2);
+    EXPECT_EQ(HttpdHostPool::Sites().back(), b2);  // same place in the table
+    EXPECT_EQ(HttpdHostPool::GetVirtualHost("bsite.com", "/", 80, kLocal1), a);
+    EXPECT_EQ(HttpdHostPool::GetVirtualHost("new.example", "/", 80, kLocal1), b2);
+
+    // A name not loaded yet is added.
+    auto c = MakeSite(dir, "C", "port=81");
+    HttpdHostPool::Replace(c);
+    EXPECT_EQ(HttpdHostPool::SiteCount(), 3);
+    EXPECT_EQ(HttpdHostPool::GetHostManager("C"), c);
+}
+
+// Look-ups running while a site is swapped again and again always find
+// one of its versions, never no site.
+TEST(HttpdHostPoolStress, LookupsDuringReplaceAlwaysFindTheSite)
+{
+    PoolGuard guard;
+    TempDir dir;
+    HttpdHostPool::AddHost(MakeSite(dir, "A", "port=80\nhost=*"));
+    std::vector<SitePtr> versions;
+    for (int i = 0; i < 2; ++i)
+        versions.push_back(MakeSite(dir, "B", "port=80\nhost=bsite.com"));
+    HttpdHostPool::AddHost(versions[0]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> running{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            running.fetch_add(1);
+            for (int i = 0; i < 200000 && !stop.load(); ++i) {
+                const SitePtr site = HttpdHostPool::GetVirtualHost("bsite.com", "/", 80, kLocal1);
+                if (!site || site->SiteName() != "B")
+                    wrong.fetch_add(1);
+            }
+        });
+    }
+    while (running.load() < 4)
+        std::this_thread::yield();
+    for (int i = 0; i < 500; ++i)
+        HttpdHostPool::Replace(versions[static_cast<std::size_t>(i % 2)]);
+    stop.store(true);
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(HttpdHostPool::SiteCount(), 2);
 }
 
 TEST(HttpdHostPool, AddressBindingHoldsForASingleSite)

@@ -2,8 +2,9 @@
 // files go to a fake responder on a unix socket, real loopback clients
 // through the intake and the router. Covers the request's records, the
 // relayed answer on a kept-alive connection, a body that arrives in pieces
-// with a pipelined request behind it, a responder that breaks off, and the
-// silence limit (lowered) before and after the head. Included by one test
+// with a pipelined request behind it, a responder that breaks off before
+// the head (502) and after it, and the silence limit (lowered) before and
+// after the head. Included by one test
 // program per engine mode (a pool of callback workers, or event loops).
 #pragma once
 
@@ -170,6 +171,31 @@ TEST_F(FastCgiLoop, ResponderBreaksOffMidBody)
     client.Send("GET /a.php HTTP/1.1\r\nHost: f.test\r\n\r\n");
     EXPECT_TRUE(client.ReadToClose());
     EXPECT_TRUE(client.data.ends_with("\r\n\r\n5\r\nfirst\r\n")) << "no closing chunk: " << client.data;
+}
+
+TEST_F(FastCgiLoop, ResponderEndsBeforeTheHead)
+{
+    struct Case {
+        const char* what;
+        uint8_t type;  // of the one record before the close; 0: none
+        const char* content;
+    } const cases[] = {
+        {"nothing at all", 0, ""},
+        {"STDERR only", 7, "dying"},
+        {"part of a head", 6, "X: y\r\n"},
+    };
+    for (const auto& c : cases) {
+        FakeResponder responder(Socket(), [&c](int fd, RequestSeen& seen) {
+            if (c.type != 0)
+                WriteAll(fd, RecordBytes(c.type, seen.id, c.content));
+            std::this_thread::sleep_for(50ms);
+        });
+        Client client(port_);
+        client.Send("GET /a.php HTTP/1.1\r\nHost: f.test\r\n\r\n");
+        EXPECT_TRUE(client.ReadToClose()) << c.what;
+        EXPECT_TRUE(client.data.starts_with("HTTP/1.1 502 ")) << c.what << "\n" << client.data;
+        EXPECT_NE(client.data.find("Connection: close\r\n"), std::string::npos) << c.what;
+    }
 }
 
 TEST_F(FastCgiLoop, SilenceLimit)
