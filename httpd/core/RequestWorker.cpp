@@ -330,6 +330,13 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
     if (TryToAppHost(*site, context))
         return;
 
+    // A site without a root folder has no files to serve or run: its static
+    // and FastCGI steps answer its 404 without consulting a URL map.
+    if (!site->HasRoot()) {
+        AnswerLogged(context, HttpdHttpHandles::NotFound(request.RawUrlPath), 404);
+        return;
+    }
+
     // 13. URL map.
     {
         RequestPathFields& fields = PathFields(request);
