@@ -380,11 +380,11 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
         return;
     }
 
-    // 16-17. Static files take GET only.
+    // 16-17. Static files take GET, and HEAD for the same head without body.
     Httpd::HttpdSiteConfig::FastCgiInfo fastCgi;
     const bool isFastCgi = site->IsFastCgiApp(extension, fastCgi);
     if (!request.PhysicalFile.empty() && !isFastCgi && !site->IsAspx(extension) &&
-        site->Config().BridgePort.empty() && request.Method == "GET") {
+        site->Config().BridgePort.empty() && (request.Method == "GET" || request.Method == "HEAD")) {
         ToStaticFile(site, context);
         return;
     }
@@ -399,7 +399,8 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
         try {
             StartFastCgi(fastCgi, context, site->SiteRootPath());
         } catch (...) {
-            AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 0);
+            // Logged like every other answer.
+            AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
         }
         return;
     }

@@ -23,6 +23,7 @@ bounded. Exit status 0 means pass.
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -201,6 +202,10 @@ def php_cases(root, port, label, php_root):
     check(status == 200 and headers.get("server", "").startswith("Qel/") and headers.get("server-by") == "Qel",
           name("the dump is 200 with Server Qel/<version> and Server-By Qel"))
     check("HTTP_CONNECTION" not in server and "HTTP_PROXY" not in server, name("Connection is not passed"))
+    check(re.match(r"^[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$", headers.get("date", "")),
+          name("the head made from the CGI answer is dated (%r)" % headers.get("date")))
+    _, _, body, _ = ask(port, "/dump.php")
+    check(json.loads(body).get("QUERY_STRING") == "", name("QUERY_STRING is sent, empty, without a query"))
     _, _, body, _ = ask(port, "/dump.php", headers="Proxy: http://evil.test/\r\nContent_Length: 99\r\n"
                                                    "X_Real_IP: 203.0.113.7\r\n")
     server = json.loads(body)
