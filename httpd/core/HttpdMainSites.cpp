@@ -12,6 +12,7 @@
 #include "net/ListenHelper.h"
 #include "net/NetCore.h"
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -86,13 +87,16 @@ void CloseListener(int port, int fd)
         NetCore::RemoveListener(fd);
 }
 
-// Opens and registers the port's listener; absent (after the errno line)
-// when the socket cannot be made.
-std::optional<int> CreateListener(int port, bool useHttps)
+// Opens and registers the port's listener; absent (after a system-log line
+// naming the address, the port, the site and the error) when the socket
+// cannot be made.
+std::optional<int> CreateListener(int port, bool useHttps, const std::string& siteName)
 {
     const int fd = QelNetEngine::ListenHelper::CreateAndListen(port, HttpdMain::OnlyIPv4);
     if (fd <= 0) {
-        Log::WriteSysLog("*** QelHttpd: Failed to create socket listener: errno=" + std::to_string(-fd));
+        Log::WriteSysLog("*** QelHttpd: site '" + siteName + "' cannot listen on " +
+                         (HttpdMain::OnlyIPv4 ? "0.0.0.0" : "[::]") + " port " + std::to_string(port) + ": " +
+                         std::strerror(-fd) + " (errno " + std::to_string(-fd) + "); the site is not loaded.");
         return std::nullopt;
     }
     Listeners().Add(port, fd);
@@ -151,7 +155,7 @@ void HttpdMain::LoadSite(const std::string& siteName)
     const int port = cfg.SitePort();
     std::optional<int> created;
     if (!Listeners().Find(port)) {
-        created = CreateListener(port, cfg.SiteUseHttps);
+        created = CreateListener(port, cfg.SiteUseHttps, siteName);
         if (!created)
             return;
     }
