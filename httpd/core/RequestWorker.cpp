@@ -6,6 +6,7 @@
 #include "httpd/core/HttpdHostPool.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
+#include "httpd/core/ThrottledSysLog.h"
 #include "httpd/upstream/FastCgiWorker.h"
 #include "httpd/upstream/ReproxyBridge.h"
 #include "httpd/upstream/ReproxyConnector.h"
@@ -476,7 +477,8 @@ void RequestWorker::ToAspEngine(const std::shared_ptr<LocalyBridgeEngine>& bridg
             bridge->Swap(context);
         } catch (const std::exception& e) {
             AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
-            Log::WriteSysLog(e.what());
+            // Once per request while the worker is down: throttled per site.
+            ThrottledSysLog::ConnectFailed(bridge->SiteName(), "unix:" + bridge->SocketPath(), e.what());
         }
     });
 }

@@ -31,7 +31,7 @@ import sys
 import time
 
 from fcgi_responder import FakeResponder
-from qeltest import Failure, check, receive
+from qeltest import Failure, check, read, receive
 from qelroot import WAIT_SECONDS, Root, accepts, free_ports, run_with, wait_for, run_tests
 
 PHP_FILES = {
@@ -377,6 +377,18 @@ def test_fastcgi(tmp):
                   "no responder listening: 502")
             wait_for(lambda: root.log_has("FastCgi: Send request data to FastCgi failed. Host is 'php.test'"),
                      "the failed connect is in the system log")
+            # A responder that stays down: at most a line a second for it,
+            # then the count of the lines left out.
+            target = "target unix:" + none_sock
+            started = time.monotonic()
+            for _ in range(40):
+                raw_until_close(none_port, b"GET /gone.php HTTP/1.1\r\nHost: php.test\r\n\r\n")
+            burst = time.monotonic() - started
+            time.sleep(1.1)
+            raw_until_close(none_port, b"GET /gone.php HTTP/1.1\r\nHost: php.test\r\n\r\n")
+            wait_for(lambda: b"more like it left out" in read(root.sys_log), "the count left out is written")
+            lines = [l for l in read(root.sys_log).decode(errors="replace").splitlines() if target in l]
+            check(len(lines) <= 3 + int(burst), "42 failed connects gave %d lines in %.1f s" % (len(lines), burst))
             q.send("quit")
             q.wait_end("quit writes out the access logs")
             check(q.proc.wait(timeout=WAIT_SECONDS) == 0, "launcher ends, status 0")
