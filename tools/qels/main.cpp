@@ -414,6 +414,8 @@ int Launcher::Run()
     // The server's orderly stop ends it by SIGUSR1.
     const bool orderly = WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1;
     Say("QelHttpd ended: " + (orderly ? std::string("orderly stop") : ChildProcess::Describe(status)));
+    if (!orderly && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        Say("the reason is in the system log (sys.log in the log folder that qel.conf names)");
     _aspd.StopAll();
     if (_stated) {
         _stated->Stop(kLogdStopMs);
