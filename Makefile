@@ -15,8 +15,12 @@ deps:
 test: deps build
 	ctest --test-dir build --output-on-failure -j $(CTEST_JOBS)
 
-# Serves a demo site on 127.0.0.1:8080 through the launcher.
-demo: deps build
+# Serves a demo site on 127.0.0.1:8080 through the launcher; builds only
+# the programs it runs.
+DEMO_TARGETS := QelHttpd QelLogd QelAspd qels qelepoll
+demo: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS) --target $(DEMO_TARGETS)
 	./scripts/demo.sh
 
 # Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.

@@ -118,12 +118,21 @@ void ConfigHandler::AddKeyValue(ConfigDictionary& kv, std::string_view key, std:
 ConfigDictionary ConfigHandler::ParseText(std::string_view bytes)
 {
     ConfigDictionary kv;
+    for (const Entry& entry : ParseEntries(bytes))
+        AddKeyValue(kv, entry.Key, entry.Value);
+    return kv;
+}
+
+std::vector<ConfigHandler::Entry> ConfigHandler::ParseEntries(std::string_view bytes)
+{
+    std::vector<Entry> entries;
     std::vector<std::string> lines = TextFile::SplitLines(TextFile::Decode(bytes));
     std::string key, value;
     for (size_t i = 0; i < lines.size(); ++i) {
         auto cut = CutLine(lines[i]);
         if (!cut || cut->empty())
             continue;
+        const std::size_t first = i + 1;
         std::string text(*cut);
         // Only these three spacings join '=' and '{'; wider gaps stay apart.
         ReplaceAll(text, "=   {", "={");
@@ -141,9 +150,9 @@ ConfigDictionary ConfigHandler::ParseText(std::string_view bytes)
             }
         }
         if (TrySpliteKeyValue(text, key, value))
-            AddKeyValue(kv, key, value);
+            entries.push_back({key, value, first});
     }
-    return kv;
+    return entries;
 }
 
 std::optional<ConfigDictionary> ConfigHandler::ParseConfig(int fd)
@@ -160,7 +169,14 @@ ConfigDictionary ConfigHandler::ParseConfig(const char* path)
     return ParseConfig(std::string_view(path));
 }
 
-ConfigDictionary ConfigHandler::ParseConfig(std::string_view path)
+ConfigDictionary ConfigHandler::ParseConfig(std::string_view path) { return ParseText(ReadWhole(path)); }
+
+std::vector<ConfigHandler::Entry> ConfigHandler::ReadEntries(std::string_view path)
+{
+    return ParseEntries(ReadWhole(path));
+}
+
+std::string ConfigHandler::ReadWhole(std::string_view path)
 {
     if (IsBlankPath(path))
         throw std::invalid_argument("path is null");
@@ -171,7 +187,7 @@ ConfigDictionary ConfigHandler::ParseConfig(std::string_view path)
             throw std::runtime_error("Can't found \"" + absolute + "\"");
         throw std::system_error(errno, std::generic_category(), absolute);
     }
-    return *ParseConfig(fd.Get());
+    return ReadFromStart(fd.Get());
 }
 
 std::string ConfigHandler::GetValue(const ConfigDictionary& kv, std::string_view key)

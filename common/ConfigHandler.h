@@ -49,6 +49,17 @@ public:
     // Parses text that is already in memory (byte-order mark honoured).
     static ConfigDictionary ParseText(std::string_view bytes);
 
+    // One key=value line as ParseText takes it, with the number (from 1) of
+    // the line it starts on, so that a reader can say where a mistake is.
+    struct Entry {
+        std::string Key;
+        std::string Value;
+        std::size_t Line = 0;
+    };
+    static std::vector<Entry> ParseEntries(std::string_view bytes);
+    // The entries of the file at path, with ParseConfig(path)'s errors.
+    static std::vector<Entry> ReadEntries(std::string_view path);
+
     // The value of the first key (in file order) equal to key ignoring ASCII
     // case; several values are joined with ';'. "" when nothing matches.
     static std::string GetValue(const ConfigDictionary& kv, std::string_view key);
@@ -64,6 +75,9 @@ public:
     static std::optional<std::string_view> CutLine(std::string_view text);
     static bool TrySpliteKeyValue(std::string_view line, std::string& key, std::string& value);
     static void AddKeyValue(ConfigDictionary& kv, std::string_view key, std::string_view value);
+
+private:
+    static std::string ReadWhole(std::string_view path);
 };
 
 }  // namespace QelCommon

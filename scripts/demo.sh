@@ -41,10 +41,40 @@ PHP_FCGI_CHILDREN=4 PHP_FCGI_MAX_REQUESTS=0 setsid php-cgi -b "$PHP_SOCK" -n -d 
     > "$ROOT/logs/php-cgi.log" 2>&1 &
 PHP_PID=$!
 trap 'kill -TERM "-$PHP_PID" 2>/dev/null; rm -f "$PHP_SOCK"' EXIT
-echo "Qel demo: http://127.0.0.1:8080/ and /hello.php  (logs in $ROOT/logs; Ctrl-C stops)"
+SYS_LOG="$ROOT/logs/sys.log"
+LOG_START=$(($(wc -c < "$SYS_LOG" 2>/dev/null || echo 0) + 1))
 "$ROOT/qels" "$ROOT" &
 QELS_PID=$!
 # Ctrl-C reaches the launcher itself; a TERM to this script is passed on.
 trap 'kill -TERM "$QELS_PID" 2>/dev/null' INT TERM
+
+# The address is announced only once the server answers on it; a launcher
+# that ended or a port it could not take is reported instead.
+started=no
+i=0
+while [ $i -lt 100 ]; do
+    if ! kill -0 "$QELS_PID" 2>/dev/null; then
+        break
+    fi
+    if tail -c +"$LOG_START" "$SYS_LOG" 2>/dev/null | grep -q "cannot listen on"; then
+        break
+    fi
+    # Listening, and QelHttpd is the one listening (not whatever held the port).
+    if ss -Hltnp 'sport = :8080' 2>/dev/null | grep -q '"QelHttpd"'; then
+        started=yes
+        break
+    fi
+    sleep 0.1
+    i=$((i + 1))
+done
+if [ "$started" != yes ]; then
+    echo "Qel demo: the server did not start on 127.0.0.1:8080." >&2
+    tail -c +"$LOG_START" "$SYS_LOG" 2>/dev/null | grep -E "cannot listen|failed|Error" | tail -3 >&2 || true
+    echo "Qel demo: see $SYS_LOG" >&2
+    kill -TERM "$QELS_PID" 2>/dev/null || true
+    wait "$QELS_PID" 2>/dev/null || true
+    exit 1
+fi
+echo "Qel demo: http://127.0.0.1:8080/ and /hello.php  (logs in $ROOT/logs; Ctrl-C stops)"
 wait "$QELS_PID" || true
 wait "$QELS_PID" 2>/dev/null || true

@@ -3,6 +3,7 @@
 #include "common/HttpRange.h"
 #include "common/QelFuncs.h"
 #include "httpd/core/AccessLogInfo.h"
+#include "httpd/core/CannedAnswer.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/HttpdText.h"
 #include "httpd/core/Mime.h"
@@ -88,6 +89,7 @@ void HtmlFileWorker::Parse(const std::shared_ptr<RequestContext>& ctx)
     _rangeValue = req.RangeValue();
     _rangeMode = _rangeValue.has_value();
     _keepAlive = ctx->WillKeepAlive();
+    _headOnly = req.Method == "HEAD";
     RealParse();
 }
 
@@ -106,6 +108,11 @@ void HtmlFileWorker::CloseAndFree()
     _context->Socket()->Close();
     _context->Free();
     _context.reset();
+}
+
+std::span<const uint8_t> HtmlFileWorker::Body(std::span<const uint8_t> body) const
+{
+    return _headOnly ? std::span<const uint8_t>() : body;
 }
 
 void HtmlFileWorker::Complete(bool ok)
@@ -127,6 +134,7 @@ void HtmlFileWorker::SendThenClose(Bytes bytes, uint32_t timeoutSec, int32_t sta
 {
     auto record = TakeLog(status);
     auto self = shared_from_this();
+    bytes.resize(AnswerSize(_context->Request()->Method, bytes));
     auto shared = std::make_shared<Bytes>(std::move(bytes));
     _context->Socket()->SendAsync(*shared, timeoutSec,
                                   [self, shared, record = std::move(record)](bool) mutable {
@@ -191,7 +199,7 @@ void HtmlFileWorker::RealParse()
             _cacheEntry = std::move(entry);
             auto self = shared_from_this();
             _sendStarted = true;
-            _context->Socket()->SendAsync(_head, body, 10, [self](bool ok) {
+            _context->Socket()->SendAsync(_head, Body(body), 10, [self](bool ok) {
                 self->_cacheEntry.reset();
                 if (self->_record) {
                     self->_record->Output();
@@ -277,7 +285,7 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
                 record->Output();
             auto self = shared_from_this();
             _sendStarted = true;
-            _context->Socket()->SendAsync(*head, *body, 15,
+            _context->Socket()->SendAsync(*head, Body(*body), 15,
                                           [self, head, body](bool ok) { self->Complete(ok); });
             return;
         }
@@ -304,6 +312,14 @@ void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64
                               : StaticFileDescriptors::OpenFile(path, &error);
     if (!file && StaticFileDescriptors::OutOfDescriptors(error)) {
         AnswerOutOfDescriptors();
+        return;
+    }
+    if (file && _headOnly) {
+        if (auto record = TakeLog(status)) {
+            record->Output();
+            Log::AccessLogInfo::Recycle(std::move(record));
+        }
+        _context->Socket()->SendAsync(_head, 10, [self](bool ok) { self->Complete(ok); });
         return;
     }
     // Output as the send starts; before it, since a send that completes at
@@ -418,6 +434,10 @@ bool HtmlFileWorker::ParseFlv(const std::string& ext)
         throw std::runtime_error("SET SEEK ERROR.");
     buf->resize(chunkAt + static_cast<size_t>(got));
     start += got;
+    if (_headOnly) {
+        buf->resize(headSize);
+        start = end + 1;
+    }
 
     _sendStarted = true;
     auto self = shared_from_this();

@@ -66,6 +66,7 @@ private:
     std::unique_ptr<Log::AccessLogInfo> TakeLog(int32_t status);
     void SendThenClose(std::vector<uint8_t> bytes, uint32_t timeoutSec, int32_t status);
     // Keep-alive after a good send, else close; drops the context.
+    std::span<const uint8_t> Body(std::span<const uint8_t> body) const;
     void Complete(bool ok);
     void CloseAndFree();
 
@@ -82,6 +83,8 @@ private:
     Httpd::StaticFileBuffer::Entry _cacheEntry;
     std::unique_ptr<Log::AccessLogInfo> _record;
     bool _sendStarted = false;
+    // HEAD: the same head as GET, without its body.
+    bool _headOnly = false;
     bool _gzipAllowed = false;
     bool _rangeMode = false;
     bool _keepAlive = true;

@@ -13,6 +13,7 @@
 #include "net/ListenHelper.h"
 #include "net/NetCore.h"
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -93,14 +94,17 @@ void CloseListenerFd(int fd)
 }
 
 // Opens and registers a listener for the port, leaving the table to the
-// caller; absent (after the errno line) when the socket cannot be made.
-// Listeners are made with SO_REUSEPORT, so a second one can open on a port
-// whose listener is still serving.
-std::optional<int> CreateListener(int port, bool useHttps)
+// caller; absent (after a system-log line naming the address, the port, the
+// site and the error) when the socket cannot be made. Listeners are made
+// with SO_REUSEPORT, so a second one can open on a port whose listener is
+// still serving.
+std::optional<int> CreateListener(int port, bool useHttps, const std::string& siteName)
 {
     const int fd = QelNetEngine::ListenHelper::CreateAndListen(port, HttpdMain::OnlyIPv4);
     if (fd <= 0) {
-        Log::WriteSysLog("*** QelHttpd: Failed to create socket listener: errno=" + std::to_string(-fd));
+        Log::WriteSysLog("*** QelHttpd: site '" + siteName + "' cannot listen on " +
+                         (HttpdMain::OnlyIPv4 ? "0.0.0.0" : "[::]") + " port " + std::to_string(port) + ": " +
+                         std::strerror(-fd) + " (errno " + std::to_string(-fd) + "); the site is not loaded.");
         return std::nullopt;
     }
     try {
@@ -165,7 +169,7 @@ bool SwapSite(const std::string& siteName, const std::string& path)
     const std::optional<Listener> current = Listeners().Find(port);
     std::optional<int> created;
     if (!current || current->UseHttps != useHttps) {
-        created = CreateListener(port, useHttps);
+        created = CreateListener(port, useHttps, siteName);
         if (!created)
             return false;
     }
@@ -232,7 +236,7 @@ void HttpdMain::LoadSite(const std::string& siteName)
     const int port = cfg.SitePort();
     std::optional<int> created;
     if (!Listeners().Find(port)) {
-        created = CreateListener(port, cfg.SiteUseHttps);
+        created = CreateListener(port, cfg.SiteUseHttps, siteName);
         if (!created)
             return;
         Listeners().Set(port, {*created, cfg.SiteUseHttps});

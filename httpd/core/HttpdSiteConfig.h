@@ -1,7 +1,10 @@
 // One site file parsed into the settings the site object, the router, the
 // static-file server and the connectors read. Unknown keys and malformed
-// values fall back to the defaults; only a missing or unreadable file and
-// a root value with an empty part refuse the file.
+// values fall back to the defaults, each noted for the system log; a
+// missing or unreadable file, a root value with an empty part and a
+// "fastcgi" or "proxy" line that does not parse refuse the file (serving a
+// site without its FastCGI or proxy rule would publish source code or the
+// wrong content).
 #pragma once
 
 #include "common/ConfigDictionary.h"
@@ -79,9 +82,16 @@ public:
     // ---- properties ----
     std::string SiteName() const;
     std::string SiteVirtualRoot() const;
-    // Resolved once, at the end of the constructor.
+    // Resolved once, at the end of the constructor: the root directory with
+    // '/' at the end, or empty when the site has none (NotRootPath), also
+    // when the named directory does not exist. Never the installation root
+    // by default: that folder holds site files, logs and keys.
     const std::string& SiteRootPath() const { return _siteRootPath; }
     bool NotRootPath() const { return Def_NoRoot; }
+    // The site should have a root folder but has none: no root line, or the
+    // folder it names does not exist. Unlike NotRootPath (a site that is
+    // all application host) such a site has no bridge: it answers 404.
+    bool RootMissing() const { return _rootMissing; }
     int32_t SitePort() const { return Def_ServerPort; }
     std::vector<std::string> SiteHosts() const;
     std::optional<std::vector<std::string>> SiteIndexPages() const { return NoneWhenEmpty(Def_IndexPages); }
@@ -95,13 +105,28 @@ public:
     std::optional<std::string> BridgeUnixPath() const;
     // The site's application requests go to its own QelAspd worker: it has
     // a root directory and no application host (ports or unix path).
-    bool HasAspNetBridge() const { return !NotRootPath() && BridgePort.empty() && !BridgeUnixPath(); }
+    bool HasAspNetBridge() const
+    {
+        return !NotRootPath() && !RootMissing() && BridgePort.empty() && !BridgeUnixPath();
+    }
+
+    // The system-log warnings of this reading (unknown keys, malformed
+    // values, a missing root folder), each naming the file and line; the
+    // server writes them when it loads the site.
+    const std::vector<std::string>& LoadWarnings() const { return _warnings; }
+
+    // Every key a site file may hold: the ones read here and the ones only
+    // the application worker reads (they share the file). Lower case.
+    static std::vector<std::string_view> KnownKeys();
 
     // ---- parsing steps ----
+    // Throws std::runtime_error (naming the key and what is wrong) for a
+    // "fastcgi" or "proxy" value that does not parse.
     void ParseCfgKeyValue(std::string_view key, std::string_view value);
     void ParseSslBox(std::string_view value);
     void ParseRespHandlerAdd(std::string_view value);
-    void ParseFastCgi(std::string_view value);
+    // False when the value does not parse (nothing is added).
+    bool ParseFastCgi(std::string_view value);
     void ParseDenyDirs(std::string_view value);
     static std::optional<std::vector<std::string>> ParseIndexPage(std::string_view value);
     static std::vector<std::string> ParseHosts(std::string_view value);
@@ -117,12 +142,29 @@ private:
             return std::nullopt;
         return v;
     }
+    // One key's handler: applies the value and says what is wrong with it
+    // (empty when nothing); refuses marks the keys whose mistakes refuse the
+    // file.
+    struct KeyRule {
+        std::vector<std::string_view> Names;
+        std::string (*Apply)(HttpdSiteConfig& cfg, std::string_view value);
+        bool Refuses = false;
+    };
+    static const std::vector<KeyRule>& KeyRules();
+    static const KeyRule* FindRule(std::string_view lowerKey);
+
     void ReadAppHostPort(AppHostPortTable& appHostPorts, bool takeEnvironment);
-    void ParseAppHost(std::string_view value);
-    void ParseAppPorts(std::string_view value);
+    std::string ParseAppHost(std::string_view value);
+    std::string ParseAppPorts(std::string_view value);
     void ResolveSiteRootPath();
+    void Warn(std::string_view key, std::string_view what);
+    std::string Where(std::string_view key) const;
 
     std::string _siteRootPath;
+    bool _rootMissing = false;
+    std::string _filePath;
+    std::size_t _line = 0;
+    std::vector<std::string> _warnings;
     // "denydirs" values, resolved once the virtual root is final.
     std::vector<std::string> _pendingDenyDirs;
     bool _collectDenyDirs = false;

@@ -119,4 +119,34 @@ std::shared_ptr<ReproxyRule> ReproxyFuncs::ParseSiteProxy(std::string_view line)
     return rule;
 }
 
+std::string ReproxyFuncs::SiteProxyProblem(std::string_view line)
+{
+    if (!ParseSiteProxy(line))
+        return "it needs a virtual path and a list of target URLs (\"/path/ http://host:port/\")";
+    std::string_view text = line;
+    if (const std::size_t bar = text.find('|'); bar != std::string_view::npos && bar > 0)
+        text = text.substr(0, bar);
+    text = HttpdText::Trim(text);
+    if (text.front() == '/' || text.front() == '~')
+        text = HttpdText::Trim(text.substr(text.find_first_of(" \t") + 1));
+    for (std::string_view piece : HttpdText::Split(text, ",;", true)) {
+        const std::string_view target = HttpdText::Trim(piece);
+        if (!TryParseSiteProxy(target))
+            return "the target '" + std::string(target) + "' is not a URL";
+        std::string_view hostPort = target;
+        if (const std::size_t scheme = hostPort.find("://"); scheme != std::string_view::npos)
+            hostPort.remove_prefix(scheme + 3);
+        hostPort = hostPort.substr(0, hostPort.find('/'));
+        const std::size_t colon = hostPort.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view port = hostPort.substr(colon + 1);
+        int32_t value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65534)
+            return "the port of the target '" + std::string(target) + "' is not a number 1-65534";
+    }
+    return {};
+}
+
 }  // namespace QelHttpd

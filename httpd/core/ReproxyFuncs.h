@@ -48,6 +48,10 @@ public:
     static std::optional<ReproxyTarget> TryParseSiteProxy(std::string_view text);
     // The options after '|'.
     static void ParseProxyOther(std::string_view options, ReproxyRule& rule);
+    // What is wrong with a "proxy" line, for the site-file reader; empty
+    // when every part of it parses. A target that ParseSiteProxy would skip
+    // or whose port it would replace counts as wrong.
+    static std::string SiteProxyProblem(std::string_view line);
 };
 
 }  // namespace QelHttpd

@@ -267,7 +267,8 @@ bool RequestSecurityModule::ParseBadRequest(std::string_view method, std::string
         return true;
 
     std::string ext = QelCommon::QelFuncs::GetFileExt(p);
-    if (method == "GET" && IsOneOf(ext, StaticExtensions))
+    // HEAD of a static file is checked as its GET: it gets GET's head.
+    if ((method == "GET" || method == "HEAD") && IsOneOf(ext, StaticExtensions))
         return false;
     if (IsOneOf(ext, ProtectedExtensions))
         return true;

@@ -6,6 +6,7 @@
 #include "httpd/core/HttpdHostPool.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
+#include "httpd/core/ThrottledSysLog.h"
 #include "httpd/upstream/FastCgiWorker.h"
 #include "httpd/upstream/ReproxyBridge.h"
 #include "httpd/upstream/ReproxyConnector.h"
@@ -330,6 +331,13 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
     if (TryToAppHost(*site, context))
         return;
 
+    // A site without a root folder has no files to serve or run: its static
+    // and FastCGI steps answer its 404 without consulting a URL map.
+    if (!site->HasRoot()) {
+        AnswerLogged(context, HttpdHttpHandles::NotFound(request.RawUrlPath), 404);
+        return;
+    }
+
     // 13. URL map.
     {
         RequestPathFields& fields = PathFields(request);
@@ -373,11 +381,11 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
         return;
     }
 
-    // 16-17. Static files take GET only.
+    // 16-17. Static files take GET, and HEAD for the same head without body.
     Httpd::HttpdSiteConfig::FastCgiInfo fastCgi;
     const bool isFastCgi = site->IsFastCgiApp(extension, fastCgi);
     if (!request.PhysicalFile.empty() && !isFastCgi && !site->IsAspx(extension) &&
-        site->Config().BridgePort.empty() && request.Method == "GET") {
+        site->Config().BridgePort.empty() && (request.Method == "GET" || request.Method == "HEAD")) {
         ToStaticFile(site, context);
         return;
     }
@@ -392,7 +400,8 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
         try {
             StartFastCgi(fastCgi, context, site->SiteRootPath());
         } catch (...) {
-            AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 0);
+            // Logged like every other answer.
+            AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
         }
         return;
     }
@@ -468,7 +477,8 @@ void RequestWorker::ToAspEngine(const std::shared_ptr<LocalyBridgeEngine>& bridg
             bridge->Swap(context);
         } catch (const std::exception& e) {
             AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
-            Log::WriteSysLog(e.what());
+            // Once per request while the worker is down: throttled per site.
+            ThrottledSysLog::ConnectFailed(bridge->SiteName(), "unix:" + bridge->SocketPath(), e.what());
         }
     });
 }

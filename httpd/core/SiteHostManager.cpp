@@ -110,8 +110,14 @@ SiteHostManager::SiteHostManager(Httpd::HttpdSiteConfig cfg) : _config(std::move
     _virtualRoot = _config.SiteVirtualRoot();
     _rootPath = _config.SiteRootPath();
     _hosts = _config.SiteHosts();
-    _urlMap = std::make_unique<HttpdUrlMap>(_rootPath, _virtualRoot, _config.SiteIndexPages());
-    _offlineFile = _rootPath + "app_offline.htm";
+    // A site without a root folder has no URL map: an empty root would map
+    // URLs onto the file system's root.
+    if (!_rootPath.empty()) {
+        _urlMap = std::make_unique<HttpdUrlMap>(_rootPath, _virtualRoot, _config.SiteIndexPages());
+        _offlineFile = _rootPath + "app_offline.htm";
+    }
+    for (const std::string& warning : _config.LoadWarnings())
+        SysLog(warning);
     _useGZip = _config.SiteUseGZipCompress;
     _staticHeaderLines = _config.RespHandlers;
     if (_useGZip)
@@ -179,6 +185,9 @@ void SiteHostManager::ParseRewriteRules()
 
 void SiteHostManager::CreateBridges()
 {
+    // Nothing to relay to: the site answers 404 past its proxy rules.
+    if (_config.RootMissing())
+        return;
     const auto unixPath = _config.BridgeUnixPath();
     if (!_config.HasAspNetBridge()) {
         const auto& ports = _config.BridgePort;
@@ -450,7 +459,7 @@ bool SiteHostManager::IsFastCgiApp(std::string_view extension, Httpd::HttpdSiteC
 
 std::string SiteHostManager::NoFileGotoRealPathAndFile() const
 {
-    if (_config.SiteNoFileRouteTo.empty())
+    if (_config.SiteNoFileRouteTo.empty() || !_urlMap)
         return {};
     // The router serves or runs what this names: it must be the file under
     // the site's root, never the route's URL read as a path from "/".

@@ -82,7 +82,9 @@ public:
     // when its answers may be compressed (caches must key on it).
     const std::vector<std::string>& StaticHeaderLines() const { return _staticHeaderLines; }
     const std::string& OfflineFile() const { return _offlineFile; }
+    // Only for a site with a root folder (HasRoot).
     HttpdUrlMap& UrlMap() const { return *_urlMap; }
+    bool HasRoot() const { return _urlMap != nullptr; }
     IPAddrBlacklist& AddressFilter() const { return *_addressFilter; }
     const std::vector<std::string>& DenyDirs() const { return _denyDirs; }
     const std::vector<UrlRewriteRule>& RewriteRules() const { return _rewriteRules; }

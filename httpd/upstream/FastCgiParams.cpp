@@ -77,8 +77,9 @@ FastCgiParams FastCgiParams::Build(const RequestData& request, const QelCommon::
         uri += request.QueryString;
     }
     p.Add("REQUEST_URI", uri);
-    if (!request.QueryString.empty())
-        p.Add("QUERY_STRING", request.QueryString);
+    // Always sent, empty when the request has no query: scripts read it
+    // without checking that it is there.
+    p.Add("QUERY_STRING", request.QueryString);
     p.Add("REMOTE_ADDR", remote.Address);
     p.Add("REMOTE_PORT", std::to_string(remote.Port));
     if (!request.PathInfo.empty())

@@ -1,6 +1,7 @@
 #include "httpd/upstream/FastCgiResponseHead.h"
 
 #include "common/HttpNameValues.h"
+#include "common/HttpText.h"
 #include "common/ProgramVersion.h"
 #include "common/QelFuncsBytes.h"
 #include "httpd/core/HttpdText.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 
 namespace QelHttpd::FastCgi {
 
@@ -131,6 +133,11 @@ ResponseHead FastCgiResponseHead::Convert(std::span<const uint8_t> cgiHead, std:
     if (head.Framing == BodyFraming::UntilClose)
         head.KeepAlive = false;
 
+    // An origin server with a clock dates its answers; the responder's own
+    // Date stands when it gives one.
+    if (!fields.Contains("Date"))
+        fields.Set("Date", QelCommon::HttpText::HttpDate(
+                               std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
     fields.Set("Server", ServerText());
     fields.Set("Server-By", QelCommon::ProductName);
     if (head.KeepAlive)

@@ -4,6 +4,7 @@
 #include "httpd/core/CannedAnswer.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
+#include "httpd/core/ThrottledSysLog.h"
 #include "httpd/upstream/FastCgiNameValuePair.h"
 #include "httpd/upstream/FastCgiParams.h"
 #include "httpd/upstream/FastCgiRequestId.h"
@@ -121,8 +122,14 @@ void FastCgiWorker::SendRequestToServer()
 void FastCgiWorker::Fail(std::string_view message) noexcept
 {
     try {
-        WriteSysLog("FastCgi: Send request data to FastCgi failed. Host is '" + HostName() + "'\n" +
-                    std::string(message));
+        // Once per request while a responder is down: at most a line a
+        // second per site and responder.
+        const RequestData* request = context_ ? context_->Request() : nullptr;
+        const std::string site = request && request->AccessLogRecord ? request->AccessLogRecord->SiteName : "";
+        ThrottledSysLog::ConnectFailed(site,
+                                       unixPath_.empty() ? ipAddress_ + ":" + std::to_string(port_) : "unix:" + unixPath_,
+                                       "FastCgi: Send request data to FastCgi failed. Host is '" + HostName() + "'\n" +
+                                           std::string(message));
         if (Finished() || !context_)
             return;
         context_->KeepAlive(false);

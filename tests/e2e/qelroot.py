@@ -153,8 +153,12 @@ class Launcher:
         self.root = root
         self.lines = []
         self.cond = threading.Condition()
+        # The workers' temporary folders go below the root, removed with it.
+        tmp = os.path.join(root.path, "tmp")
+        os.makedirs(tmp, exist_ok=True)
         self.proc = subprocess.Popen([os.path.join(root.path, "qels"), root.path], cwd=root.path,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                     env=dict(os.environ, TMPDIR=tmp), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._collect, daemon=True).start()
         self.httpd_pid = int(self.wait_line("QelHttpd pid ").split()[-1])
         self.logd_pid = int(self.lines[0].split()[-1]) if self.lines[0].startswith("qels: QelLogd pid ") else 0

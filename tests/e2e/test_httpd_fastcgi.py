@@ -26,6 +26,7 @@ bounded. Exit status 0 means pass.
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -34,7 +35,7 @@ import threading
 import time
 
 from fcgi_responder import FakeResponder
-from qeltest import Failure, check, receive
+from qeltest import Failure, check, read, receive
 from qelroot import WAIT_SECONDS, Root, accepts, free_ports, run_with, wait_for, run_tests
 
 PHP_FILES = {
@@ -205,6 +206,10 @@ def php_cases(root, port, label, php_root):
     check(status == 200 and headers.get("server", "").startswith("Qel/") and headers.get("server-by") == "Qel",
           name("the dump is 200 with Server Qel/<version> and Server-By Qel"))
     check("HTTP_CONNECTION" not in server and "HTTP_PROXY" not in server, name("Connection is not passed"))
+    check(re.match(r"^[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$", headers.get("date", "")),
+          name("the head made from the CGI answer is dated (%r)" % headers.get("date")))
+    _, _, body, _ = ask(port, "/dump.php")
+    check(json.loads(body).get("QUERY_STRING") == "", name("QUERY_STRING is sent, empty, without a query"))
     _, _, body, _ = ask(port, "/dump.php", headers="Proxy: http://evil.test/\r\nContent_Length: 99\r\n"
                                                    "X_Real_IP: 203.0.113.7\r\n")
     server = json.loads(body)
@@ -376,6 +381,18 @@ def test_fastcgi(tmp):
                   "no responder listening: 502")
             wait_for(lambda: root.log_has("FastCgi: Send request data to FastCgi failed. Host is 'php.test'"),
                      "the failed connect is in the system log")
+            # A responder that stays down: at most a line a second for it,
+            # then the count of the lines left out.
+            target = "target unix:" + none_sock
+            started = time.monotonic()
+            for _ in range(40):
+                raw_until_close(none_port, b"GET /gone.php HTTP/1.1\r\nHost: php.test\r\n\r\n")
+            burst = time.monotonic() - started
+            time.sleep(1.1)
+            raw_until_close(none_port, b"GET /gone.php HTTP/1.1\r\nHost: php.test\r\n\r\n")
+            wait_for(lambda: b"more like it left out" in read(root.sys_log), "the count left out is written")
+            lines = [l for l in read(root.sys_log).decode(errors="replace").splitlines() if target in l]
+            check(len(lines) <= 3 + int(burst), "42 failed connects gave %d lines in %.1f s" % (len(lines), burst))
             q.send("quit")
             q.wait_end("quit writes out the access logs")
             check(q.proc.wait(timeout=WAIT_SECONDS) == 0, "launcher ends, status 0")

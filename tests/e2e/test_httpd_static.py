@@ -162,9 +162,9 @@ def cases(files):
              curl=True),
         Case("10 MiB by send-file, not compressed", "/big.txt", gz, 200, files["big.txt"], curl=True,
              has={"Content-Length": str(BIG), "ETag": tag(files, "big.txt")}),
-        # HEAD is not a static request: it goes to the site's application
-        # worker, which nothing serves here.
-        Case("HEAD of an existing file", "/plain.bin", [], 502, method="HEAD", has={"Connection": "close"}),
+        # HEAD takes the static step as GET does: GET's head, no body.
+        Case("HEAD of an existing file", "/plain.bin", [], 200, b"", method="HEAD",
+             has={"Content-Length": str(len(plain)), "ETag": pt}, curl=True),
     ]
 
 
@@ -257,6 +257,8 @@ def curl_exchange(transport, case, tmp):
     args = ["curl", "-sS", "--max-time", str(IO_SECONDS), "-D", head_file, "-o", body_file, "-w", "%{http_code}"]
     if transport.server_name:
         args += ["--cacert", transport.cafile, "--resolve", "%s:%d:127.0.0.1" % (transport.host, transport.port)]
+    if case.method == "HEAD":
+        args.append("-I")  # as HEAD-based monitoring asks
     for name, value in case.headers:
         args += ["-H", "%s: %s" % (name, value)]
     done = subprocess.run(args + [transport.url(case.path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -266,7 +268,10 @@ def curl_exchange(transport, case, tmp):
     status, headers, _ = parse_head(read(head_file))
     if int(done.stdout) != status:
         raise Failure("curl %s %s: status %s, head %d" % (transport.name, case.what, done.stdout, status))
-    return status, headers, read(body_file)
+    body = read(body_file)
+    if case.method == "HEAD" and body == read(head_file):
+        body = b""  # with -I curl writes the head as its output; a body would follow it
+    return status, headers, body
 
 
 def verify(how, case, status, headers, body):
@@ -288,6 +293,32 @@ def verify(how, case, status, headers, body):
         raise Failure("%s: body of %d bytes (sha256 %s) differs from the expected %d bytes" %
                       (label, len(body), hashlib.sha256(body).hexdigest()[:16], len(case.body)))
     check(True, label + " (%d)" % status)
+
+
+def raw_head(transport, method, path, headers):
+    with transport.connect() as sock:
+        sock.sendall(request_bytes(transport, method, path, headers))
+        raw, _ = recv_until_closed(sock, time.monotonic() + IO_SECONDS)
+    end = raw.find(b"\r\n\r\n") + 4
+    return raw[:end], raw[end:]
+
+
+def test_head_is_gets_head(transports):
+    """HEAD gives exactly GET's head (the Date aside) and no body, whichever
+    way GET would send the body."""
+    gz = [("Accept-Encoding", "gzip")]
+    table = (("from the memory cache", "/plain.bin", []), ("a cached gzip copy", "/style.css", gz),
+             ("gzip on the fly", "/large.txt", gz), ("plain, too large to cache", "/large.txt", []),
+             ("by send-file", "/big.txt", []), ("a range", "/plain.bin", [("Range", "bytes=10-99")]),
+             ("not modified", "/plain.bin", [("If-Modified-Since", LM)]), ("an empty file", "/empty.txt", []),
+             ("a bad range", "/plain.bin", [("Range", "bytes=99999-")]))
+    for t in transports:
+        for what, path, headers in table:
+            get_head, _ = raw_head(t, "GET", path, headers)
+            head_head, body = raw_head(t, "HEAD", path, headers)
+            undated = lambda h: re.sub(rb"\r\nDate: [^\r]*", b"", h)
+            check(undated(head_head) == undated(get_head) and not body and get_head,
+                  "%s: HEAD %s (%s) has GET's head and no body" % (t.name, path, what))
 
 
 def test_table(transports, files, tmp):
@@ -442,6 +473,7 @@ def run(tmp):
         probe = Case("probe", "/plain.bin")
         wait_for(lambda: all(serves(t, probe) for t in transports), "every transport serves the site")
         test_table(transports, files, tmp)
+        test_head_is_gets_head(transports)
         test_pipelined(transports, files)
         test_cache(transports[0], os.path.join(root.path, "www"))
         test_certificates(tls_port, certs, transports, tmp)

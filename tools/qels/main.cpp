@@ -1,4 +1,4 @@
-// qels: a small stand-in launcher. Usage: qels [ROOT]
+// qels: a small stand-in launcher. Usage: qels [ROOT] (see kUsage).
 //
 // Starts QelLogd, a QelAspd manager for every site served by an
 // application worker, and QelHttpd from the installation root as its
@@ -6,14 +6,17 @@
 // socket, pings it now and then, turns SIGINT and SIGTERM into the quit
 // frame and ends when QelHttpd ends, stopping the managers and then
 // QelLogd. Lines on standard input become control frames (see
-// ControlFrames.h); "close" closes the control socket. Replies are printed
-// as "reply <hex>".
+// ControlFrames.h); "close" closes the control socket. Replies to what was
+// typed are printed as "reply <hex>"; the answers to the launcher's own
+// pings are not, unless they are not ping answers.
 //
 // When the root holds "stated.xml", QelStated is started too, before
 // QelHttpd, with that file as its service configuration, and stopped with
 // QelLogd.
+#include "common/ConfigHandler.h"
 #include "common/QelFuncs.h"
 #include "common/QelMessageSender.h"
+#include "common/SiteConfig.h"
 #include "common/StdioGuard.h"
 #include "common/UnhandledException.h"
 #include "common/UniqueFd.h"
@@ -22,6 +25,7 @@
 #include "tools/qels/ControlFrames.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +48,22 @@ using Qels::ChildProcess;
 
 constexpr int kPassMs = 200;
 constexpr int kPingEveryMs = 10000;
+constexpr const char* kUsage =
+    "usage: qels [ROOT]\n"
+    "       qels --help\n"
+    "\n"
+    "Runs the Qel programs of an installation root (ROOT, else the folder of\n"
+    "this program): QelLogd, QelStated when ROOT/stated.xml exists, a QelAspd\n"
+    "manager for every site served by an application worker, and QelHttpd,\n"
+    "until QelHttpd ends. SIGINT or SIGTERM stops them in order.\n"
+    "\n"
+    "Commands on standard input, one a line:\n"
+    "  load SITE | reload SITE   load the site file again (and its worker)\n"
+    "  stop SITE                 unload the site\n"
+    "  port SITE PORT            the application-host port of a site\n"
+    "  ping                      ask the server for its memory and CPU time\n"
+    "  quit                      stop everything\n"
+    "  close                     close the server's control socket\n";
 constexpr int kLogdWaitMs = 3000;
 constexpr int kLogdStopMs = 5000;
 constexpr const char* kShmDir = Qels::AspdManagers::kSocketDir;
@@ -51,7 +71,66 @@ constexpr const char* kStatedConfig = "stated.xml";
 
 volatile sig_atomic_t g_quitSignal = 0;
 
-void OnQuitSignal(int) { g_quitSignal = 1; }
+// Once the stop has begun, further stop signals are ignored by the whole
+// process, so that a second Ctrl-C or TERM cannot cut the orderly stop.
+void IgnoreStopSignals()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, nullptr);
+    ::sigaction(SIGTERM, &ignore, nullptr);
+}
+
+void OnQuitSignal(int)
+{
+    g_quitSignal = 1;
+    IgnoreStopSignals();  // sigaction is async-signal-safe
+}
+
+// Tests shorten the ping period with QEL_QELS_PING_MS.
+int PingEveryMs()
+{
+    const char* text = std::getenv("QEL_QELS_PING_MS");
+    if (text == nullptr)
+        return kPingEveryMs;
+    char* end = nullptr;
+    const long ms = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && ms >= 10 && ms <= kPingEveryMs ? static_cast<int>(ms) : kPingEveryMs;
+}
+
+bool IsExecutable(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// What keeps the root from being run, checked before anything starts;
+// empty when nothing does.
+std::string RootProblem(const std::string& root)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec))
+        return root + " is not a directory (give the installation root: qels ROOT)";
+    const std::string conf = root + "qel.conf";
+    if (::access(conf.c_str(), R_OK) != 0)
+        return conf + " cannot be read: " + std::strerror(errno) + " (an installation root holds qel.conf)";
+    std::vector<std::string> programs{"QelLogd", "QelHttpd"};
+    if (::access((root + kStatedConfig).c_str(), F_OK) == 0)
+        programs.emplace_back("QelStated");
+    for (const std::string& program : programs)
+        if (!IsExecutable(root + program))
+            return root + program + " is missing or not executable (the programs sit in the installation root)";
+    try {
+        const auto kv = QelCommon::ConfigHandler::ParseConfig(std::string_view(conf));
+        const std::string sites = QelCommon::SiteConfig::SiteConfigDir(kv, root);
+        if (!sites.empty() && !std::filesystem::is_directory(sites, ec))
+            return "the site folder " + sites + " named by SiteConfigDir in " + conf + " is not a directory";
+    } catch (const std::exception& e) {
+        return conf + ": " + e.what();
+    }
+    return {};
+}
 
 void Say(const std::string& text)
 {
@@ -162,6 +241,8 @@ private:
     bool _inputOpen = true;
     std::string _replies;
     std::string _input;
+    // Ping answers the operator asked for; the launcher's own are not shown.
+    int _askedPings = 0;
 };
 
 void Launcher::StartChildren()
@@ -222,7 +303,14 @@ void Launcher::ReadReplies()
     }
     _replies.append(buf, static_cast<std::size_t>(n));
     while (const std::size_t len = Qels::FrameLength(_replies)) {
-        Say("reply " + Qels::ToHex(std::string_view(_replies).substr(0, len)));
+        const std::string_view frame = std::string_view(_replies).substr(0, len);
+        const bool pingAnswer = len >= Qels::kHeaderSize && (static_cast<uint8_t>(frame[0]) & 0x80) != 0 &&
+                                static_cast<uint8_t>(frame[3]) == static_cast<uint8_t>(Qels::Command::Ping);
+        if (!pingAnswer || _askedPings > 0) {
+            Say("reply " + Qels::ToHex(frame));
+            if (pingAnswer)
+                --_askedPings;
+        }
         _replies.erase(0, len);
     }
 }
@@ -236,6 +324,9 @@ void Launcher::HandleLine(std::string_view line)
         return;
     }
     if (auto frame = Qels::ParseCommandLine(line)) {
+        const std::string_view word = line.substr(0, line.find_first_of(" \t\r"));
+        if (word == "ping" || word == "raw")
+            ++_askedPings;
         Send(*frame);
         FollowSiteCommand(line);
     } else {
@@ -286,6 +377,7 @@ int Launcher::Run()
 {
     StartChildren();
     bool quitSent = false;
+    const int pingEveryMs = PingEveryMs();
     auto lastPing = std::chrono::steady_clock::now();
     while (!_httpd->Poll()) {
         _aspd.Poll();
@@ -294,7 +386,7 @@ int Launcher::Run()
             Say("quit");
             Send(Qels::BuildFrame(Qels::Command::Quit));
         }
-        if (std::chrono::steady_clock::now() - lastPing >= std::chrono::milliseconds(kPingEveryMs)) {
+        if (std::chrono::steady_clock::now() - lastPing >= std::chrono::milliseconds(pingEveryMs)) {
             lastPing = std::chrono::steady_clock::now();
             if (_control)
                 Send(Qels::BuildFrame(Qels::Command::Ping));
@@ -317,8 +409,13 @@ int Launcher::Run()
         if (inputAt >= 0 && fds[inputAt].revents)
             ReadInput();
     }
+    IgnoreStopSignals();
     const int status = *_httpd->Status();
-    Say("QelHttpd ended: " + ChildProcess::Describe(status));
+    // The server's orderly stop ends it by SIGUSR1.
+    const bool orderly = WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1;
+    Say("QelHttpd ended: " + (orderly ? std::string("orderly stop") : ChildProcess::Describe(status)));
+    if (!orderly && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        Say("the reason is in the system log (sys.log in the log folder that qel.conf names)");
     _aspd.StopAll();
     if (_stated) {
         _stated->Stop(kLogdStopMs);
@@ -328,8 +425,7 @@ int Launcher::Run()
     _logd->Stop(kLogdStopMs);
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
-    // The server's orderly stop ends it with SIGUSR1.
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1 ? 0 : 128 + WTERMSIG(status);
+    return orderly ? 0 : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -342,14 +438,22 @@ int main(int argc, char** argv)
         sender.WriteSystemLog(std::string("*** qels: unhandled exception: ") +
                               QelCommon::UnhandledException::Describe(error) + "\n");
     });
-    if (argc > 2) {
-        std::fprintf(stderr, "usage: qels [ROOT]\n");
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc > 2 || (argc > 1 && argv[1][0] == '-')) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::string root = RootFromArgs(argc, argv);
     if (root.empty()) {
-        std::fprintf(stderr, "qels: no installation root\n");
+        std::fprintf(stderr, "qels: no installation root was given or found\n%s", kUsage);
         return 2;
+    }
+    if (const std::string problem = RootProblem(root); !problem.empty()) {
+        std::fprintf(stderr, "qels: %s; nothing was started.\n", problem.c_str());
+        return 1;
     }
     struct sigaction quit {};
     quit.sa_handler = &OnQuitSignal;

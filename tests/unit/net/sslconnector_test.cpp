@@ -20,7 +20,8 @@ using QelTlsTest::RunShell;
 constexpr const char* kName = "good.conn.test";
 
 // A test CA, a server certificate it signed (the name and 127.0.0.1) and
-// a self-signed certificate for the same name. Made once per process.
+// a self-signed certificate for the same name. Made once per process and
+// removed at its exit: the folder holds private keys.
 struct Pki {
     QelTlsTest::TempDir dir;
     std::string ca, trustedCert, trustedKey, untrustedCert, untrustedKey;
@@ -28,7 +29,7 @@ struct Pki {
 
 const Pki& TestPki()
 {
-    static const Pki* const pki = [] {
+    static const std::unique_ptr<const Pki> pki = [] {
         auto p = std::make_unique<Pki>();
         const auto f = [&](const char* name) { return p->dir.File(name); };
         p->ca = f("ca.pem");
@@ -52,7 +53,7 @@ const Pki& TestPki()
             if (r.Status != 0)
                 throw std::runtime_error(command + ": " + r.Output);
         }
-        return p.release();
+        return std::unique_ptr<const Pki>(std::move(p));
     }();
     return *pki;
 }

@@ -78,7 +78,7 @@ TEST(ReproxyFuncs, SiteMatchesItsRules)
     TempDir dir;
     auto site = MakeSite(dir, "proxied",
                          "proxy=/api/ http://127.0.0.1:9/\nproxy=/skip/ http://127.0.0.1:9/ | ignore\n"
-                         "reproxy=/api/v2/ http://127.0.0.1:10/\nproxy=/bad/ x");
+                         "reproxy=/api/v2/ http://127.0.0.1:10/");
     ASSERT_EQ(site->ReproxyRules().size(), 3u);
     ASSERT_NE(site->MatchReproxy("/api/x"), nullptr);
     EXPECT_EQ(site->MatchReproxy("/api")->VirtualPath, "/api/");  // the path + "/" starts with it
@@ -86,6 +86,8 @@ TEST(ReproxyFuncs, SiteMatchesItsRules)
     EXPECT_EQ(site->MatchReproxy("/skip/s.txt"), nullptr);                       // "ignore" ends the search
     EXPECT_EQ(site->MatchReproxy("/API/x"), nullptr);                            // letter case counts
     EXPECT_EQ(site->MatchReproxy("/bad/x"), nullptr);
+    // A line that does not parse refuses the whole file.
+    EXPECT_THROW(MakeSite(dir, "badproxy", "proxy=/api/ http://127.0.0.1:9/\nproxy=/bad/ x"), std::runtime_error);
 
     auto app = MakeSite(dir, "vproxy", "root=/app " + dir.Dir() + "\nproxy=~/svc/ http://127.0.0.1:9/");
     ASSERT_EQ(app->ReproxyRules().size(), 1u);

@@ -116,7 +116,7 @@ TEST_F(Routing, EachStepAnswersInOrder)
         {"reverse proxy with no target reached", "GET", "/api/a.txt", "main.local", "", 502, "502 BAD GATEWAY."},
         {"reverse proxy checks the query first", "GET", "/api/x?id=1+union+select+1", "main.local", "", 403, ""},
         {"favicon without a file", "GET", "/favicon.ico", "main.local", "", 404, "/favicon.ico"},
-        {"HEAD goes to the bridge", "HEAD", "/a.txt", "main.local", "", 502, ""},
+        {"HEAD takes the static step", "HEAD", "/a.txt", "main.local", "", 200, "Content-Length: 5"},
         {"POST goes to the bridge", "POST", "/a.txt", "main.local", "Content-Length: 0\r\n", 502, ""},
         {"missing file goes to the bridge", "GET", "/missing.txt", "main.local", "", 502, ""},
         {"Favicon in other case is not the favicon case", "GET", "/Favicon.ico", "main.local", "", 502, ""},

@@ -88,6 +88,7 @@ TEST(RequestSecurityModule, ForwardedForAndQueryRules)
         {"GET", "/a.php", "id=1'", "", false, false},
         {"GET", "/a.php", "id'", "", true, false},                // shorter than 5
         {"GET", "/style.css", "id=1'", "", true, false},          // GET of a static file
+        {"HEAD", "/style.css", "id=1'", "", true, false},         // and its HEAD, which gets GET's head
         {"POST", "/style.css", "id=1'", "", true, true},
         {"GET", "/a.aspx", "x=%3Cscript%3E", "", true, true},
         {"GET", "/a.aspx", "x=%3CSCRIPT%3E", "", true, true},

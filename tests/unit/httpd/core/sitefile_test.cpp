@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 
@@ -53,14 +54,35 @@ TEST(HttpdSiteConfig, Keys)
              EXPECT_EQ(c.SiteVirtualRoot(), "/");
              EXPECT_EQ(c.Def_pRoot, Root() + "www/");
              EXPECT_FALSE(c.NotRootPath());
+             EXPECT_EQ(c.RootMissing(), !std::filesystem::is_directory(Root() + "www"));
          }},
         {"root blank separates", "root=/v /tmp/x", 0,
          [](auto& c) {
              EXPECT_EQ(c.SiteVirtualRoot(), "/v/");
              EXPECT_EQ(c.Def_pRoot, "/tmp/x/");
          }},
-        {"missing root directory falls back to the installation root", "root=/:/nonexistent/qel-dir", 0,
-         [](auto& c) { EXPECT_EQ(c.SiteRootPath(), Root()); }},
+        {"missing root directory: no root, never the installation root", "root=/:/nonexistent/qel-dir", 0,
+         [](auto& c) {
+             EXPECT_EQ(c.SiteRootPath(), "");
+             EXPECT_TRUE(c.RootMissing());
+             EXPECT_FALSE(c.HasAspNetBridge());
+             ASSERT_EQ(c.LoadWarnings().size(), 1u);
+             EXPECT_NE(c.LoadWarnings()[0].find("/nonexistent/qel-dir/ of site site does not exist"), std::string::npos)
+                 << c.LoadWarnings()[0];
+         }},
+        {"no root line: no root", "port=81", 0,
+         [](auto& c) {
+             EXPECT_EQ(c.SiteRootPath(), "");
+             EXPECT_TRUE(c.RootMissing());
+             ASSERT_EQ(c.LoadWarnings().size(), 1u);
+             EXPECT_NE(c.LoadWarnings()[0].find("names no root folder"), std::string::npos);
+         }},
+        {"root none: no root and no warning", "root=none", 0,
+         [](auto& c) {
+             EXPECT_EQ(c.SiteRootPath(), "");
+             EXPECT_FALSE(c.RootMissing());
+             EXPECT_TRUE(c.LoadWarnings().empty());
+         }},
         {"addr localhost", "addr=localhost", 0,
          [](auto& c) { EXPECT_EQ(c.SiteIpAddress, QelCommon::QelFuncs::IpAddressToNetAddress("127.0.0.1")); }},
         {"addr any keeps the address", "addr=10.1.2.3\naddress=any", 0,
@@ -87,7 +109,7 @@ TEST(HttpdSiteConfig, Keys)
              EXPECT_EQ(f.IPOrDomain, "127.0.0.1");
              EXPECT_EQ(f.Port, 9000);
          }},
-        {"fastcgi socket", "fastcgi=php|SOCKET: /run/php.sock\nfastcgi=php|socket:", 0,
+        {"fastcgi socket", "fastcgi=php|SOCKET: /run/php.sock", 0,
          [](auto& c) {
              ASSERT_EQ(c.SiteFastCgiList.size(), 1u);
              EXPECT_EQ(c.SiteFastCgiList[0].FcgiType, FCgiConnectType::UNIX);
@@ -191,6 +213,78 @@ TEST(HttpdSiteConfig, RefusedFiles)
     }
     EXPECT_THROW(HttpdSiteConfig(" ", ports), std::invalid_argument);
     EXPECT_THROW(HttpdSiteConfig(dir.Write("bad", "root='/app/: '"), ports), std::out_of_range);
+}
+
+// Unknown keys and malformed values are kept as the defaults say and each
+// noted once, with the file, the line and the key.
+TEST(HttpdSiteConfig, MistakesAreNotedWithFileLineAndKey)
+{
+    struct Case {
+        const char* name;
+        const char* line;  // written as line 3, after a root and a comment
+        const char* expect;  // in the one warning; null: no warning
+    };
+    const Case cases[] = {
+        {"unknown key", "hots = two.test", "line 3, key 'hots': unknown key"},
+        {"misspelt key", "usegizp = true", "line 3, key 'usegizp': unknown key"},
+        {"port out of range", "port = 80855", "line 3, key 'port': '80855' is not a port number"},
+        {"boolean word", "nolog = maybe", "line 3, key 'nolog': 'maybe' is not one of"},
+        {"keepalive on", "keepalive = on", "line 3, key 'keepalive': 'on' turns keep-alive off"},
+        {"address", "addr = www.example.com", "line 3, key 'addr': 'www.example.com' is not an IPv4"},
+        {"ssl box", "ssl = {certificate=a.pem}", "line 3, key 'ssl': "},
+        {"response header", "responsehandler.add = Server: x", "line 3, key 'responsehandler.add': "},
+        {"rewrite", "rewrite = onlyone", "line 3, key 'rewrite': "},
+        {"app port", "app.port = 9", "line 3, key 'app.port': '9' has a port"},
+        {"worker count", "aspnet.workers = many", "line 3, key 'aspnet.workers': 'many' is not a whole number"},
+        {"worker key", "aspnet.workers = 2", nullptr},
+        {"worker user", "User = www-data", nullptr},
+        {"known key", "usegzip = false", nullptr},
+        {"fastcgi", "fastcgi = php|tcp:127.0.0.1:9001", nullptr},
+        {"proxy", "proxy = /api/ http://127.0.0.1:9/", nullptr},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.Write("noted", std::string("root = /:/tmp\n# comment\n") + c.line + "\n");
+        AppHostPortTable ports;
+        const HttpdSiteConfig config(path, ports);
+        if (c.expect == nullptr) {
+            EXPECT_TRUE(config.LoadWarnings().empty()) << config.LoadWarnings().front();
+            continue;
+        }
+        ASSERT_EQ(config.LoadWarnings().size(), 1u);
+        const std::string& w = config.LoadWarnings()[0];
+        EXPECT_NE(w.find("site file " + path + ", " + c.expect), std::string::npos) << w;
+    }
+}
+
+// A fastcgi or proxy line that does not parse refuses the file, naming the
+// file, the line and what is wrong.
+TEST(HttpdSiteConfig, UnparsableFastCgiOrProxyRefusesTheFile)
+{
+    const char* lines[] = {
+        "fastcgi = php socket:/run/php.sock",  // the '|' missing
+        "fastcgi = php|socket:",
+        "fastcgi = php|unix:/run/php.sock",
+        "fastcgi = php|tcp:127.0.0.1:90x",
+        "proxy = /api/ x",
+        "proxy = /api/ http://127.0.0.1:port/",
+        "reproxy = /api/",
+    };
+    TempDir dir;
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        const std::string path = dir.Write("refused", std::string("root = /:/tmp\n\n") + line + "\n");
+        AppHostPortTable ports;
+        try {
+            HttpdSiteConfig config(path, ports);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("Site file " + path + ", line 3: ", 0), 0u) << what;
+            EXPECT_NE(what.find("not loaded"), std::string::npos) << what;
+        }
+    }
 }
 
 TEST(SitesInfo, ListsSiteFilesAndRefusesAPortClash)

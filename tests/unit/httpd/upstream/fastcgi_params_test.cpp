@@ -151,6 +151,6 @@ TEST(FastCgiParams, ScriptNameWithoutItsPathInfo)
         const auto p = Build(Request("GET / HTTP/1.1\r\n\r\n", c.path, c.pathInfo));
         EXPECT_EQ(Value(p, "SCRIPT_NAME"), c.script) << c.path;
         EXPECT_EQ(Value(p, "REQUEST_URI"), c.uri) << c.path;
-        EXPECT_EQ(Value(p, "QUERY_STRING"), "<absent>");
+        EXPECT_EQ(Value(p, "QUERY_STRING"), "") << "sent, empty, when there is no query";
     }
 }
