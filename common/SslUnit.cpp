@@ -118,9 +118,10 @@ SslUnit::ReadResult SslUnit::DecryptLocked(std::span<const std::uint8_t> input,
             if (Api::BIO_pending(_IN_BIO) < before)
                 continue;
             return {count, false};
+        case SSL_ERROR_ZERO_RETURN:
+            return {count, true, true};
         case SSL_ERROR_SSL:
         case SSL_ERROR_SYSCALL:
-        case SSL_ERROR_ZERO_RETURN:
             ERR_clear_error();
             return {count, true};
         default:

@@ -25,6 +25,7 @@ public:
     struct ReadResult {
         std::size_t Count = 0;  // bytes placed in the output buffer
         bool Error = false;     // the session cannot go on
+        bool PeerClosed = false;  // the error is the peer's close_notify
     };
     struct WriteResult {
         std::size_t Count = 0;     // TLS bytes placed in the output buffer

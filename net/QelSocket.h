@@ -140,6 +140,11 @@ public:
     // The last receive returned less than asked (the socket was emptied).
     void NoteShortRead(bool value) noexcept { _short_read.store(value, std::memory_order_relaxed); }
     bool TakeShortRead() noexcept { return _short_read.exchange(false, std::memory_order_relaxed); }
+    // How the last failed read ended: the peer's orderly end (a FIN or a
+    // TLS close_notify) or a reset, a broken session, an error. A body
+    // delimited by the close is whole only after an orderly end.
+    void NotePeerEnd(bool orderly) noexcept { _peer_end_orderly.store(orderly, std::memory_order_relaxed); }
+    bool PeerEndedOrderly() const noexcept { return _peer_end_orderly.load(std::memory_order_relaxed); }
 
 private:
     void DoClose();
@@ -151,6 +156,7 @@ private:
     std::atomic<int32_t> _is_writing{0};
     std::atomic<bool> _short_read{false};
     std::atomic<bool> _lingerOnClose{false};
+    std::atomic<bool> _peer_end_orderly{false};
     std::atomic<std::shared_ptr<BlockSocketLink>> _sub_blockSocket;
     bool _isUnixSocket = false;
     QelCommon::QelNetAddress _remoteAddrInfo;

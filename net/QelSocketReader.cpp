@@ -151,8 +151,10 @@ void RealRead(PackPtr pack, bool isepoll)
         // A short read emptied the socket: the next read waits first.
         sck.NoteShortRead(count >= 0 && count < size);
         if (count < 0) {
-            if (lastError != QelCommon::Errno{})
+            if (lastError != QelCommon::Errno{}) {
+                sck.NotePeerEnd(lastError == QelCommon::Errno::EREMOTE_);
                 Deliver(std::move(pack), -1, isepoll);
+            }
             else
                 WaitOrFail(std::move(pack), isepoll);
             return;
@@ -162,16 +164,27 @@ void RealRead(PackPtr pack, bool isepoll)
         const int received =
             UnixSocketApis::RecvBytes_NoBlock(fd, network, 0, static_cast<int>(network.size()), lastError);
         if (received < 0) {
-            if (lastError != QelCommon::Errno{})
+            if (lastError != QelCommon::Errno{}) {
+                sck.NotePeerEnd(lastError == QelCommon::Errno::EREMOTE_);
                 Deliver(std::move(pack), -1, isepoll);
-            else
+            } else {
                 WaitOrFail(std::move(pack), isepoll);
+            }
             return;
         }
         const auto plain = ssl->NetDataToLocalData(
             std::span<const uint8_t>(network.data(), static_cast<size_t>(received)), pack->Buffer);
         if (plain.Error) {
-            Deliver(std::move(pack), -1, isepoll);
+            sck.NotePeerEnd(plain.PeerClosed);
+            if (plain.Count == 0) {
+                Deliver(std::move(pack), -1, isepoll);
+                return;
+            }
+            // The last records came with the close (or an alert) in one
+            // network read: they are delivered, and the next read finds
+            // the connection ended.
+            sck.MarkDisconnected();
+            Deliver(std::move(pack), static_cast<int>(plain.Count), isepoll);
             return;
         }
         count = static_cast<int>(plain.Count);
@@ -226,8 +239,10 @@ void QelSocketReader::ReadNonblock(const std::shared_ptr<QelSocket>& sck, std::s
             if (count > 0 || lastError != QelCommon::Errno{}) {
                 const int result = count > 0 ? count : -1;
                 sck->ReleaseReadFlag();
-                if (result == -1)
+                if (result == -1) {
+                    sck->NotePeerEnd(lastError == QelCommon::Errno::EREMOTE_);
                     sck->MarkDisconnected();
+                }
                 if (!done) {
                     sck->Close();
                     return;
@@ -254,8 +269,10 @@ void QelSocketReader::ReadNonblock(const std::shared_ptr<QelSocket>& sck, std::s
         if (QelCommon::SslUnit* ssl = sck->Ssl()) {
             const auto held = ssl->TryReadAtLocalData(buffer);
             if (held.Count > 0) {
-                if (held.Error)
+                if (held.Error) {
+                    sck->NotePeerEnd(held.PeerClosed);
                     sck->MarkDisconnected();
+                }
                 Deliver(std::move(pack), static_cast<int>(held.Count), false);
                 return;
             }

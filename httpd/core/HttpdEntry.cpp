@@ -6,6 +6,7 @@
 #include "httpd/core/ControlFrame.h"
 #include "httpd/core/HttpdGlobalConstants.h"
 #include "httpd/core/Log.h"
+#include "httpd/core/RequestTimeoutKnob.h"
 #include "httpd/core/SvrMain.h"
 
 #include <chrono>
@@ -35,6 +36,8 @@ int HttpdEntry::Main()
 
     const auto fdText = Libc::TakeEnv("QEL_READEVENT_FD");
     const auto startText = Libc::TakeEnv("QEL_STARTTIME_SEC");
+    if (const auto timeouts = Libc::TakeEnv(kRequestTimeoutVariable))
+        ApplyRequestTimeoutKnob(*timeouts);
     const auto controlFd = ControlFrame::ParseControlFd(fdText);
     if (!controlFd || Libc::GetParentPid() <= 4) {
         std::fputs("-------------------------------\n QelHttpd: Please run qels! \n-------------------------------\n",

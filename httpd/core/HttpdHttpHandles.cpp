@@ -16,6 +16,7 @@ using Bytes = HttpdHttpHandles::Bytes;
 
 constexpr std::string_view k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k408 = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k429 = "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k501 = "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k503 = "HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -151,6 +152,7 @@ Bytes Redirect(std::string_view status, std::string_view url)
 
 HttpdHttpHandles::Fixed HttpdHttpHandles::HttpHandle_400() { return AsBytes(k400); }
 HttpdHttpHandles::Fixed HttpdHttpHandles::HttpHandle_403() { return AsBytes(k403); }
+HttpdHttpHandles::Fixed HttpdHttpHandles::HttpHandle_408() { return AsBytes(k408); }
 HttpdHttpHandles::Fixed HttpdHttpHandles::HttpHandle_429() { return AsBytes(k429); }
 HttpdHttpHandles::Fixed HttpdHttpHandles::HttpHandle_501() { return AsBytes(k501); }
 HttpdHttpHandles::Fixed HttpdHttpHandles::HttpHandle_503() { return AsBytes(k503); }

@@ -26,6 +26,7 @@ public:
 
     static Fixed HttpHandle_400();
     static Fixed HttpHandle_403();
+    static Fixed HttpHandle_408();  // a request too slow to arrive
     static Fixed HttpHandle_429();
     static Fixed HttpHandle_501();
     static Fixed HttpHandle_503();

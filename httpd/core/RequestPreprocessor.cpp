@@ -3,6 +3,7 @@
 #include "common/HttpFristLineHelper.h"
 #include "common/MyHttpUtility.h"
 #include "common/QelFuncsBytes.h"
+#include "common/RequestTimeoutRule.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/RequestWorker.h"
 #include "httpd/core/TimeHelper.h"
@@ -28,6 +29,8 @@ struct AtomicLimits {
     std::atomic<uint32_t> firstWaitSec{RequestPreprocessor::Limits{}.FirstWaitSec};
     std::atomic<uint32_t> nextWaitSec{RequestPreprocessor::Limits{}.NextWaitSec};
     std::atomic<int64_t> headDeadlineMsec{RequestPreprocessor::Limits{}.HeadDeadlineMsec};
+    std::atomic<int64_t> headBytesPerSecond{RequestPreprocessor::Limits{}.HeadBytesPerSecond};
+    std::atomic<int64_t> headMaxMsec{RequestPreprocessor::Limits{}.HeadMaxMsec};
 };
 AtomicLimits g_limits;
 
@@ -90,7 +93,9 @@ RequestPreprocessor::Limits RequestPreprocessor::GetLimits() noexcept
 {
     return Limits{g_limits.firstWaitSec.load(std::memory_order_relaxed),
                   g_limits.nextWaitSec.load(std::memory_order_relaxed),
-                  g_limits.headDeadlineMsec.load(std::memory_order_relaxed)};
+                  g_limits.headDeadlineMsec.load(std::memory_order_relaxed),
+                  g_limits.headBytesPerSecond.load(std::memory_order_relaxed),
+                  g_limits.headMaxMsec.load(std::memory_order_relaxed)};
 }
 
 void RequestPreprocessor::SetLimits(const Limits& limits) noexcept
@@ -98,6 +103,20 @@ void RequestPreprocessor::SetLimits(const Limits& limits) noexcept
     g_limits.firstWaitSec.store(limits.FirstWaitSec);
     g_limits.nextWaitSec.store(limits.NextWaitSec);
     g_limits.headDeadlineMsec.store(limits.HeadDeadlineMsec);
+    g_limits.headBytesPerSecond.store(limits.HeadBytesPerSecond);
+    g_limits.headMaxMsec.store(limits.HeadMaxMsec);
+}
+
+int64_t RequestPreprocessor::HeadLeftMsec(const RequestContext& context, const Limits& limits, int64_t nowMsec)
+{
+    QelCommon::RequestTimeoutLimits rule;
+    rule.headBaseMs = limits.HeadDeadlineMsec;
+    rule.headBytesPerExtraSecond = limits.HeadBytesPerSecond;
+    rule.headMaxMs = std::max(limits.HeadMaxMsec, limits.HeadDeadlineMsec);
+    QelCommon::HeadDeadline deadline(rule);
+    deadline.Start(context.HeadStartMono);
+    deadline.Add(context.DataLength());
+    return deadline.DeadlineMs() - nowMsec;
 }
 
 void RequestPreprocessor::SendAndClose(const std::shared_ptr<RequestContext>& context,
@@ -192,31 +211,40 @@ void RequestPreprocessor::Recv(const std::shared_ptr<RequestContext>& context)
     }
     const Limits limits = GetLimits();
     uint32_t wait = limits.FirstWaitSec;
+    bool toDeadline = false;
     if (buffered > 0) {
         const int64_t now = TimeHelper::MonoMsec();
         if (context->HeadStartMono == 0)
             context->HeadStartMono = now;
-        const int64_t left = context->HeadStartMono + limits.HeadDeadlineMsec - now;
+        const int64_t left = HeadLeftMsec(*context, limits, now);
         if (left <= 0) {
-            // A head that trickles in forever holds a connection: no answer.
-            CloseAndFree(context);
+            // A head that trickles in would hold a connection for ever.
+            SendAndClose(context, Handles::HttpHandle_408(), 5, true);
             return;
         }
         const auto leftSec = static_cast<uint64_t>((left + 999) / 1000);
+        toDeadline = leftSec <= limits.NextWaitSec;
         wait = static_cast<uint32_t>(std::min<uint64_t>(limits.NextWaitSec, leftSec));
         wait = std::max<uint32_t>(wait, 2);
     }
     try {
         const auto into = context->Buffer().subspan(static_cast<size_t>(buffered), static_cast<size_t>(room));
-        socket.RecvAsync(into, wait, [context](int received) { RecvComplete(received, context); });
+        socket.RecvAsync(into, wait, [context, toDeadline](int received) {
+            RecvComplete(received, context, toDeadline);
+        });
     } catch (...) {
         CloseAndFree(context);
     }
 }
 
-void RequestPreprocessor::RecvComplete(int received, const std::shared_ptr<RequestContext>& context)
+void RequestPreprocessor::RecvComplete(int received, const std::shared_ptr<RequestContext>& context, bool toDeadline)
 {
     try {
+        if (received == 0 && toDeadline && context->IsAlive() && context->Socket()->IsConnected()) {
+            // The wait ran to the head's deadline, not just a silent spell.
+            SendAndClose(context, Handles::HttpHandle_408(), 5, true);
+            return;
+        }
         if (received > 0 && context->IsAlive() && context->Socket()->IsConnected()) {
             const int32_t buffered = context->DataLength();
             if (buffered == 0 || context->HeadStartMono == 0)

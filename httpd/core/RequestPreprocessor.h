@@ -40,7 +40,11 @@ public:
     struct Limits {
         uint32_t FirstWaitSec = 15;      // the first receive of a head
         uint32_t NextWaitSec = 4;        // each further receive of it
-        int64_t HeadDeadlineMsec = 15000;  // the whole head from its first byte
+        // The whole head from its first byte: this long, one second more
+        // per HeadBytesPerSecond bytes received, never above HeadMaxMsec.
+        int64_t HeadDeadlineMsec = 20000;
+        int64_t HeadBytesPerSecond = 500;
+        int64_t HeadMaxMsec = 40000;
     };
     static Limits GetLimits() noexcept;
     static void SetLimits(const Limits& limits) noexcept;
@@ -49,7 +53,9 @@ public:
 
     static void ParseData(const std::shared_ptr<RequestContext>& context);
     static void Recv(const std::shared_ptr<RequestContext>& context);
-    static void RecvComplete(int received, const std::shared_ptr<RequestContext>& context);
+    // toDeadline: the receive waited until the head's deadline, so its
+    // time-out ends the head with a 408 rather than a silent close.
+    static void RecvComplete(int received, const std::shared_ptr<RequestContext>& context, bool toDeadline = false);
     static void RealParseRequestBytes(RequestContext& context, int headLength);
     // Sends the interim answer, then routes the request; a failed send
     // ends the connection with the parse-error answer. Never waits.
@@ -66,6 +72,8 @@ public:
 private:
     static void SendAndClose(const std::shared_ptr<RequestContext>& context, std::span<const uint8_t> bytes,
                              uint32_t timeoutSec, bool free);
+    // Milliseconds left for the head being read (its first byte came).
+    static int64_t HeadLeftMsec(const RequestContext& context, const Limits& limits, int64_t nowMsec);
     static void AnswerParseError(const std::shared_ptr<RequestContext>& context, std::exception_ptr error);
     static void Rewrite100Head(RequestContext& context);
     static void RouteAfterContinue(const std::shared_ptr<RequestContext>& context);

@@ -194,7 +194,11 @@ void DoReproxy(std::shared_ptr<const ReproxyRule> rule, const std::shared_ptr<Re
                                                context->Socket()->RemoteAddrInfo().Address_In);
             auto upstream = connector.ConnectionToServer();
             std::make_shared<Bridge::ReproxyBridge>(std::move(upstream), connector.Target())->SwapAsync(context);
+        } catch (const std::exception& e) {
+            Log::WriteSysLog(std::string("* ERROR: Reproxy: ") + e.what() + "; answered 502");
+            AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
         } catch (...) {
+            Log::WriteSysLog("* ERROR: Reproxy: the connection to the target failed; answered 502");
             AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
         }
     });

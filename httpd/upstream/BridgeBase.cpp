@@ -1,6 +1,9 @@
 #include "httpd/upstream/BridgeBase.h"
 
+#include "httpd/upstream/ResponseHeadEdit.h"
+
 #include "httpd/core/HttpdHttpHandles.h"
+#include "httpd/core/Log.h"
 #include "httpd/core/MemoryPools.h"
 #include "httpd/core/TimeHelper.h"
 #include "net/EventLoops.h"
@@ -95,11 +98,11 @@ void BridgeBase::MainSwapAsync(const std::shared_ptr<RequestContext>& context)
         std::span<const uint8_t>(context->Buffer()).first(static_cast<size_t>(context->DataLength()));
     body_ = RequestBodyPlan::Of(buffered, *request);
     if (body_.Framing == RequestBodyPlan::Kind::Unsupported) {
-        Shutdown(Handles::HttpHandle_501(), 10);
+        Shutdown(Handles::HttpHandle_501(), 10, 501);
         return;
     }
     if (body_.Framing == RequestBodyPlan::Kind::BadChunked) {
-        Shutdown(Handles::HttpHandle_400(), 30);
+        Shutdown(Handles::HttpHandle_400(), 30, 400);
         return;
     }
     const bool chunked = body_.Framing == RequestBodyPlan::Kind::Chunked;
@@ -112,13 +115,14 @@ void BridgeBase::MainSwapAsync(const std::shared_ptr<RequestContext>& context)
         head.clear();
     }
     if (head.empty()) {
-        Shutdown(Handles::HttpHandle_400(), 30);
+        Shutdown(Handles::HttpHandle_400(), 30, 400);
         return;
     }
     const auto body = buffered.subspan(std::min(buffered.size(), static_cast<size_t>(request->HeadLength)));
     head.insert(head.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body_.InBuffer));
 
     response_.emplace(std::move(request->AccessLogRecord), upgrade_, keepClient, headRequest_);
+    response_->ChunkUntilClose(request->IsHttp11);
     if (chunked) {
         // Where a chunked body ends is known only here: the connection ends
         // with this request.
@@ -133,9 +137,13 @@ void BridgeBase::MainSwapAsync(const std::shared_ptr<RequestContext>& context)
     buffer_ = RespMemoryPool::Alloc();
     head_ = std::move(head);
     lastActivity_ = Now();
+    bodyRate_ = QelCommon::BodyRate(limits_.Request);
+    bodyRate_.Start(Now());
+    bodyRate_.Add(static_cast<int64_t>(body_.InBuffer));
     const auto upstream = upstream_.load();
     if (!upstream) {
-        Shutdown(Handles::Error502(), 10);
+        Log::WriteSysLog("* ERROR: Bridge: no upstream connection for the request; answered 502");
+        Shutdown(Handles::Error502(), 10, 502);
         return;
     }
     upstream->SendAsync(head_, limits_.HeadSendSec, [self = shared_from_this()](bool ok) {
@@ -147,7 +155,8 @@ void BridgeBase::OnHeadSent(bool ok)
 {
     std::vector<uint8_t>().swap(head_);
     if (!ok) {
-        Shutdown(Handles::Error502(), 10);
+        Log::WriteSysLog("* ERROR: Bridge: the request head could not be sent to the upstream; answered 502");
+        Shutdown(Handles::Error502(), 10, 502);
         return;
     }
     lastActivity_ = Now();
@@ -225,7 +234,14 @@ void BridgeBase::PumpRead()
         size_t want = buffer.size();
         if (!tunnelMode && body_.Framing == RequestBodyPlan::Kind::Length)
             want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), body_.Remaining));
-        context->Socket()->RecvAsync(buffer.first(want), limits_.ClientRecvSec,
+        uint32_t wait = limits_.ClientRecvSec;
+        if (!tunnelMode) {
+            // Woken when the body's rate can next fall short; receive waits
+            // under 2 s would be taken as 30 s.
+            const int64_t ms = bodyRate_.WaitMs(Now());
+            wait = static_cast<uint32_t>(std::clamp<int64_t>((ms + 999) / 1000, 2, std::max<uint32_t>(wait, 2)));
+        }
+        context->Socket()->RecvAsync(buffer.first(want), wait,
                                      [self = shared_from_this()](int received) {
                                          self->OnClientRead(received);
                                      });
@@ -244,6 +260,15 @@ void BridgeBase::OnClientRead(int received)
         tunnelMode = pumpDone_ && tunnel_;
         if (!closed_ && (tunnelMode || !stopPump_))
             context = context_;
+    }
+    if (received > 0 && !tunnelMode)
+        bodyRate_.Add(received);
+    if (context && received >= 0 && !tunnelMode && BodyTooSlow()) {
+        // The body trickles below its minimum rate: the client is closed,
+        // with a 408 when nothing of the response went out yet.
+        PumpIdle(true);
+        Shutdown(Handles::HttpHandle_408(), 10, 408);
+        return;
     }
     if (!context || received == 0) {
         // A time-out, a cancelled wait, or a pump the response stopped: the
@@ -297,12 +322,21 @@ void BridgeBase::OnClientRead(int received)
 void BridgeBase::OnBodySent(bool ok, bool)
 {
     if (!ok) {
+        // The upstream takes no more of the body, but it may have answered
+        // (or still answer): the client is no longer read, and the response
+        // relay ends the exchange, with a 502 when no response comes. The
+        // client connection ends with it, its body not read whole.
+        {
+            std::lock_guard guard(lock_);
+            closeAfter_ = true;
+        }
         PumpIdle(true);
-        Shutdown();
         return;
     }
     PumpRead();
 }
+
+bool BridgeBase::BodyTooSlow() { return bodyRate_.TooSlow(Now()); }
 
 void BridgeBase::StartTunnel()
 {
@@ -337,17 +371,24 @@ void BridgeBase::BackReadWriteAsync()
         return;
     const auto upstream = upstream_.load();
     if (!upstream || !upstream->IsConnected()) {
-        UpstreamEnded();
+        UpstreamEnded("the upstream connection ended");
         return;
     }
     // Until the head is parsed, room is kept for a rewritten Location line.
     const size_t reserve = response_->FinalHeadSeen() ? 0 : 2048;
     const auto memory = buffer_.Memory();
     if (pending_ + reserve >= memory.size()) {
-        UpstreamEnded();
+        UpstreamEnded("the response head does not fit the relay buffer");
         return;
     }
-    const uint32_t wait = response_->FinalHeadSeen() ? limits_.RespondedRecvSec : limits_.FirstRecvSec;
+    uint32_t wait = limits_.RespondedRecvSec;
+    if (!response_->FinalHeadSeen()) {
+        // No wait runs past the no-response limit, so the 504 comes on
+        // time rather than after a whole further wait.
+        const int64_t left = limits_.NoResponseMsec - (Now() - lastActivity_.load());
+        const int64_t sec = std::clamp<int64_t>((left + 999) / 1000, 2, std::max<uint32_t>(limits_.FirstRecvSec, 2));
+        wait = static_cast<uint32_t>(sec);
+    }
     upstream->RecvAsync(memory.subspan(pending_, memory.size() - reserve - pending_), wait,
                         [self = shared_from_this()](int received) {
                             self->OnUpstreamRead(received);
@@ -359,7 +400,7 @@ void BridgeBase::OnUpstreamRead(int received)
     if (IsClosed())
         return;
     if (received < 0) {
-        UpstreamEnded();
+        UpstreamEnded("the upstream closed the connection or failed");
         return;
     }
     if (received == 0) {
@@ -370,7 +411,9 @@ void BridgeBase::OnUpstreamRead(int received)
                 return;
             }
             responded_ = true;
-            Shutdown(Handles::HttpHandle_504(), 30);
+            Log::WriteSysLog("* ERROR: Bridge: no response from the upstream within " +
+                             std::to_string(limits_.NoResponseMsec / 1000) + " s; answered 504");
+            Shutdown(Handles::HttpHandle_504(), 30, 504);
             return;
         }
         // A tunnel waits while either side talks; a response that went
@@ -398,16 +441,26 @@ void BridgeBase::Process()
         }
         pending_ = length;
     }
-    const auto result = response_->Prese(memory.first(pending_));
+    ResponsePreprocessor::Result result;
+    {
+        // The pump may answer 408 and log it meanwhile: the record is
+        // touched under the lock only.
+        std::lock_guard guard(lock_);
+        if (closed_)
+            return;
+        result = response_->Prese(memory.first(pending_));
+    }
     if (result.Status == ResponsePreprocessor::NeedMore) {
         BackReadWriteAsync();
         return;
     }
+    size_t head = 0;
     if (response_->FinalHeadSeen() && !response_->Tunnel() && !responseStarted_) {
         responseStarted_ = true;
         StopPumpForResponse();
+        head = response_->FinalHeadLength();
     }
-    WriteToClientAsync(result.ForwardBytes, result.Status == ResponsePreprocessor::Complete);
+    WriteToClientAsync(result.ForwardBytes, result.Status == ResponsePreprocessor::Complete, head);
 }
 
 void BridgeBase::StopPumpForResponse()
@@ -431,24 +484,50 @@ void BridgeBase::StopPumpForResponse()
         context->Socket()->CancelEventListen();  // the pending client read ends at once
 }
 
-void BridgeBase::WriteToClientAsync(size_t bytes, bool complete)
+void BridgeBase::WriteToClientAsync(size_t bytes, bool complete, size_t head)
 {
     if (bytes == 0) {
         OnClientWritten(true, 0, complete);
         return;
     }
     std::shared_ptr<RequestContext> context;
+    bool close = false;
     {
         std::lock_guard guard(lock_);
-        if (!closed_)
+        if (!closed_) {
             context = context_;
+            wrote_ = true;
+        }
+        close = closeAfter_;
     }
     if (!context || !context->Socket()->IsConnected()) {
         Shutdown();
         return;
     }
     responded_ = true;
-    context->Socket()->SendAsync(buffer_.Memory().first(bytes), limits_.ClientSendSec,
+    std::span<const uint8_t> send = buffer_.Memory().first(bytes);
+    if (head > 0 || response_->ChunkedOut()) {
+        // The final head tells a client that is not kept so, and a body the
+        // upstream ends by closing goes in chunks.
+        out_.clear();
+        if (head > 0) {
+            HeadEdit edit;
+            edit.Close = close || !response_->KeepAlive();
+            edit.Chunked = response_->ChunkedOut();
+            AppendEditedHead(send.first(head), edit, out_);
+        }
+        const auto body = send.subspan(std::min(head, send.size()));
+        if (response_->ChunkedOut())
+            AppendChunk(body, out_);
+        else
+            out_.insert(out_.end(), body.begin(), body.end());
+        send = out_;
+        if (send.empty()) {
+            OnClientWritten(true, bytes, complete);
+            return;
+        }
+    }
+    context->Socket()->SendAsync(send, limits_.ClientSendSec,
                                  [self = shared_from_this(), bytes, complete](bool ok) {
                                      self->OnClientWritten(ok, bytes, complete);
                                  });
@@ -485,10 +564,22 @@ void BridgeBase::OnClientWritten(bool ok, size_t bytes, bool complete)
     BackReadWriteAsync();
 }
 
-void BridgeBase::UpstreamEnded()
+void BridgeBase::UpstreamEnded(std::string_view cause)
 {
     if (!responded_) {
-        Shutdown(Handles::Error502(), 10);  // the upstream ended before any response
+        // The upstream ended before any response.
+        Log::WriteSysLog("* ERROR: Bridge: no response from the upstream: " + std::string(cause) + "; answered 502");
+        Shutdown(Handles::Error502(), 10, 502);
+        return;
+    }
+    const auto upstream = upstream_.load();
+    if (response_->ChunkedOut() && upstream && upstream->PeerEndedOrderly()) {
+        // The upstream's orderly close ends its body: the last chunk says
+        // so. Any other end leaves the chunked body unfinished, a cut the
+        // client can see.
+        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+        Shutdown(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kLastChunk.data()), kLastChunk.size()),
+                 limits_.ClientSendSec);
         return;
     }
     Shutdown();
@@ -549,7 +640,22 @@ void BridgeBase::ToNextRequest(const std::shared_ptr<RequestContext>& context)
         next();
 }
 
-void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec)
+void BridgeBase::LogStatusLocked(int status)
+{
+    Log::AccessLogInfo* record = nullptr;
+    if (response_) {
+        record = response_->Record();
+    } else if (context_) {
+        if (RequestData* request = context_->Request())
+            record = request->AccessLogRecord.get();
+    }
+    if (!record || record->OutputDone)
+        return;
+    record->Status = status;
+    record->Output();
+}
+
+void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int status)
 {
     std::shared_ptr<RequestContext> context;
     bool freeNow = false;
@@ -557,6 +663,12 @@ void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec)
         std::lock_guard guard(lock_);
         if (closed_)
             return;
+        if (status > 0) {
+            if (wrote_)
+                page = {};  // the response went out in part: no second answer
+            else
+                LogStatusLocked(status);
+        }
         closed_ = true;
         context = context_;
         freeNow = !pumpBusy_;

@@ -13,6 +13,7 @@
 // is given back only when no pump operation still uses it.
 #pragma once
 
+#include "common/RequestTimeoutRule.h"
 #include "httpd/core/MemSpan.h"
 #include "httpd/core/RequestContext.h"
 #include "httpd/upstream/BridgeRequestHead.h"
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace QelHttpd::Bridge {
@@ -43,6 +45,9 @@ public:
         uint32_t RespondedRecvSec = 15;  // silence that ends a started response
         int64_t NoResponseMsec = 601000; // 504 after this long without a byte
         int64_t TunnelIdleMsec = 601000; // a tunnel quiet both ways this long ends
+        // The request body's minimum average rate after its grace period
+        // (the head fields are the head reader's).
+        QelCommon::RequestTimeoutLimits Request{};
     };
     static Limits GetLimits() noexcept;
     static void SetLimits(const Limits& limits) noexcept;
@@ -101,17 +106,27 @@ private:
     void BackReadWriteAsync();
     void OnUpstreamRead(int received);
     void Process();
-    void WriteToClientAsync(size_t bytes, bool complete);
+    // head: the length of a final head at the buffer's start that goes out
+    // edited (0: none).
+    void WriteToClientAsync(size_t bytes, bool complete, size_t head = 0);
     void OnClientWritten(bool ok, size_t bytes, bool complete);
     void StopPumpForResponse();
-    void UpstreamEnded();
+    // cause: why, for the system log when the client gets a 502.
+    void UpstreamEnded(std::string_view cause);
     void Finish();
     void ToNextRequest(const std::shared_ptr<RequestContext>& context);
 
     bool IsClosed();
     // Ends everything once: the upstream closed, the client sent `page`
-    // (when given and connected) and closed, the context freed.
-    void Shutdown(std::span<const uint8_t> page = {}, uint32_t pageSec = 0);
+    // (when given and connected) and closed, the context freed. A page
+    // with a status is one of the bridge's own answers: it goes out only
+    // while nothing was written to the client, with its access-log record.
+    void Shutdown(std::span<const uint8_t> page = {}, uint32_t pageSec = 0, int status = 0);
+    // Under lock_: the request's access-log record, with this status,
+    // unless it was written already.
+    void LogStatusLocked(int status);
+    // The request body fell below its minimum rate.
+    bool BodyTooSlow();
 
     static inline std::atomic<int64_t> live_{0};
 
@@ -129,12 +144,16 @@ private:
     bool closeAfter_ = false;   // the client connection ends with the response
     bool tunnel_ = false;       // an upgrade was accepted
     bool handOver_ = false;     // complete: the pump's last send hands the client on
+    bool wrote_ = false;        // response bytes went to the client
 
     // Set before the chains start, then read by them:
     RequestBodyPlan body_;
     bool upgrade_ = false;
     bool headRequest_ = false;
     std::vector<uint8_t> head_;
+
+    // Client pump only:
+    QelCommon::BodyRate bodyRate_;
 
     // Response relay only:
     std::optional<ResponsePreprocessor> response_;
@@ -143,6 +162,7 @@ private:
     bool responded_ = false;
     bool responseStarted_ = false;
     bool tunnelStarted_ = false;
+    std::vector<uint8_t> out_;  // an edited head or chunk-framed body on its way
 };
 
 }  // namespace QelHttpd::Bridge

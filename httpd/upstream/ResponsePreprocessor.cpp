@@ -126,6 +126,7 @@ ResponsePreprocessor::Result ResponsePreprocessor::ParseHttpHeader(std::span<con
         keepAlive_ = keepAlive_ && Common::IsHttp11(pending);
 
     if (headRequest_ || status == 204 || status == 304) {
+        finalHeadLength_ = headLength;
         mode_ = Mode::Done;
         return {Complete, headLength};
     }
@@ -143,8 +144,14 @@ ResponsePreprocessor::Result ResponsePreprocessor::ParseHttpHeader(std::span<con
         contentLength_ = *length;
         mode_ = Mode::Length;
     } else {
-        return Raw(pending.size());
+        const Result raw = Raw(pending.size());
+        if (chunkUntilClose_) {
+            chunkedOut_ = true;
+            finalHeadLength_ = headLength;
+        }
+        return raw;
     }
+    finalHeadLength_ = headLength;
     return Body(pending.subspan(headLength), headLength);
 }
 

@@ -5,7 +5,8 @@
 //
 // Framing: HEAD, 204 and 304 have no body; "chunked" as the last transfer
 // coding ends where the chunk scanner says; otherwise Content-Length; else
-// the body runs until the upstream closes. A 1xx other than an accepted 101
+// the body runs until the upstream closes (relayed chunked to an HTTP/1.1
+// client). A 1xx other than an accepted 101
 // is forwarded as an interim head and the next head is the response. What
 // cannot be framed safely (no HTTP/1.x status line, a head the header table
 // refuses, Content-Length beside Transfer-Encoding, a chunked body the
@@ -45,6 +46,10 @@ public:
     ResponsePreprocessor(std::unique_ptr<Log::AccessLogInfo> record, bool upgradeRequested, bool keepAlive,
                          bool headRequest) noexcept;
 
+    // The client reads HTTP/1.1: a body the upstream ends by closing is
+    // relayed chunked, so a cut stays visible as one. Set before the head.
+    void ChunkUntilClose(bool value) noexcept { chunkUntilClose_ = value; }
+
     // pending: the bytes not yet consumed, first one first. Consumes
     // exactly ForwardBytes of them (none with NeedMore).
     Result Prese(std::span<const uint8_t> pending);
@@ -65,6 +70,12 @@ public:
     // consumed under it: the second never passes the first.
     int64_t ContentLength() const noexcept { return contentLength_; }
     int64_t LengthBodyBytes() const noexcept { return contentLength_ < 0 ? 0 : contentLength_ - remaining_; }
+    // The close-delimited body goes to the client in chunks (the head gets
+    // "Transfer-Encoding: chunked"); its end is the last chunk.
+    bool ChunkedOut() const noexcept { return chunkedOut_; }
+    // Length of the final head when it was parsed whole and may be edited
+    // before it goes out; 0 for a head relayed raw or not yet seen.
+    size_t FinalHeadLength() const noexcept { return finalHeadLength_; }
     // The final status code; 0 before it is known.
     int Status() const noexcept { return status_; }
     bool UpgradeRequested() const noexcept { return upgradeRequested_; }
@@ -87,6 +98,9 @@ private:
     bool upgradeRequested_;
     bool keepAlive_;
     bool headRequest_;
+    bool chunkUntilClose_ = false;
+    bool chunkedOut_ = false;
+    size_t finalHeadLength_ = 0;
 };
 
 }  // namespace QelHttpd::Bridge

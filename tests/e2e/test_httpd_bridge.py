@@ -52,6 +52,25 @@ def parse(raw):
     return status, headers, body
 
 
+def dechunk(body):
+    """(the data of a chunked body, whether its last chunk came)."""
+    out = b""
+    while True:
+        line, sep, rest = body.partition(b"\r\n")
+        if not sep:
+            return out, False
+        try:
+            size = int(line.split(b";")[0], 16)
+        except ValueError:
+            return out, False
+        if size == 0:
+            return out, rest.startswith(b"\r\n")
+        if len(rest) < size + 2:
+            return out + rest, False
+        out += rest[:size]
+        body = rest[size + 2:]
+
+
 def exchange(port, data, src=None, timeout=5):
     """Sends data on one connection and reads until the server closes."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -145,7 +164,13 @@ def framing_cases(w, launcher):
         w.set_apphost(launcher, u.port)
         raw = exchange(w.port, b"GET /f HTTP/1.1\r\nHost: ports.test\r\n\r\n"
                                b"GET /f HTTP/1.1\r\nHost: ports.test\r\nConnection: close\r\n\r\n", timeout=4)
-        check(body in raw, "framing: %s: body relayed" % what)
+        if what == "ended by close":
+            status, headers, rest = parse(raw)
+            check(headers.get("transfer-encoding") == "chunked" and headers.get("connection") == "close"
+                  and dechunk(rest) == (body, True),
+                  "framing: ended by close: relayed chunked to an HTTP/1.1 client, ended by the last chunk")
+        else:
+            check(body in raw, "framing: %s: body relayed" % what)
         second = raw.count(b"HTTP/1.1 200") + raw.count(b"HTTP/1.0 200") + raw.count(b"HTTP/1.1 204") + \
             raw.count(b"HTTP/1.1 304")
         check((second >= 2) == kept, "framing: %s: client %s" % (what, "kept" if kept else "closed"))

@@ -6,8 +6,9 @@ stand-in launcher qels on an installation root in a temporary directory,
 with raw sockets (and curl for a few paths):
   the head-reading limits (the 18-byte minimum, the 15872-byte head, the
   6144-byte request line) and the two waits (a head cut short is dropped
-  after the 4-s receive wait; a head that trickles in is dropped 15 s after
-  its first byte), both without an answer;
+  after the 4-s receive wait, without an answer; a head that trickles in
+  is answered 408 and closed 20 s after its first byte, a second more for
+  each 500 bytes);
   pipelined requests answered in order, the 128-request budget of one
   connection, 100-continue for HTTP/1.1 only;
   a NUL or another control byte in a header value gives 400;
@@ -189,12 +190,12 @@ def slow_cases(port):
             while time.monotonic() - start < 25:
                 ready, _, _ = select.select([c.sock], [], [], 2.0)
                 if ready:
-                    outcome = "closed silently" if c.closed_silently() else "answered"
+                    outcome = "closed silently" if c.closed_silently() else c.buf[:12].decode("latin-1")
                     break
                 try:
                     c.send(b"x")
                 except (BrokenPipeError, ConnectionResetError):
-                    outcome = "closed silently" if c.closed_silently() else "answered"
+                    outcome = "closed silently" if c.closed_silently() else c.buf[:12].decode("latin-1")
                     break
             results["trickle"] = (outcome, time.monotonic() - start)
 
@@ -209,8 +210,8 @@ def slow_cases(port):
         check(silent and 3.0 <= took <= 9.0, "17 bytes then silence: closed without an answer after the "
                                               "4-s wait (%.1f s)" % took)
         outcome, took = results.get("trickle", ("no result", -1))
-        check(outcome == "closed silently" and 13.0 <= took <= 20.0,
-              "a head trickling in a byte every 2 s: %s after %.1f s (deadline 15 s)" % (outcome, took))
+        check(outcome == "HTTP/1.1 408" and 18.0 <= took <= 25.0,
+              "a head trickling in a byte every 2 s: %s after %.1f s (deadline 20 s)" % (outcome, took))
 
     return finish
 

@@ -42,6 +42,20 @@ public:
         return true;
     }
 
+    // The data and the close_notify in one flight: one send of both records.
+    bool SendWithCloseNotify(std::string_view data)
+    {
+        std::vector<uint8_t> wire;
+        {
+            std::lock_guard lock(m_);
+            if (SSL_write(s_.Ssl.get(), data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size()))
+                return false;
+            SSL_shutdown(s_.Ssl.get());
+            wire = Drain(s_.Out);
+        }
+        return send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
+    }
+
     // Plaintext until n bytes, end of stream or 10 s.
     std::vector<uint8_t> ReadUpTo(size_t n)
     {
@@ -96,6 +110,8 @@ protected:
         ASSERT_EQ(SSL_CTX_use_PrivateKey_file(serverCtx_.get(), cert_->Key.c_str(), SSL_FILETYPE_PEM), 1);
         clientCtx_ = NewClientCtx();
     }
+
+    void UseClientMaxVersion(LibSslApis::SSL_VERSIONS version) { clientCtx_ = NewClientCtx(version); }
 
     // A connected pair whose server end is a TLS QelSocket; `early` is sent
     // by the client right after the hand-shake, before the socket exists.
@@ -156,6 +172,37 @@ TEST_F(QelSocketTls, DataThatCameWithTheHandShakeIsReadWithoutTheNetwork)
     EXPECT_EQ(future.get(), 18);
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + 18), "GET / HTTP/1.1\r\n\r\n");
     sock->Close();
+}
+
+// The peer's last records and its close_notify in one network read: the
+// plaintext is delivered, and the next read finds the connection ended in
+// order.
+TEST_F(QelSocketTls, LastBytesThatCameWithTheCloseAreDelivered)
+{
+    for (const auto version : {LibSslApis::SSL_VERSIONS::TLS1_2, LibSslApis::SSL_VERSIONS::TLS1_3}) {
+        UseClientMaxVersion(version);
+        UniqueFd clientFd;
+        auto [sock, client] = Connect(clientFd);
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n";
+        ASSERT_TRUE(client->SendWithCloseNotify(answer));
+        std::this_thread::sleep_for(50ms);  // both records wait in the socket
+        std::vector<uint8_t> buf(4096);
+        std::promise<int> first;
+        sock->RecvAsync(buf, 10, [&](int n) { first.set_value(n); });
+        auto firstResult = first.get_future();
+        ASSERT_EQ(firstResult.wait_for(5s), std::future_status::ready);
+        const int n = firstResult.get();
+        ASSERT_EQ(n, static_cast<int>(answer.size())) << static_cast<int>(version);
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + n), answer);
+        EXPECT_FALSE(sock->IsConnected());
+        EXPECT_TRUE(sock->PeerEndedOrderly());
+        std::promise<int> second;
+        sock->RecvAsync(buf, 10, [&](int r) { second.set_value(r); });
+        auto secondResult = second.get_future();
+        ASSERT_EQ(secondResult.wait_for(1s), std::future_status::ready);
+        EXPECT_EQ(secondResult.get(), -1);
+        sock->Close();
+    }
 }
 
 TEST_F(QelSocketTls, FileOfOneMegabyteArrivesExact)

@@ -261,15 +261,38 @@ TEST_F(Intake, HeadMustBeCompleteWithinItsDeadline)
     c.Send("GET / HTTP/1.1\r\nX-Slow: ");
     // Each byte comes well within the per-receive wait; the head never ends.
     const auto start = Clock::now();
-    bool closed = false;
-    while (Clock::now() - start < 8s && !closed) {
+    std::optional<Response> answer;
+    while (Clock::now() - start < 8s && !answer) {
         std::this_thread::sleep_for(400ms);
         c.Send("x");
-        closed = c.ClosedSilently(100ms);
+        answer = c.Read(100ms);
     }
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(c.Pending().empty());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status, 408);
+    EXPECT_TRUE(c.ClosedSilently(2s));
     EXPECT_GE(Clock::now() - start, 2500ms);
+}
+
+// The deadline grows by a second for each HeadBytesPerSecond bytes of the
+// head, up to its maximum.
+TEST_F(Intake, HeadDeadlineGrowsWithTheBytesReceived)
+{
+    auto limits = RequestPreprocessor::GetLimits();
+    limits.HeadBytesPerSecond = 100;
+    limits.HeadMaxMsec = 5000;
+    RequestPreprocessor::SetLimits(limits);
+    Client c(port_);
+    c.Send("GET / HTTP/1.1\r\nX-Slow: " + std::string(200, 'a'));  // 226 bytes: 3 s + 2 s
+    const auto start = Clock::now();
+    std::optional<Response> answer;
+    while (Clock::now() - start < 10s && !answer) {
+        std::this_thread::sleep_for(400ms);
+        c.Send("x");
+        answer = c.Read(100ms);
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status, 408);
+    EXPECT_GE(Clock::now() - start, 4500ms);
 }
 
 TEST_F(Intake, ContinueOnlyForHttpOneOne)

@@ -62,6 +62,35 @@ std::string ReadRequest(Peer& peer, FakeUpstream& upstream)
     return got;
 }
 
+// The body of a chunked message; complete tells whether the last chunk came.
+std::string Dechunk(std::string_view body, bool& complete)
+{
+    std::string out;
+    complete = false;
+    for (;;) {
+        const size_t line = body.find("\r\n");
+        if (line == std::string_view::npos)
+            return out;
+        const size_t size = std::strtoul(std::string(body.substr(0, line)).c_str(), nullptr, 16);
+        if (size == 0) {
+            complete = body.substr(line + 2).starts_with("\r\n");
+            return out;
+        }
+        if (body.size() < line + 2 + size + 2)
+            return out + std::string(body.substr(line + 2));
+        out.append(body.substr(line + 2, size));
+        body.remove_prefix(line + 2 + size + 2);
+    }
+}
+
+// Closes with a reset, as a process that dies with bytes unread does.
+void Reset(Peer& peer)
+{
+    const linger hard{1, 0};
+    ::setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(peer.Fd(), SHUT_RD);
+}
+
 std::string Ok(std::string_view body) { return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body); }
 
 class BridgeLoopback : public ::testing::Test {
@@ -75,6 +104,7 @@ protected:
         limits.ClientRecvSec = 2;
         limits.NoResponseMsec = 1500;
         limits.TunnelIdleMsec = 1500;
+        limits.BodySendSec = 2;
         Bridge::BridgeBase::SetLimits(limits);
     }
     static void TearDownTestSuite() { Bridge::BridgeBase::SetLimits({}); }
@@ -217,7 +247,12 @@ TEST_F(BridgeLoopback, BodyFlowsOnWhileTheUpstreamAnswers)
     for (size_t at = 0; at < body.size(); at += 10000)
         ASSERT_TRUE(client.Send(std::string_view(body).substr(at, 10000)));
     got += client.ReadToClose();
-    EXPECT_TRUE(got.ends_with("\r\n\r\n" + body)) << got.size();
+    const size_t headEnd = got.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_NE(got.substr(0, headEnd).find("Transfer-Encoding: chunked"), std::string::npos) << got.substr(0, headEnd);
+    bool complete = false;
+    EXPECT_EQ(Dechunk(std::string_view(got).substr(headEnd + 4), complete), body);
+    EXPECT_TRUE(complete);
     EXPECT_TRUE(client.Closed());
 }
 
@@ -341,6 +376,211 @@ TEST_F(BridgeLoopback, FaultsLeaveNothingBehind)
         early.ReadToClose();
     }
     ExpectAllReleased(baseline);
+}
+
+}  // namespace
+
+namespace {
+
+// A body the upstream ends by closing reaches an HTTP/1.1 client chunked,
+// with the last chunk only after an orderly close; an HTTP/1.0 client and
+// answers without a body keep their form.
+TEST_F(BridgeLoopback, CloseDelimitedBodyIsChunkedForHttpOneOne)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+        bool reset;           // the upstream dies instead of closing
+        std::string head;     // a line the client's head must hold
+        std::string noHead;   // one it must not hold
+        std::string body;     // what follows the client's head
+        bool closes = true;   // the client connection ends with the answer
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 client", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\nhello", false,
+         "Transfer-Encoding: chunked", "", "5\r\nhello\r\n0\r\n\r\n"},
+        {"HTTP/1.0 upstream", "GET /b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nhi", false,
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n", "", "2\r\nhi\r\n0\r\n\r\n"},
+        {"dying upstream", "GET /c HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\npart", true,
+         "Transfer-Encoding: chunked", "", "4\r\npart\r\n"},
+        {"HTTP/1.0 client", "GET /d HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\nplain", false, "",
+         "Transfer-Encoding", "plain"},
+        {"HEAD", "HEAD /e HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nX-B: 2\r\n\r\n", false, "X-B: 2",
+         "Transfer-Encoding", "", false},
+        {"204", "GET /f HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n", false, "",
+         "Transfer-Encoding", "", false},
+        {"304", "GET /g HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\n", false, "",
+         "Transfer-Encoding", "", false},
+    };
+    for (const Case& c : cases) {
+        FakeUpstream upstream([&](Peer& peer) {
+            ReadRequest(peer, upstream);
+            peer.Send(c.answer);
+            std::this_thread::sleep_for(100ms);
+            if (c.reset)
+                Reset(peer);
+        });
+        UseAppHost(upstream.Port());
+        Peer client = Client();
+        ASSERT_TRUE(client.Send(c.request)) << c.name;
+        const std::string got = c.closes ? client.ReadToClose() : client.Read(3000ms, "\r\n\r\n");
+        const size_t headEnd = got.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << c.name << ": " << got;
+        const std::string head = got.substr(0, headEnd + 2);
+        if (!c.head.empty()) {
+            EXPECT_NE(head.find(c.head), std::string::npos) << c.name << ": " << head;
+        }
+        if (!c.noHead.empty()) {
+            EXPECT_EQ(head.find(c.noHead), std::string::npos) << c.name << ": " << head;
+        }
+        EXPECT_EQ(got.substr(headEnd + 4), c.body) << c.name;
+        EXPECT_EQ(client.Closed(), c.closes) << c.name;
+    }
+}
+
+// The response head tells a client that will not be kept so, whatever the
+// upstream said; a kept client gets the head unchanged.
+TEST_F(BridgeLoopback, ConnectionCloseBeforeTheClientIsClosed)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+        bool close;
+    };
+    const std::vector<Case> cases = {
+        {"client asks to close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"upstream keeps alive", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 2\r\n\r\nok", true},
+        {"HTTP/1.0 upstream without Connection", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"kept client", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         false},
+    };
+    for (const Case& c : cases) {
+        FakeUpstream upstream([&](Peer& peer) {
+            ReadRequest(peer, upstream);
+            peer.Send(c.answer);
+        });
+        UseAppHost(upstream.Port());
+        Peer client = Client();
+        ASSERT_TRUE(client.Send(c.request)) << c.name;
+        const std::string got = c.close ? client.ReadToClose() : client.Read(3000ms, "\r\n\r\nok");
+        const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+        EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << c.name << ": " << got;
+        if (c.close) {
+            EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << head;
+            EXPECT_EQ(head.find("keep-alive"), std::string::npos) << c.name << ": " << head;
+            EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << c.name << ": " << head;
+            EXPECT_TRUE(client.Closed()) << c.name;
+        } else {
+            EXPECT_EQ(head, c.answer.substr(0, c.answer.find("\r\n\r\n") + 2)) << c.name;
+            EXPECT_FALSE(client.Closed()) << c.name;
+        }
+    }
+}
+
+// An upstream that answers before it has the body and then stops reading
+// (here it dies with the body unread): the answer still reaches the client,
+// which is closed after it.
+TEST_F(BridgeLoopback, AnswerOfAnUpstreamThatStopsReadingIsRelayed)
+{
+    const std::string body(4 << 20, 'u');
+    for (int round = 0; round < 8; ++round) {
+        FakeUpstream upstream([&](Peer& peer) {
+            peer.Read(3000ms, "\r\n\r\n");
+            peer.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope");
+            if (round % 2 == 0) {
+                Reset(peer);  // gone with the body unread
+                return;
+            }
+            std::this_thread::sleep_for(3000ms);  // alive, reading nothing
+        });
+        UseAppHost(upstream.Port());
+        Peer client = Client();
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            client.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+            for (size_t at = 0; at < body.size() && !stop; at += 65536)
+                if (!client.Send(std::string_view(body).substr(at, 65536)))
+                    break;
+        });
+        const std::string got = client.ReadToClose(8000ms);
+        stop = true;
+        sender.join();
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 403 Forbidden\r\n")) << round << ": " << got.substr(0, 200);
+        EXPECT_TRUE(got.ends_with("\r\n\r\nnope")) << round;
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << round;
+        EXPECT_TRUE(client.Closed()) << round;
+    }
+}
+
+// No wait before the response runs past the no-response limit: the 504
+// comes within the limit plus the engine's timer rounding (a wait of t s
+// fires within t + 1 s), where whole waits would run to 12 s here.
+TEST_F(BridgeLoopback, GatewayTimeoutComesOnTime)
+{
+    const auto saved = Bridge::BridgeBase::GetLimits();
+    auto limits = saved;
+    limits.FirstRecvSec = 4;
+    limits.NoResponseMsec = 8500;
+    Bridge::BridgeBase::SetLimits(limits);
+    FakeUpstream upstream([&](Peer& peer) { peer.Read(14000ms, "never"); });
+    UseAppHost(upstream.Port());
+    Peer client = Client();
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto start = Clock::now();
+    const std::string got = client.ReadToClose(14000ms);
+    const auto took = Clock::now() - start;
+    Bridge::BridgeBase::SetLimits(saved);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 504")) << got;
+    EXPECT_GE(took, 8500ms);
+    EXPECT_LE(took, 10500ms);
+}
+
+// A request body below the minimum rate after its grace period ends with a
+// 408 while nothing was answered; a body at a fair pace is forwarded whole.
+TEST_F(BridgeLoopback, SlowBodyIsClosedWith408)
+{
+    const auto saved = Bridge::BridgeBase::GetLimits();
+    auto limits = saved;
+    limits.Request.bodyGraceMs = 2000;
+    limits.Request.bodyMinBytesPerSecond = 100;
+    Bridge::BridgeBase::SetLimits(limits);
+    FakeUpstream upstream([&](Peer& peer) {
+        const std::string request = ReadRequest(peer, upstream);
+        peer.Send(Ok(std::to_string(request.size() - request.find("\r\n\r\n") - 4)));
+    });
+    UseAppHost(upstream.Port());
+    Peer slow = Client();
+    Peer fair = Client();
+    ASSERT_TRUE(slow.Send("POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+    ASSERT_TRUE(fair.Send("POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+    std::thread fairSender([&] {  // 200 B/s
+        for (int i = 0; i < 10; ++i) {
+            fair.Send(std::string(100, 'f'));
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    const auto start = Clock::now();
+    std::string slowGot;
+    for (int i = 0; i < 20 && !slow.Closed(); ++i) {  // 40 B/s
+        slow.Send(std::string(20, 's'));
+        slowGot += slow.Read(500ms);
+    }
+    slowGot += slow.ReadToClose(3000ms);
+    const auto took = Clock::now() - start;
+    fairSender.join();
+    EXPECT_TRUE(slowGot.starts_with("HTTP/1.1 408")) << slowGot;
+    EXPECT_TRUE(slow.Closed());
+    EXPECT_GE(took, 2000ms);
+    EXPECT_LE(took, 6000ms);
+    const std::string fairGot = fair.Read(3000ms, "\r\n\r\n1000");
+    Bridge::BridgeBase::SetLimits(saved);
+    EXPECT_TRUE(fairGot.starts_with("HTTP/1.1 200")) << fairGot;
+    EXPECT_TRUE(fairGot.ends_with("1000")) << fairGot;
 }
 
 }  // namespace
