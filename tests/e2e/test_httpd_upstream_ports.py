@@ -142,7 +142,7 @@ def ready(port, host):
 def ports(tmp):
     proxied = Upstream(keep_alive_upstream)
     app = Upstream(keep_alive_upstream)
-    if os.environ.get("NOSYS") or not (set_sysctl("tcp_tw_reuse", "0") and set_sysctl("ip_local_port_range", PORT_RANGE)):
+    if not (set_sysctl("tcp_tw_reuse", "0") and set_sysctl("ip_local_port_range", PORT_RANGE)):
         print("skip: the namespace's port settings cannot be changed", flush=True)
         proxied.close()
         app.close()
