@@ -192,7 +192,8 @@ void SocketCloseHelper::AddAbortive(int sckfd)
         return;
     }
     QelEpollApi::QelEpoll_Remove(sckfd, 2);  // pending waits end with TimeOut
-    Instance().Add(sckfd);
+    // With a zero linger the close never waits: no closer thread is needed.
+    Libc::Close(sckfd);  // once: after EINTR the descriptor is gone already
 }
 
 }  // namespace QelNetEngine::Sockets
