@@ -59,6 +59,7 @@ TSAN_TESTS := \
   ^aspd\.AspdDomains\. \
   ^aspd_hosting\. \
   ^httpd_upstream\.BridgeLoopback\. \
+  ^httpd_upstream\.UpstreamClose\. \
   ^httpd_upstream\.FastCgiLoop\. \
   ^httpd_upstream_loops\. \
   ^net\.QelSocketStream\.

@@ -1,32 +1,57 @@
 #!/bin/bash
-# Reverse-proxy throughput: QelHttpd beside nginx, both proxying to the same
-# small upstream (an nginx serving a 1 KB file).
+# Reverse-proxy throughput: QelHttpd beside nginx and lighttpd, each
+# proxying to the same small upstream (an nginx serving a 1 KB file), in a
+# private network namespace (loopback only).
 #
-# Like Qel, the nginx proxy opens a new upstream connection per request (no
-# upstream keep-alive). wrk loads each proxy in turn, alternating, for
-# several rounds; the best round of each is kept so that a noisy round on a
-# shared machine does not decide. Prints req/s and p99 latency, and
-# Qel/nginx.
+# Like Qel, both peers open a new upstream connection per request (their
+# defaults: no upstream keep-alive). Two passes:
+#   loopback: wrk loads the proxies one after the other, in an order that
+#     rotates every round; the best round of each is kept, and Qel's
+#     req/s is printed as a ratio against the best peer.
+#   remote: QelHttpd alone for REMOTE_SECONDS with tcp_tw_reuse=0, the
+#     kernel's rule toward any target that is not on loopback (the
+#     namespace's default allows reuse on loopback only), so a proxy that
+#     leaves a TIME_WAIT per upstream connection runs out of local ports.
+#     Prints the requests, the non-2xx answers and socket errors, and the
+#     TIME_WAITs left on the proxy's side toward the upstream.
 #
-#   bench/proxy.sh [rounds] [seconds per run]
+#   bench/proxy.sh [rounds] [seconds per run] [remote seconds]
 #
-# Needs a Release build (make build); installs nginx-light and wrk when missing.
+# BIN names another directory of built programs (default build/bin).
+#
+# Needs a Release build (make build); installs wrk, nginx-light and
+# lighttpd when missing (before it enters the namespace).
 set -euo pipefail
 
 ROUNDS=${1:-3}
 DURATION=${2:-5}
+REMOTE_SECONDS=${3:-20}
 THREADS=4
 CONNECTIONS=64
 UPSTREAM_PORT=18490
-QEL_PORT=18491
-NGINX_PORT=18492
+SERVERS="qel nginx lighttpd"
+declare -A PORT=([qel]=18491 [nginx]=18492 [lighttpd]=18493)
 
 cd "$(dirname "$0")/.."
 SRC=$PWD
-BIN=$SRC/build/bin
+BIN=${BIN:-$SRC/build/bin}
 . bench/common.sh
-need_tools
-[ -x "$BIN/QelHttpd" ] || make -s build
+
+if [ -z "${QEL_BENCH_ISOLATED:-}" ]; then
+    need=""
+    command -v wrk >/dev/null || need="$need wrk"
+    [ -x /usr/sbin/nginx ] || need="$need nginx-light"
+    [ -x /usr/sbin/lighttpd ] || need="$need lighttpd"
+    if [ -n "$need" ]; then
+        echo "installing:$need" >&2
+        $(id -u | grep -qx 0 || echo sudo) apt-get install -y -q $need >/dev/null
+    fi
+    [ -x "$BIN/QelHttpd" ] || make -s build
+    # Servers listen, and the port settings change, only inside a network
+    # namespace of this run's own.
+    exec env QEL_BENCH_ISOLATED=1 unshare -n sh -c 'ip link set lo up && exec "$@"' bench "$0" "$ROUNDS" \
+        "$DURATION" "$REMOTE_SECONDS"
+fi
 
 WORK=$(mktemp -d /tmp/qel-bench.XXXXXX)
 chmod 755 "$WORK"  # nginx workers run as another user when started by root
@@ -43,10 +68,28 @@ trap cleanup EXIT
 DOCS=$WORK/www
 mkdir -p "$DOCS"
 head -c 1024 /dev/urandom > "$DOCS/1k.bin"
+chmod -R a+rX "$DOCS"
 
 start_nginx upstream "server { listen 127.0.0.1:$UPSTREAM_PORT backlog=4096; root $DOCS; }"
 # proxy_http_version 1.0 and no upstream keepalive: a connection per request.
-start_nginx proxy "server { listen 127.0.0.1:$NGINX_PORT; location / { proxy_pass http://127.0.0.1:$UPSTREAM_PORT; } }"
+start_nginx proxy "server { listen 127.0.0.1:${PORT[nginx]}; location / { proxy_pass http://127.0.0.1:$UPSTREAM_PORT; } }"
+
+# lighttpd: its single event loop; mod_proxy opens a connection per request.
+mkdir -p "$WORK/lighttpd"
+cat > "$WORK/lighttpd/lighttpd.conf" <<EOF
+server.modules = ("mod_proxy")
+server.document-root = "$DOCS"
+server.bind = "127.0.0.1"
+server.port = ${PORT[lighttpd]}
+server.pid-file = "$WORK/lighttpd/lighttpd.pid"
+server.errorlog = "$WORK/lighttpd/error.log"
+server.event-handler = "linux-sysepoll"
+server.max-keep-alive-requests = 100000
+server.max-fds = 16384
+proxy.server = ("" => (("host" => "127.0.0.1", "port" => $UPSTREAM_PORT)))
+EOF
+lighttpd -D -f "$WORK/lighttpd/lighttpd.conf" > "$WORK/lighttpd/out.log" 2>&1 &
+PIDS="$PIDS $!"
 
 # Qel: one site that proxies everything and writes no access log.
 QEL=$WORK/qel
@@ -54,30 +97,62 @@ mkdir -p "$QEL/siteconf" "$QEL/logs"
 cp "$BIN/QelHttpd" "$BIN/QelLogd" "$BIN/qels" "$BIN/libqelepoll.so" "$QEL/"
 printf 'SiteConfigDir = siteconf\nsitelogdir = logs\n' > "$QEL/qel.conf"
 printf 'port = %d\nroot = /:%s\nnolog = true\nproxy = / http://127.0.0.1:%d/\n' \
-    "$QEL_PORT" "$DOCS" "$UPSTREAM_PORT" > "$QEL/siteconf/bench"
+    "${PORT[qel]}" "$DOCS" "$UPSTREAM_PORT" > "$QEL/siteconf/bench"
 (cd "$QEL" && exec ./qels "$QEL" < /dev/null > "$WORK/qels.out" 2>&1) &
 QELS_PID=$!
 
-LOGS="$WORK/qels.out $WORK/upstream/logs/error.log $WORK/proxy/logs/error.log"
-for port in $UPSTREAM_PORT $QEL_PORT $NGINX_PORT; do ready "$port" /1k.bin; done
-for port in $QEL_PORT $NGINX_PORT; do
-    cmp -s <(curl -s "http://127.0.0.1:$port/1k.bin") "$DOCS/1k.bin" || { echo "port $port proxied 1k.bin wrong" >&2; exit 1; }
+LOGS="$WORK/qels.out $WORK/upstream/logs/error.log $WORK/proxy/logs/error.log $WORK/lighttpd/*.log"
+ready "$UPSTREAM_PORT" /1k.bin
+for s in $SERVERS; do
+    ready "${PORT[$s]}" /1k.bin
+    cmp -s <(curl -s "http://127.0.0.1:${PORT[$s]}/1k.bin") "$DOCS/1k.bin" || { echo "$s proxied 1k.bin wrong" >&2; exit 1; }
 done
 
-best_qel=0; best_qel_p99=0; best_nginx=0; best_nginx_p99=0
+# ---- loopback pass ----
+declare -A best_rps best_p99
+order=($SERVERS)
 for round in $(seq 1 "$ROUNDS"); do
-    # Alternate which proxy goes first so neither always runs warm.
-    if (( round % 2 )); then order="qel nginx"; else order="nginx qel"; fi
-    for server in $order; do
-        port=$QEL_PORT; [ $server = nginx ] && port=$NGINX_PORT
-        read -r rps p99 < <(measure "$port" 1k.bin)
-        echo "round $round $server: $rps req/s, p99 $p99 ms" >&2
-        if [ $server = qel ] && (( $(bc <<<"$rps > $best_qel") )); then best_qel=$rps; best_qel_p99=$p99; fi
-        if [ $server = nginx ] && (( $(bc <<<"$rps > $best_nginx") )); then best_nginx=$rps; best_nginx_p99=$p99; fi
+    echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+    for s in "${order[@]}"; do
+        read -r rps p99 < <(measure "${PORT[$s]}" 1k.bin)
+        echo "  $s: $rps req/s, p99 $p99 ms" >&2
+        if [ -z "${best_rps[$s]:-}" ] || (( $(bc <<<"$rps > ${best_rps[$s]}") )); then
+            best_rps[$s]=$rps
+            best_p99[$s]=$p99
+        fi
     done
+    # The next round starts with the next proxy.
+    order=("${order[@]:1}" "${order[0]}")
 done
 
-printf '\n%14s %10s %14s %10s %10s\n' "Qel req/s" "p99 ms" "nginx req/s" "p99 ms" "Qel/nginx"
-printf '%14.0f %10s %14.0f %10s %10.2f\n' "$best_qel" "$best_qel_p99" "$best_nginx" "$best_nginx_p99" \
-    "$(bc -l <<<"$best_qel / $best_nginx")"
-echo "(1 KB through each proxy, wrk -t$THREADS -c$CONNECTIONS, ${DURATION}s per run, best of $ROUNDS rounds, $(nproc) cores)"
+printf '\n%-9s %10s %8s\n' proxy "req/s" "p99 ms"
+best=0; best_name=""
+for s in $SERVERS; do
+    printf '%-9s %10.0f %8s\n' "$s" "${best_rps[$s]}" "${best_p99[$s]}"
+    if [ "$s" != qel ] && (( $(bc <<<"${best_rps[$s]} > $best") )); then best=${best_rps[$s]}; best_name=$s; fi
+done
+printf 'Qel / best peer (%s): %.2f; p99 %s ms against %s ms\n' "$best_name" \
+    "$(bc -l <<<"${best_rps[qel]} / $best")" "${best_p99[qel]}" "${best_p99[$best_name]}"
+echo "(1 KB through each proxy, wrk -t$THREADS -c$CONNECTIONS, ${DURATION}s per run, best of $ROUNDS rounds," \
+     "$(nproc) cores)"
+
+# ---- remote pass ----
+# Connections toward the upstream in TIME_WAIT whose local end is the
+# proxy's (the upstream's own end has the upstream port as its local port).
+time_waits_toward_upstream() {
+    ss -Htan state time-wait "( dport = :$UPSTREAM_PORT )" | wc -l
+}
+# Let the TIME_WAITs of the loopback pass (all proxies') run out first.
+echo "waiting for the loopback pass's TIME_WAITs to end" >&2
+for i in $(seq 1 70); do
+    [ "$(time_waits_toward_upstream)" -eq 0 ] && break
+    sleep 1
+done
+sysctl -qw net.ipv4.tcp_tw_reuse=0
+out=$(wrk -t$THREADS -c$CONNECTIONS -d${REMOTE_SECONDS}s "http://127.0.0.1:${PORT[qel]}/1k.bin")
+requests=$(awk '/requests in/ {print $1}' <<<"$out")
+non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+socket_errors=$(grep -o 'Socket errors:.*' <<<"$out" || true)
+printf '\nremote pass (tcp_tw_reuse=0, %s s, Qel alone): %s requests, %s req/s, non-2xx %s, %s; TIME_WAITs toward the upstream on the proxy side: %s\n' \
+    "$REMOTE_SECONDS" "$requests" "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" "${non2xx:-0}" \
+    "${socket_errors:-no socket errors}" "$(time_waits_toward_upstream)"

@@ -109,6 +109,17 @@ public:
     // only for IPv4 (bind_ipv6 false).
     static int TcpConnect_Nonblock(const std::string& ip, int port, int timeOutMsc, const std::string& bind_ip = {},
                                    int bind_port = 0, bool bind_ipv6 = false);
+    // The first half of a non-blocking TCP connect, which never waits: a
+    // non-blocking socket, its source address bound (as above) and the
+    // connect started. ip must be a numeric address (no name look-up is
+    // made). fd receives the descriptor unless the result is Failed; error
+    // receives the errno of a failure.
+    enum class ConnectStart { Connected, InProgress, Failed };
+    static ConnectStart TcpConnectStart(const std::string& ip, int port, int& fd, int& error,
+                                        const std::string& bind_ip = {}, int bind_port = 0, bool bind_ipv6 = false);
+    // The end of a connect whose start was InProgress: 0 connected, else
+    // its error (SO_ERROR, or the getsockopt failure).
+    static int ConnectResult(int fd);
     // A connected unix stream descriptor; throws std::runtime_error. A
     // sendTimeoutMs above 0 bounds the wait of a connect to a listener
     // whose backlog is full (SO_SNDTIMEO during the connect).

@@ -7,6 +7,8 @@
 #include "common/UnixSocketApis.h"
 
 #include <algorithm>
+#include <cstring>
+#include <netinet/in.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <stdexcept>
@@ -106,6 +108,61 @@ int WaitConnected(UniqueFd& fd, int timeOutMsc)
     }
 }
 
+// An IPv4 or IPv6 literal as a socket address; never a name look-up.
+std::pair<std::vector<uint8_t>, int> NumericSocketAddr(const std::string& ip, uint16_t port)
+{
+    const auto& k = UnixSocketApis::Consts();
+    ::in_addr v4{};
+    if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1)
+        return {UnixSocketApis::CreateSockaddr_In(v4.s_addr, port), k.AF_INET_};
+    ::in6_addr v6{};
+    if (::inet_pton(AF_INET6, ip.c_str(), &v6) != 1)
+        return {{}, -1};
+    ::sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = UnixSocketApis::htons_(port);
+    sa.sin6_addr = v6;
+    std::vector<uint8_t> bytes(sizeof sa);
+    std::memcpy(bytes.data(), &sa, sizeof sa);
+    return {std::move(bytes), k.AF_INET6_};
+}
+
+// The socket, its source address and the connect's start; the descriptor
+// is left in fd unless the result is Failed.
+UnixSocketApis::ConnectStart StartConnect(std::span<const uint8_t> addr, int family, UniqueFd& fd,
+                                                          int& error, const std::string& bind_ip, int bind_port,
+                                                          bool bind_ipv6)
+{
+    error = 0;
+    fd = NewSocket(family, UnixSocketApis::Consts().SOCK_STREAM_);
+    if (!fd || !SetNonBlocking(fd.Get())) {
+        error = Libc::LastErrno() != 0 ? Libc::LastErrno() : EMFILE;
+        fd.Reset();
+        return UnixSocketApis::ConnectStart::Failed;
+    }
+    if (!bind_ip.empty() && !bind_ipv6 && !BindSource(fd.Get(), bind_ip, bind_port)) {
+        error = Libc::LastErrno() != 0 ? Libc::LastErrno() : EADDRNOTAVAIL;
+        fd.Reset();
+        return UnixSocketApis::ConnectStart::Failed;
+    }
+    const auto* sa = reinterpret_cast<const ::sockaddr*>(addr.data());
+    for (int tries = 0;; ++tries) {
+        if (Libc::connect(fd.Get(), sa, static_cast<unsigned>(addr.size())) == 0)
+            return UnixSocketApis::ConnectStart::Connected;
+        const int err = Libc::LastErrno();
+        if (err == EISCONN)
+            return UnixSocketApis::ConnectStart::Connected;
+        if (err == EINPROGRESS || err == EALREADY)
+            return UnixSocketApis::ConnectStart::InProgress;
+        if ((err != EINTR && err != EAGAIN) || tries >= kMaxConnectRetries) {
+            error = err;
+            fd.Reset();
+            return UnixSocketApis::ConnectStart::Failed;
+        }
+        Libc::Sched_Yield();
+    }
+}
+
 }  // namespace
 
 int UnixSocketApis::TcpConnect_Nonblock(const std::string& ip, int port, int timeOutMsc, const std::string& bind_ip,
@@ -124,26 +181,44 @@ int UnixSocketApis::TcpConnect_Nonblock(const std::string& ip, int port, int tim
     }
     if (family < 1 || addr.empty())
         return -1;
-
-    UniqueFd fd = NewSocket(family, k.SOCK_STREAM_);
-    if (!fd || !SetNonBlocking(fd.Get()))
-        return -1;
-    if (!bind_ip.empty() && !bind_ipv6 && !BindSource(fd.Get(), bind_ip, bind_port))
-        return -1;
-
-    const auto* sa = reinterpret_cast<const ::sockaddr*>(addr.data());
-    for (int tries = 0;; ++tries) {
-        if (Libc::connect(fd.Get(), sa, static_cast<unsigned>(addr.size())) == 0)
-            return fd.Release();
-        const int err = Libc::LastErrno();
-        if (err == EISCONN)
-            return fd.Release();
-        if (err == EINPROGRESS || err == EALREADY)
-            return WaitConnected(fd, timeOutMsc);
-        if ((err != EINTR && err != EAGAIN) || tries >= kMaxConnectRetries)
-            return -1;
-        Libc::Sched_Yield();
+    UniqueFd fd;
+    int error = 0;
+    switch (StartConnect(addr, family, fd, error, bind_ip, bind_port, bind_ipv6)) {
+    case ConnectStart::Connected:
+        return fd.Release();
+    case ConnectStart::InProgress:
+        return WaitConnected(fd, timeOutMsc);
+    case ConnectStart::Failed:
+        break;
     }
+    return -1;
+}
+
+UnixSocketApis::ConnectStart UnixSocketApis::TcpConnectStart(const std::string& ip, int port, int& fd, int& error,
+                                                             const std::string& bind_ip, int bind_port,
+                                                             bool bind_ipv6)
+{
+    fd = -1;
+    error = EINVAL;
+    if (port < 0 || port > 65535)
+        return ConnectStart::Failed;
+    const auto [addr, family] = NumericSocketAddr(ip, static_cast<uint16_t>(port));
+    if (family < 1 || addr.empty())
+        return ConnectStart::Failed;
+    UniqueFd owned;
+    const ConnectStart result = StartConnect(addr, family, owned, error, bind_ip, bind_port, bind_ipv6);
+    if (result != ConnectStart::Failed)
+        fd = owned.Release();
+    return result;
+}
+
+int UnixSocketApis::ConnectResult(int fd)
+{
+    int soError = 0;
+    int len = sizeof soError;
+    if (Libc::getsockopt(fd, Consts().SOL_SOCKET_, Consts().SO_ERROR_, &soError, len) != 0)
+        return Libc::LastErrno() != 0 ? Libc::LastErrno() : EBADF;
+    return soError;
 }
 
 int UnixSocketApis::ConnectStreamUnixSocket(std::span<const uint8_t> addr, long sendTimeoutMs)

@@ -24,6 +24,15 @@ int QelEpoll_RunOnLoop(int fd, QelEpoll_LoopStep step, void* arg);
 // The index of the loop whose thread calls, or -1.
 int QelEpoll_CurrentLoop(void);
 
+// The end of a non-blocking connect: error 0 when fd is connected,
+// ETIMEDOUT when timeout_sec passed first (or the wait was removed), else
+// the connect's own error (SO_ERROR).
+typedef void (*QelEpoll_Connect_Callback)(int fd, int error, void* udata);
+// Waits for the non-blocking connect under way on fd to end; cb runs
+// once, like any wait's callback (on fd's loop in the inline mode), never
+// inside this call. 0, or -1 with errno (cb then never runs).
+int QelEpoll_ConnectWait(int fd, void* udata, QelEpoll_Connect_Callback cb, int timeout_sec);
+
 #ifdef __cplusplus
 }
 #endif

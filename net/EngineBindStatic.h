@@ -29,6 +29,7 @@ inline bool BindStatic() noexcept
     f.QelEpoll_LoopCount = &::QelEpoll_LoopCount;
     f.QelEpoll_RunOnLoop = &::QelEpoll_RunOnLoop;
     f.QelEpoll_CurrentLoop = &::QelEpoll_CurrentLoop;
+    f.QelEpoll_ConnectWait = &::QelEpoll_ConnectWait;
     return EngineBinding::Install(f) || EngineBinding::IsBound();
 }
 

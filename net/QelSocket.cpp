@@ -251,7 +251,7 @@ void QelSocket::CancelEventListen()
         QelEpollApi::QelEpoll_Remove(fd, 2);
 }
 
-void QelSocket::DoClose()
+void QelSocket::DoClose(bool abortive)
 {
     const int wasConnected = _connected.exchange(0);
     const int fd = _socket_handle.exchange(0);
@@ -261,6 +261,8 @@ void QelSocket::DoClose()
         QelNetAddressHelper::PortIsChanged(fd, _localAddrInfo.Port, _remoteAddrInfo.Port)) {
         // The number now carries another connection: ours is already gone.
         NetCore::WriteLog("* DEBUG: QelSocket.DoClose(): Socket port is changed. Socket fd=" + std::to_string(fd));
+    } else if (abortive && wasConnected != 0 && !_isUnixSocket) {
+        SocketCloseHelper::AddAbortive(fd);
     } else if (wasConnected != 0 && LingersOnClose()) {
         LingeringClose::Start(fd);
     } else {
@@ -281,6 +283,17 @@ void QelSocket::Close() noexcept
         NetCore::WriteLog(std::string("* ERROR: QelSocket.Close() Call DoClose():\n") + e.what());
     } catch (...) {
         NetCore::WriteLog("* ERROR: QelSocket.Close() Call DoClose():\nunknown exception");
+    }
+}
+
+void QelSocket::CloseAbortive() noexcept
+{
+    try {
+        DoClose(true);
+    } catch (const std::exception& e) {
+        NetCore::WriteLog(std::string("* ERROR: QelSocket.CloseAbortive() Call DoClose():\n") + e.what());
+    } catch (...) {
+        NetCore::WriteLog("* ERROR: QelSocket.CloseAbortive() Call DoClose():\nunknown exception");
     }
 }
 

@@ -105,6 +105,11 @@ public:
     void CancelEventListen();
     // Any number of times, from any thread; never throws.
     void Close() noexcept;
+    // Close for a TCP connection whose exchange is over both ways (nothing
+    // more to send, nothing more expected): it is reset instead of
+    // half-closed, so no TIME_WAIT stays on this side. A unix socket, or one
+    // with bytes still unsent, closes as Close does.
+    void CloseAbortive() noexcept;
     // Marks the connection disconnected; the previous flag (1 or 0).
     int SetDisconnectState() noexcept { return _connected.exchange(0); }
     // Close, then the blocking socket made from this connection; once.
@@ -147,7 +152,7 @@ public:
     bool PeerEndedOrderly() const noexcept { return _peer_end_orderly.load(std::memory_order_relaxed); }
 
 private:
-    void DoClose();
+    void DoClose(bool abortive = false);
 
     std::atomic<int32_t> _connected{0};
     std::atomic<int32_t> _socket_handle{0};

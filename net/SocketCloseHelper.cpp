@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <semaphore.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -173,6 +175,25 @@ void SocketCloseHelper::Add(int sckfd, bool isclosed, bool /*isunix*/)
     if (!isclosed)
         TrySocketShutdown(sckfd);
     Instance().Add(sckfd);
+}
+
+int SocketCloseHelper::UnsentBytes(int fd) noexcept
+{
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+void SocketCloseHelper::AddAbortive(int sckfd)
+{
+    if (sckfd < 3)
+        return;
+    if (UnsentBytes(sckfd) != 0 || QelCommon::UnixSocketApis::SetLinger(sckfd, true, 0) != 0) {
+        Add(sckfd, false, false);
+        return;
+    }
+    QelEpollApi::QelEpoll_Remove(sckfd, 2);  // pending waits end with TimeOut
+    // With a zero linger the close never waits: no closer thread is needed.
+    Libc::Close(sckfd);  // once: after EINTR the descriptor is gone already
 }
 
 }  // namespace QelNetEngine::Sockets

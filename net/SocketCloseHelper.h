@@ -14,6 +14,14 @@ public:
     static void Add(int sckfd, bool isclosed, bool isunix);
     // shutdown(SHUT_WR), EINTR retried; true on success.
     static bool TrySocketShutdown(int fd) noexcept;
+    // The close of a TCP connection whose exchange is over both ways: no
+    // half-close, a zero linger, so the close resets the connection and
+    // leaves no TIME_WAIT on this side. Such a close never waits, so it
+    // runs here rather than on a closer. Bytes still in the send queue
+    // would be lost: then it closes gracefully (Add).
+    static void AddAbortive(int sckfd);
+    // Bytes queued on the socket and not yet acknowledged; -1 on failure.
+    static int UnsentBytes(int fd) noexcept;
 
     static int MaxClosers(int processors) noexcept;
     static int CloserCount() noexcept;

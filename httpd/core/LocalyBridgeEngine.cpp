@@ -52,20 +52,25 @@ std::optional<LocalyBridgeEngine::Idle> LocalyBridgeEngine::TakeIdle()
     }
 }
 
-void LocalyBridgeEngine::Swap(const std::shared_ptr<RequestContext>& context)
+void LocalyBridgeEngine::Swap(const std::shared_ptr<RequestContext>& context, SwapFailed failed)
 {
-    std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream;
-    int32_t uses = 0;
     if (auto idle = TakeIdle()) {
-        upstream = std::move(idle->Socket);
-        uses = idle->Uses;
-    } else if (IsUnixMode()) {
-        upstream = Bridge::LocalConnect::Unix(_socketPath, _siteUser);
-    } else {
-        upstream = Bridge::LocalConnect::Tcp(_ports, Bridge::BridgeBase::NextHostIndex());
+        std::make_shared<Bridge::LocallyBridge>(std::move(idle->Socket), idle->Uses)->SwapAsync(context);
+        return;
     }
-    // The relay's steps never block: it starts right here.
-    std::make_shared<Bridge::LocallyBridge>(std::move(upstream), uses)->SwapAsync(context);
+    // The relay's steps never block: it starts where the connect ended.
+    auto connected = [context, failed = std::move(failed)](
+                         std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream, std::string error) mutable {
+        if (!upstream) {
+            failed(std::move(error));
+            return;
+        }
+        std::make_shared<Bridge::LocallyBridge>(std::move(upstream), 0)->SwapAsync(context);
+    };
+    if (IsUnixMode())
+        Bridge::LocalConnect::UnixAsync(_socketPath, _siteUser, std::move(connected));
+    else
+        Bridge::LocalConnect::TcpAsync(_ports, Bridge::BridgeBase::NextHostIndex(), std::move(connected));
 }
 
 void LocalyBridgeEngine::SocketReuse(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket, int32_t uses)

@@ -3,6 +3,8 @@
 // round robin) and starts a bridge that relays one request over it.
 #pragma once
 
+#include "common/Completion.h"
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -44,11 +46,14 @@ public:
     LocalyBridgeEngine(std::string siteName, std::optional<std::string> unixPath, std::vector<int32_t> ports,
                        std::string siteUser = {});
 
+    // The worker could not be reached: why. The context is still the
+    // caller's: the callback answers the client.
+    using SwapFailed = QelCommon::Completion<void(std::string)>;
     // Connects and hands the request over; the bridge then owns the
-    // context. Blocks while it connects: call it on a thread that may wait.
-    // Throws BridgeConnectError when the worker cannot be reached; the
-    // context stays with the caller.
-    void Swap(const std::shared_ptr<RequestContext>& context);
+    // context. Never blocks: the connect is awaited on an event loop (a
+    // full unix backlog on the general pool), and the relay starts where
+    // it ended. `failed` runs instead when the worker cannot be reached.
+    void Swap(const std::shared_ptr<RequestContext>& context, SwapFailed failed);
 
     // Offers an upstream connection for another request: kept for 10 s
     // unless it is closed, 100 wait already, or it served 100 requests.

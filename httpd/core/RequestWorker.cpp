@@ -180,28 +180,37 @@ std::string Lower(std::string_view text)
     return out;
 }
 
-// Hand-over to the reverse proxy. Connecting blocks, so it leaves the loop
-// for the general pool; a target that cannot be reached is answered 502
-// there, and the relay of a connected one starts there (it never blocks).
+// Hand-over to the reverse proxy. The connect is awaited on an event loop
+// (a name look-up and a TLS hand-shake on the general pool); a target that
+// cannot be reached is answered 502, and the relay of a connected one
+// starts where the connect ended (it never blocks).
 void DoReproxy(std::shared_ptr<const ReproxyRule> rule, const std::shared_ptr<RequestContext>& context)
 {
-    QelNetEngine::EventLoops::RunBlocking([rule = std::move(rule), context] {
-        try {
-            if (!rule->TargetHosts || rule->TargetHosts->empty())
-                throw std::runtime_error("The reverse proxy server has no target server.");
-            const RequestData& request = *context->Request();
-            Bridge::ReproxyConnector connector(rule, std::nullopt, request.Host.value_or(std::string()),
-                                               context->Socket()->RemoteAddrInfo().Address_In);
-            auto upstream = connector.ConnectionToServer();
-            std::make_shared<Bridge::ReproxyBridge>(std::move(upstream), connector.Target())->SwapAsync(context);
-        } catch (const std::exception& e) {
-            Log::WriteSysLog(std::string("* ERROR: Reproxy: ") + e.what() + "; answered 502");
-            AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
-        } catch (...) {
-            Log::WriteSysLog("* ERROR: Reproxy: the connection to the target failed; answered 502");
-            AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
-        }
-    });
+    try {
+        if (!rule->TargetHosts || rule->TargetHosts->empty())
+            throw std::runtime_error("The reverse proxy server has no target server.");
+        const RequestData& request = *context->Request();
+        auto connector = std::make_shared<Bridge::ReproxyConnector>(
+            rule, std::nullopt, request.Host.value_or(std::string()), context->Socket()->RemoteAddrInfo().Address_In);
+        connector->ConnectionToServer(
+            [connector, context](std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream, std::string error) {
+                if (!upstream) {
+                    Log::WriteSysLog("* ERROR: Reproxy: " + error + "; answered 502");
+                    AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
+                    return;
+                }
+                try {
+                    std::make_shared<Bridge::ReproxyBridge>(std::move(upstream), connector->Target())
+                        ->SwapAsync(context);
+                } catch (const std::exception& e) {
+                    Log::WriteSysLog(std::string("* ERROR: Reproxy: ") + e.what() + "; answered 502");
+                    AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
+                }
+            });
+    } catch (const std::exception& e) {
+        Log::WriteSysLog(std::string("* ERROR: Reproxy: ") + e.what() + "; answered 502");
+        AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
+    }
 }
 
 // Hand-over to the site's FastCGI responder; the worker owns the context
@@ -462,29 +471,30 @@ bool RequestWorker::TryToAppHost(const SiteHostManager& site, const std::shared_
     const auto& bridge = site.AppHostBridge();
     if (!bridge)
         return false;
-    // Swap connects, which blocks: it leaves the loop for the general pool.
-    QelNetEngine::EventLoops::RunBlocking([bridge, context] {
-        try {
-            bridge->Swap(context);
-        } catch (...) {
+    // The connect is awaited on an event loop; the relay starts where it ends.
+    try {
+        bridge->Swap(context, [context](std::string) {
             AnswerFailure(context, HttpdHttpHandles::CreateError502(""), kRedirectSendSec, 502);
-        }
-    });
+        });
+    } catch (...) {
+        AnswerFailure(context, HttpdHttpHandles::CreateError502(""), kRedirectSendSec, 502);
+    }
     return true;
 }
 
 void RequestWorker::ToAspEngine(const std::shared_ptr<LocalyBridgeEngine>& bridge,
                                 const std::shared_ptr<RequestContext>& context)
 {
-    QelNetEngine::EventLoops::RunBlocking([bridge, context] {
-        try {
-            bridge->Swap(context);
-        } catch (const std::exception& e) {
-            AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
-            // Once per request while the worker is down: throttled per site.
-            ThrottledSysLog::ConnectFailed(bridge->SiteName(), "unix:" + bridge->SocketPath(), e.what());
-        }
-    });
+    const auto failed = [context, bridge](std::string error) {
+        AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
+        // Once per request while the worker is down: throttled per site.
+        ThrottledSysLog::ConnectFailed(bridge->SiteName(), "unix:" + bridge->SocketPath(), error);
+    };
+    try {
+        bridge->Swap(context, failed);
+    } catch (const std::exception& e) {
+        failed(e.what());
+    }
 }
 
 std::vector<uint8_t> RequestWorker::ReJionFristLine(const RequestData& request)

@@ -587,8 +587,17 @@ void BridgeBase::UpstreamEnded(std::string_view cause)
 
 void BridgeBase::Finish()
 {
+    bool exchangeOver = false;
+    {
+        std::lock_guard guard(lock_);
+        exchangeOver = !closed_ && pumpDone_ && !pumpBusy_ && !closeAfter_ && !response_->Tunnel();
+    }
+    // Never reused for another request. When both directions are done the
+    // connection is reset rather than half-closed: the side that closes
+    // first keeps the TIME_WAIT, and one per request would use up the
+    // local ports toward a target.
     if (auto upstream = upstream_.exchange(nullptr))
-        upstream->Close();  // never reused for another request
+        exchangeOver ? upstream->CloseAbortive() : upstream->Close();
     std::shared_ptr<RequestContext> context;
     bool keep = false;
     {

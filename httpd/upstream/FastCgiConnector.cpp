@@ -67,6 +67,13 @@ FastCgiConnector::FastCgiConnector(const std::string& host, int port, FastCgiWor
     Wrap(fd, {});
 }
 
+FastCgiConnector::FastCgiConnector(UniqueFd connected, FastCgiWorker& worker)
+    : worker_(worker), requestId_(worker.RequestId())
+{
+    // Both addresses are read from the descriptor.
+    Wrap(connected.Release(), {});
+}
+
 void FastCgiConnector::Wrap(int fd, QelCommon::QelNetAddress remote)
 {
     UniqueFd owned(fd > 0 ? fd : -1);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "common/Completion.h"
+#include "common/UniqueFd.h"
 #include "httpd/core/RequestContext.h"
 #include "httpd/upstream/FastCgiRecord.h"
 #include "httpd/upstream/FastCgiStepGate.h"
@@ -54,6 +55,8 @@ public:
     // full refuses like one that is not there.
     FastCgiConnector(const std::string& unixPath, FastCgiWorker& worker);
     FastCgiConnector(const std::string& host, int port, FastCgiWorker& worker);
+    // Over a TCP connection made already (AsyncConnect).
+    FastCgiConnector(QelCommon::UniqueFd connected, FastCgiWorker& worker);
     ~FastCgiConnector();
     FastCgiConnector(const FastCgiConnector&) = delete;
     FastCgiConnector& operator=(const FastCgiConnector&) = delete;

@@ -8,7 +8,11 @@
 #include "httpd/upstream/FastCgiNameValuePair.h"
 #include "httpd/upstream/FastCgiParams.h"
 #include "httpd/upstream/FastCgiRequestId.h"
+#include "net/AsyncConnect.h"
 #include "net/EventLoops.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
 
 #include <exception>
 #include <stdexcept>
@@ -21,6 +25,14 @@ using Httpd::HttpdHttpHandles;
 
 constexpr uint32_t kClientSendSec = 30;
 constexpr uint32_t kCannedSendSec = 5;
+
+// An IPv4 or IPv6 literal: connected without a look-up.
+bool IsNumericAddress(const std::string& host)
+{
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
 
 }  // namespace
 
@@ -73,7 +85,23 @@ void FastCgiWorker::Process(const std::shared_ptr<RequestContext>& context, std:
         GuardedRealProcess();
         return;
     }
-    QelNetEngine::EventLoops::RunBlocking([self = shared_from_this()] { self->GuardedRealProcess(); });
+    if (!IsNumericAddress(ipAddress_)) {
+        QelNetEngine::EventLoops::RunBlocking([self = shared_from_this()] { self->GuardedRealProcess(); });
+        return;
+    }
+    try {
+        QelNetEngine::AsyncConnect::Tcp(ipAddress_, port_, FastCgiConnector::kConnectTimeoutMsec, {},
+                                        [self = shared_from_this()](QelCommon::UniqueFd fd, int error) {
+                                            self->connectMade_ = true;
+                                            self->connected_ = std::move(fd);
+                                            self->connectError_ = error;
+                                            self->GuardedRealProcess();
+                                        });
+    } catch (...) {
+        connectMade_ = true;
+        connectError_ = ENOMEM;
+        GuardedRealProcess();
+    }
 }
 
 void FastCgiWorker::GuardedRealProcess() noexcept
@@ -107,7 +135,17 @@ void FastCgiWorker::SendRequestToServer()
         FastCgiParams::Build(request, socket->LocalAddrInfo(), socket->RemoteAddrInfo(), documentRoot_));
     if (params.size() > Record::kMaxContent)
         throw std::invalid_argument("Record_DataTooBig");
-    if (unixPath_.empty())
+    if (unixPath_.empty() && connectMade_) {
+        if (!connected_) {
+            // What the blocking connect's failures gave: a time-out reaches
+            // the socket as descriptor 0, which it refuses.
+            if (connectError_ == ETIMEDOUT)
+                throw std::runtime_error("QelSocket: Create Socket failure:The socket handle illegal (socket fd=0)");
+            throw std::runtime_error("Can't connect to the FastCGI server " + ipAddress_ + ":" +
+                                     std::to_string(port_) + ".");
+        }
+        connector_ = std::make_unique<FastCgiConnector>(std::move(connected_), *this);
+    } else if (unixPath_.empty())
         connector_ = std::make_unique<FastCgiConnector>(ipAddress_, port_, *this);
     else
         connector_ = std::make_unique<FastCgiConnector>(unixPath_, *this);

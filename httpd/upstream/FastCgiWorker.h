@@ -4,9 +4,10 @@
 // response through a FastCgiResponseSender, writes the access-log record
 // and hands the connection back for the next request or closes it.
 //
-// No thread of its own: a TCP connect runs on the general pool (it may
-// wait; EventLoops::RunBlocking), every further step is the completion of
-// a socket operation, inline or on the loop of its socket. No step blocks. Steps of one
+// No thread of its own: a TCP connect to an address is awaited on the
+// event loop of its descriptor (one to a host name, which needs a look-up,
+// runs on the general pool), every further step is the completion of a
+// socket operation, inline or on the loop of its socket. No step blocks. Steps of one
 // request never run at the same time; the state flag decides which of
 // ResponseEnd, CloseAll and the destructor ends the request. Completions
 // hold the worker, so the destructor (which ends a request nobody ended)
@@ -41,7 +42,8 @@ public:
 
     // Takes over the context and returns without waiting: a unix connect
     // and the first send start here (on the connection's loop), a TCP
-    // connect on the general pool. A
+    // connect is awaited on an event loop (on the general pool for a host
+    // name). A
     // request whose body comes in Transfer-Encoding is answered 501 here
     // (its end is not known, so it cannot be passed on).
     void Process(const std::shared_ptr<RequestContext>& context, std::string_view siteRootPath);
@@ -111,6 +113,11 @@ private:
     std::string ipAddress_;
     std::string unixPath_;
     int32_t port_ = 0;
+    // A TCP connect made before the request is sent: its descriptor, or
+    // its error when it failed.
+    bool connectMade_ = false;
+    QelCommon::UniqueFd connected_;
+    int connectError_ = 0;
     std::atomic<int32_t> state_{0};
     uint16_t requestId_;
     bool ended_ = false;

@@ -5,6 +5,8 @@
 #include "httpd/core/LocalyBridgeEngine.h"
 #include "httpd/core/Log.h"
 #include "httpd/upstream/UnixAddressPool.h"
+#include "net/AsyncConnect.h"
+#include "net/EventLoops.h"
 
 #include <cerrno>
 #include <chrono>
@@ -46,7 +48,114 @@ std::optional<uid_t> UidOfUser(const std::string& name)
     return found->pw_uid;
 }
 
+std::shared_ptr<QelSocket> WrapTcp(QelCommon::UniqueFd fd, int32_t port)
+{
+    UnixSocketApis::SetNoDelay(fd.Get(), true);
+    auto socket = QelSocket::CreateSocket(
+        fd.Get(), QelCommon::QelNetAddress(0u, 0),
+        QelCommon::QelNetAddress(UnixSocketApis::htonl_(0x7F000001u), static_cast<uint16_t>(port)));
+    fd.Release();
+    return socket;
+}
+
+// One round of TcpAsync: the ports still to try.
+struct PortRound {
+    std::vector<int32_t> Ports;
+    uint64_t Start = 0;
+    size_t Tried = 0;
+    LocalConnect::Done Done;
+};
+
+void TryNextPort(std::shared_ptr<PortRound> round, int lastError)
+{
+    if (round->Tried >= round->Ports.size()) {
+        round->Done(nullptr, lastError == ETIMEDOUT ? "Connection Timeout."
+                                                    : "Unable to connect to the application host on 127.0.0.1.");
+        return;
+    }
+    const int32_t port = round->Ports[(round->Start + round->Tried) % round->Ports.size()];
+    ++round->Tried;
+    QelNetEngine::AsyncConnect::Tcp("127.0.0.1", port, LocalConnect::kTcpConnectMsec, {},
+                                    [round, port](QelCommon::UniqueFd fd, int error) mutable {
+                                        if (error != 0) {
+                                            TryNextPort(std::move(round), error);
+                                            return;
+                                        }
+                                        std::shared_ptr<QelSocket> socket;
+                                        try {
+                                            socket = WrapTcp(std::move(fd), port);
+                                        } catch (const std::exception& e) {
+                                            round->Done(nullptr, e.what());
+                                            return;
+                                        }
+                                        round->Done(std::move(socket), {});
+                                    });
+}
+
+// Throws (and logs) when the listener runs as an account that may not serve.
+void CheckPeer(int fd, const std::string& path, const std::string& siteUser)
+{
+    const auto peer = LocalConnect::PeerUid(fd);
+    if (!peer || !LocalConnect::PeerAllowed(*peer, siteUser)) {
+        const std::string uid = peer ? std::to_string(*peer) : std::string("unknown");
+        Log::WriteSysLog("*** Bridge: " + path + " is served by uid " + uid + ", which may not serve it; refused.");
+        throw BridgeConnectError("The local socket " + path + " is served by another account (uid " + uid + ").");
+    }
+}
+
 }  // namespace
+
+void LocalConnect::TcpAsync(std::vector<int32_t> ports, uint64_t start, Done done)
+{
+    if (ports.empty()) {
+        done(nullptr, "The application host has no port.");
+        return;
+    }
+    auto round = std::make_shared<PortRound>();
+    round->Ports = std::move(ports);
+    round->Start = start;
+    round->Done = std::move(done);
+    TryNextPort(std::move(round), 0);
+}
+
+void LocalConnect::UnixAsync(std::string path, std::string siteUser, Done done)
+{
+    QelCommon::UniqueFd fd;
+    try {
+        const auto address = UnixAddressPool::GetUnixAddress(path);
+        fd.Reset(UnixSocketApis::ConnectStreamUnixSocket_Nonblock(*address));
+    } catch (...) {
+        fd.Reset();
+    }
+    if (!fd) {
+        // Not taken at once: the blocking form waits for a full backlog
+        // and reports what is wrong.
+        QelNetEngine::EventLoops::RunBlocking(
+            [path = std::move(path), siteUser = std::move(siteUser), done = std::move(done)]() mutable {
+                std::shared_ptr<QelSocket> socket;
+                std::string error;
+                try {
+                    socket = Unix(path, siteUser);
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+                done(std::move(socket), std::move(error));
+            });
+        return;
+    }
+    std::shared_ptr<QelSocket> socket;
+    try {
+        CheckPeer(fd.Get(), path, siteUser);
+        UnixSocketApis::SetNoDelay(fd.Get(), true);  // refused on unix sockets; harmless
+        socket = QelSocket::CreateSocket(fd.Get(), QelCommon::QelNetAddress(std::string()),
+                                         QelCommon::QelNetAddress(path));
+        fd.Release();
+    } catch (const std::exception& e) {
+        done(nullptr, e.what());
+        return;
+    }
+    done(std::move(socket), {});
+}
 
 std::shared_ptr<QelSocket> LocalConnect::Tcp(const std::vector<int32_t>& ports, uint64_t start)
 {
@@ -56,15 +165,8 @@ std::shared_ptr<QelSocket> LocalConnect::Tcp(const std::vector<int32_t>& ports, 
     for (size_t i = 0; i < ports.size(); ++i) {
         const int32_t port = ports[(start + i) % ports.size()];
         last = UnixSocketApis::TcpConnect_Nonblock("127.0.0.1", port, kTcpConnectMsec);
-        if (last > 0) {
-            QelCommon::UniqueFd fd(last);
-            UnixSocketApis::SetNoDelay(fd.Get(), true);
-            auto socket = QelSocket::CreateSocket(
-                fd.Get(), QelCommon::QelNetAddress(0u, 0),
-                QelCommon::QelNetAddress(UnixSocketApis::htonl_(0x7F000001u), static_cast<uint16_t>(port)));
-            fd.Release();
-            return socket;
-        }
+        if (last > 0)
+            return WrapTcp(QelCommon::UniqueFd(last), port);
     }
     if (last == 0)
         throw BridgeConnectError("Connection Timeout.");
@@ -80,12 +182,7 @@ std::shared_ptr<QelSocket> LocalConnect::Unix(const std::string& path, const std
     } catch (const std::exception& e) {
         throw BridgeConnectError(e.what());
     }
-    const auto peer = PeerUid(fd.Get());
-    if (!peer || !PeerAllowed(*peer, siteUser)) {
-        const std::string uid = peer ? std::to_string(*peer) : std::string("unknown");
-        Log::WriteSysLog("*** Bridge: " + path + " is served by uid " + uid + ", which may not serve it; refused.");
-        throw BridgeConnectError("The local socket " + path + " is served by another account (uid " + uid + ").");
-    }
+    CheckPeer(fd.Get(), path, siteUser);
     UnixSocketApis::SetNoDelay(fd.Get(), true);  // refused on unix sockets; harmless
     MakeNonBlocking(fd.Get());
     auto socket = QelSocket::CreateSocket(fd.Get(), QelCommon::QelNetAddress(std::string()),

@@ -1,9 +1,11 @@
 // The local bridge's connections: an application host on 127.0.0.1 ports
 // tried round robin, or a unix socket whose listener must run as this
-// server's account, root, or an account the site names. Both block: call
-// them on a thread that may wait (the general pool).
+// server's account, root, or an account the site names. Tcp and Unix
+// block: call them on a thread that may wait (the general pool). TcpAsync
+// and UnixAsync never block the caller, so an event loop may call them.
 #pragma once
 
+#include "common/Completion.h"
 #include "net/QelSocket.h"
 
 #include <cstdint>
@@ -30,6 +32,17 @@ public:
     // siteUser: an account name that may also serve the socket; "" for none.
     static std::shared_ptr<QelNetEngine::Sockets::QelSocket> Unix(const std::string& path,
                                                                  const std::string& siteUser);
+
+    // The connection, or none and the message the blocking forms throw.
+    using Done = QelCommon::Completion<void(std::shared_ptr<QelNetEngine::Sockets::QelSocket>, std::string)>;
+    // As Tcp; each port's connect is awaited on the loop of its descriptor.
+    // `done` runs once, inline or on that loop.
+    static void TcpAsync(std::vector<int32_t> ports, uint64_t start, Done done);
+    // As Unix. A listener that takes the connection at once is connected
+    // here; one whose backlog is full (or any other failure) is tried again
+    // with the blocking form on the general pool, which waits up to its
+    // bound and gives the error.
+    static void UnixAsync(std::string path, std::string siteUser, Done done);
 
     // The uid of the process on the other end of a unix socket.
     static std::optional<uid_t> PeerUid(int fd);

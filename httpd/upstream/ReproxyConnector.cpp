@@ -4,7 +4,11 @@
 #include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
 #include "httpd/upstream/ReproxyIpAddrPool.h"
+#include "net/AsyncConnect.h"
+#include "net/EventLoops.h"
 #include "net/SslConnector.h"
+
+#include <arpa/inet.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -78,79 +82,143 @@ int32_t ReproxyConnector::GetIndex() const
     return GetIndex(rule_->IndexMode, key_, clientIpv4_, targets);
 }
 
-int ReproxyConnector::TryConnect(size_t index, int timeoutMsec, std::string& error)
+bool ReproxyConnector::Resolve(size_t index, QelCommon::QelNetAddress& address, bool mayLookUp)
 {
     const std::string& host = rule_->TargetHosts->at(index);
-    const int32_t port = rule_->Ports.at(index);
-    QelCommon::QelNetAddress address = ReproxyIpAddrPool::GetIpFromPool(host);
-    if (address.IsEmpty()) {
-        address = UnixSocketApis::GetIpAddrByName(host);
-        if (address.Family != UnixSocketApis::Consts().AF_INET_) {
-            error = "Reproxy: Cann't find target server ip address.";
-            return -1;
-        }
-        ReproxyIpAddrPool::Add(host, address);
+    address = ReproxyIpAddrPool::GetIpFromPool(host);
+    if (!address.IsEmpty())
+        return true;
+    ::in_addr literal{};
+    if (!mayLookUp && ::inet_pton(AF_INET, host.c_str(), &literal) != 1)
+        return false;
+    address = UnixSocketApis::GetIpAddrByName(host);
+    if (address.Family != UnixSocketApis::Consts().AF_INET_)
+        return false;
+    ReproxyIpAddrPool::Add(host, address);
+    return true;
+}
+
+void ReproxyConnector::ConnectionToServer(Done done)
+{
+    done_ = std::move(done);
+    const size_t targets = rule_->TargetHosts ? rule_->TargetHosts->size() : 0;
+    if (targets == 0 || rule_->Ports.size() < targets || rule_->Paths.size() < targets ||
+        rule_->Https.size() < targets) {
+        End(nullptr, "The reverse proxy server has no target server.");
+        return;
     }
+    const int32_t fixedIndex = GetIndex();
+    fixed_ = fixedIndex != -1;
+    fixedIndex_ = fixed_ ? static_cast<size_t>(fixedIndex) : 0;
+    start_ = Random(rule_->Ports.size());
+    attempts_ = fixed_ ? 1 : targets + 1;
+    attempt_ = 0;
+    NextAttempt();
+}
+
+void ReproxyConnector::NextAttempt()
+{
+    const size_t targets = rule_->TargetHosts->size();
+    if (attempt_ >= attempts_) {
+        std::string list;
+        for (size_t i = 0; i < targets; ++i)
+            list += (i ? "," : "") + rule_->TargetHosts->at(i) + ":" + std::to_string(rule_->Ports.at(i));
+        End(nullptr, "Reproxy: Cann't connected to target servers:" + list);
+        return;
+    }
+    const size_t index = fixed_ ? fixedIndex_ : (start_ + attempt_) % targets;
+    ++attempt_;
+    QelCommon::QelNetAddress address;
+    if (Resolve(index, address, false)) {
+        Connect(index, address);
+        return;
+    }
+    // A name the cache does not know: looked up off the loop, and the
+    // connect started from there.
+    QelNetEngine::EventLoops::RunBlocking([self = shared_from_this(), index] {
+        QelCommon::QelNetAddress found;
+        if (self->Resolve(index, found, true))
+            self->Connect(index, found);
+        else
+            self->Failed("Reproxy: Cann't find target server ip address.");
+    });
+}
+
+void ReproxyConnector::Connect(size_t index, const QelCommon::QelNetAddress& address)
+{
+    const int32_t port = rule_->Ports.at(index);
     std::string source;
     if (rule_->Transparent && clientIpv4_ != 0)
         source = DottedIpv4(clientIpv4_);
     else if (rule_->BindAddresses && !rule_->BindAddresses->empty())
         source = rule_->BindAddresses->at(Random(rule_->BindAddresses->size()));
-    const int fd = UnixSocketApis::TcpConnect_Nonblock(address.Address, port, timeoutMsec, source);
-    if (fd <= 0) {
-        error = "Reproxy: Cann't connected to target server: " + address.Address + ":" + std::to_string(port);
-        return -1;
-    }
-    UnixSocketApis::SetNoDelay(fd, true);
-    target_.Host = host;
-    target_.Port = port;
+    attemptAddress_ = address.Address;
+    QelNetEngine::AsyncConnect::Tcp(address.Address, port, TimeoutMsec(), source,
+                                    [self = shared_from_this(), index](QelCommon::UniqueFd fd, int error) {
+                                        if (error != 0)
+                                            self->Failed("Reproxy: Cann't connected to target server: " +
+                                                         self->attemptAddress_ + ":" +
+                                                         std::to_string(self->rule_->Ports.at(index)));
+                                        else
+                                            self->Connected(index, std::move(fd));
+                                    });
+}
+
+void ReproxyConnector::Connected(size_t index, QelCommon::UniqueFd fd)
+{
+    UnixSocketApis::SetNoDelay(fd.Get(), true);
+    target_.Host = rule_->TargetHosts->at(index);
+    target_.Port = rule_->Ports.at(index);
     target_.Path = WithoutTrailingSlash(rule_->Paths.at(index));
     target_.VirtualPath = WithoutTrailingSlash(rule_->VirtualPath);
     target_.Https = rule_->Https.at(index);
     target_.HostFixed = rule_->HostFixed;
     target_.RequestHost = requestHost_;
-    return fd;
+    if (target_.Https) {
+        // The hand-shake waits for the target at each step: on the pool.
+        auto owned = std::make_shared<QelCommon::UniqueFd>(std::move(fd));
+        QelNetEngine::EventLoops::RunBlocking([self = shared_from_this(), owned] {
+            const std::string name = self->target_.HostFixed ? self->requestHost_ : self->target_.Host;
+            std::shared_ptr<QelSocket> socket;
+            try {
+                socket = QelNetEngine::SslConnector::SSL_Connection(owned->Get(), name, kHandshakeStepMsec);
+            } catch (...) {
+                socket.reset();
+            }
+            if (!socket) {
+                self->End(nullptr, "Reproxy: SSL handshake failed");  // the descriptor closes with `owned`
+                return;
+            }
+            owned->Release();
+            self->End(std::move(socket), {});
+        });
+        return;
+    }
+    std::shared_ptr<QelSocket> socket;
+    try {
+        socket = QelSocket::CreateSocket(fd.Get(), {}, {});
+        fd.Release();
+    } catch (const std::exception& e) {
+        End(nullptr, e.what());
+        return;
+    }
+    End(std::move(socket), {});
 }
 
-std::shared_ptr<QelSocket> ReproxyConnector::ConnectionToServer()
+void ReproxyConnector::Failed(std::string error)
 {
-    const size_t targets = rule_->TargetHosts ? rule_->TargetHosts->size() : 0;
-    if (targets == 0 || rule_->Ports.size() < targets || rule_->Paths.size() < targets ||
-        rule_->Https.size() < targets)
-        throw ReproxyConnectError("The reverse proxy server has no target server.");
-    const int32_t fixedIndex = GetIndex();
-    const bool fixed = fixedIndex != -1;
-    const size_t start = Random(rule_->Ports.size());
-    const size_t attempts = fixed ? 1 : targets + 1;
+    if (fixed_) {
+        End(nullptr, std::move(error));
+        return;
+    }
+    lastError_ = std::move(error);
+    NextAttempt();
+}
 
-    QelCommon::UniqueFd fd;
-    std::string error;
-    for (size_t attempt = 0; attempt < attempts && !fd; ++attempt) {
-        const size_t index = fixed ? static_cast<size_t>(fixedIndex) : (start + attempt) % targets;
-        const int connected = TryConnect(index, fixed ? kFixedConnectMsec : kRotationConnectMsec, error);
-        if (connected > 0)
-            fd.Reset(connected);
-        else if (fixed)
-            throw ReproxyConnectError(error);
-    }
-    if (!fd) {
-        std::string list;
-        for (size_t i = 0; i < targets; ++i)
-            list += (i ? "," : "") + rule_->TargetHosts->at(i) + ":" + std::to_string(rule_->Ports.at(i));
-        throw ReproxyConnectError("Reproxy: Cann't connected to target servers:" + list);
-    }
-
-    if (target_.Https) {
-        const std::string name = target_.HostFixed ? requestHost_ : target_.Host;
-        auto socket = QelNetEngine::SslConnector::SSL_Connection(fd.Get(), name, kHandshakeStepMsec);
-        if (!socket)
-            throw ReproxyConnectError("Reproxy: SSL handshake failed");  // fd closes on the way out
-        fd.Release();
-        return socket;
-    }
-    auto socket = QelSocket::CreateSocket(fd.Get(), {}, {});
-    fd.Release();
-    return socket;
+void ReproxyConnector::End(std::shared_ptr<QelSocket> socket, std::string error)
+{
+    Done done = std::move(done_);  // the completion may hold this connector
+    done(std::move(socket), std::move(error));
 }
 
 }  // namespace QelHttpd::Bridge
