@@ -209,9 +209,14 @@ class Launcher:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=WAIT_SECONDS)
-        for pid in [self.httpd_pid, self.logd_pid] + self.aspd_pids():
-            if pid and not process_ended(pid):
-                kill_quietly(pid)
+        pids = [pid for pid in [self.httpd_pid, self.logd_pid] + self.aspd_pids() if pid and not process_ended(pid)]
+        for pid in pids:
+            kill_quietly(pid)
+        # The next launcher's log daemon binds the same socket name: the old
+        # one must be gone first, or the new server's first lines reach it.
+        deadline = time.monotonic() + WAIT_SECONDS
+        while time.monotonic() < deadline and not all(process_ended(pid) for pid in pids):
+            time.sleep(0.01)
 
 
 class AspdManager:

@@ -124,8 +124,8 @@ def test_unparsable_fastcgi_refuses(tmp):
 
 
 def main():
-    return run_tests("test_httpd_siteconf", [test_missing_root, test_mistakes_are_reported,
-                                             test_unparsable_fastcgi_refuses])
+    return run_tests("test_httpd_siteconf", [test_unparsable_fastcgi_refuses, test_missing_root,
+                                             test_mistakes_are_reported])
 
 
 if __name__ == "__main__":
