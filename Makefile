@@ -49,6 +49,9 @@ TSAN_TESTS := \
   ^engine\. \
   ^engine_loops\. \
   ^net_loops\. \
+  ^net\.LingeringClose\. \
+  ^net\.SslAcceptorTest\. \
+  ^httpd_core\.IntakeFaults\. \
   Stress \
   ^common\.ThreadPool\. \
   ^common\.DaemonWatch\. \

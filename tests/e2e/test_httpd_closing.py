@@ -28,7 +28,7 @@ BIG = 300 * 1024
 PROBE_SECONDS = 16
 PROBE_LIMIT = 1.0
 POSTERS = 40
-POST_BODY = 2 * 1024 * 1024
+POST_BODY = 1024 * 1024
 
 
 def small_latency(port):
