@@ -46,6 +46,7 @@ TSAN_TARGETS := \
   unit_httpd_upstream_loops
 TSAN_TESTS := \
   ^aspd\.Aspd(Serve|Readers)\. \
+  ^aspd\.LingeringCloser\. \
   ^engine\. \
   ^engine_loops\. \
   ^net_loops\. \

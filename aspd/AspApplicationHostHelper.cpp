@@ -13,8 +13,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 

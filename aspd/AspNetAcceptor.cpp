@@ -1,16 +1,13 @@
 #include "aspd/AspNetAcceptor.h"
 
 #include "aspd/AspNetApplicationHost.h"
-
 #include "common/Libc.h"
 #include "common/ThreadPool.h"
+#include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
 #include "net/NetCore.h"
 
 #include <sys/socket.h>
-
-#include <array>
-#include <cstdint>
 
 namespace QelAspd::AspxCore {
 
@@ -19,25 +16,14 @@ using QelNetEngine::Sockets::QelBlockSocket;
 namespace {
 
 // What the listener carries for its callback: the intake and its owner,
-// held weakly so that a listener never keeps its context alive.
+// held weakly so that a listener never keeps its context alive, and the
+// closer of refused connections.
 struct AcceptState {
     std::weak_ptr<RequestPreprocessor> Intake;
     std::weak_ptr<void> Owner;
     bool HasOwner = false;
+    std::shared_ptr<LingeringCloser> Closer;
 };
-
-// The busy reply and the close, on the accepting thread. What the client
-// sent already is read first (without waiting), so that the close does not
-// reset the connection before the reply is read.
-void RefuseBusy(QelBlockSocket& socket)
-{
-    const int fd = socket.SocketHandle();
-    AspNetApplicationHost::SendBusyMsg(fd);
-    std::array<uint8_t, 4096> discard{};
-    for (int i = 0; i < 16 && ::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0; ++i) {
-    }
-    socket.Close();
-}
 
 }  // namespace
 
@@ -56,7 +42,7 @@ bool AspNetAcceptor::Start(int listen_sck)
     _stoped = false;
     _listen_fd = listen_sck;
     const bool hasOwner = _owner.lock() != nullptr;
-    auto state = std::make_shared<AcceptState>(AcceptState{_intake, _owner, hasOwner});
+    auto state = std::make_shared<AcceptState>(AcceptState{_intake, _owner, hasOwner, _closer});
     acceptorBase = QelNetEngine::NetCore::AddListener_NoEpoll(listen_sck, false, &AspNetAcceptor::OnAccept, state);
     return true;
 }
@@ -83,6 +69,19 @@ bool AspNetAcceptor::IsStopped() const
 
 void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr, bool, const std::shared_ptr<void>& state)
 {
+    const auto& accept = *static_cast<AcceptState*>(state.get());
+    auto intake = accept.Intake.lock();
+    // Heads being read and requests in flight, this connection not yet
+    // among them: at the limit no thread would be free to read its head,
+    // so it is answered here rather than left waiting in the queue. Only
+    // this thread adds to the count, so the check holds until the add.
+    if (intake && intake->OpenConnections() >= intake->Limits().MaxInFlight) {
+        QelCommon::UniqueFd refused(fd);
+        AspNetApplicationHost::SendBusyMsg(refused.Get());
+        // Its request may still be on its way: closed without a reset.
+        accept.Closer->Add(std::move(refused));
+        return;
+    }
     std::shared_ptr<QelBlockSocket> socket;
     try {
         socket = std::make_shared<QelBlockSocket>(fd, remot_addr);
@@ -92,19 +91,9 @@ void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr
         QelCommon::Libc::Close(fd);
         return;
     }
-    const auto& accept = *static_cast<AcceptState*>(state.get());
-    auto intake = accept.Intake.lock();
     auto owner = accept.Owner.lock();
     if (!intake || (accept.HasOwner && !owner)) {
         socket->Close();
-        return;
-    }
-    // Heads being read and requests in flight, this connection not yet
-    // among them: at the limit no thread would be free to read its head,
-    // so it is answered here rather than left waiting in the queue. Only
-    // this thread adds to the count, so the check holds until the add.
-    if (intake->OpenConnections() >= intake->Limits().MaxInFlight) {
-        RefuseBusy(*socket);
         return;
     }
     // The owner is held while the connection is served.

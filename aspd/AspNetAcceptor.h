@@ -1,10 +1,13 @@
 // Accepts the connections of one application context on its own duplicate
 // of the site's listening descriptor, on a thread of its own, and gives
-// each connection to a thread of the general pool for the intake. Each
+// each connection to a thread of the general pool for the intake; at the
+// admission limit it answers busy itself and leaves the close to a
+// lingering closer. Each
 // connection holds the acceptor's owner (the context's host) until it is
 // served; the listener itself holds nothing.
 #pragma once
 
+#include "aspd/LingeringCloser.h"
 #include "aspd/RequestPreprocessor.h"
 #include "net/SocketAcceptorBase.h"
 
@@ -39,6 +42,8 @@ private:
     std::shared_ptr<RequestPreprocessor> _intake;
     std::weak_ptr<void> _owner;
     std::shared_ptr<QelNetEngine::SocketAcceptorBase> acceptorBase;
+    // Ends the connections refused with the busy reply.
+    std::shared_ptr<LingeringCloser> _closer = std::make_shared<LingeringCloser>();
 };
 
 }  // namespace QelAspd::AspxCore

@@ -41,6 +41,11 @@ void RaiseThreadPoolMaximum(size_t wanted)
         QelCommon::ThreadPool::SetMaxThreads(previous);
 }
 
+// Connections the living contexts of this process may serve at once (each
+// its own admission limit): the pool has a thread for every one of them,
+// so no accepted connection waits for a thread that never comes.
+std::atomic<size_t> g_reservedThreads{0};
+
 // The warm-up request: a page of the application run inside the process,
 // its output dropped.
 class PreheatingRequestWorker final : public Hosting::SimpleWorkerRequest {
@@ -105,6 +110,7 @@ AspNetApplicationHost::~AspNetApplicationHost()
 {
     if (_acceptor)
         _acceptor->Stop();
+    g_reservedThreads.fetch_sub(_reservedThreads);
 }
 
 void AspNetApplicationHost::Init(std::shared_ptr<Hosting::AppDomain> domain)
@@ -153,7 +159,8 @@ void AspNetApplicationHost::Init(std::shared_ptr<Hosting::AppDomain> domain)
     _acceptor = std::make_unique<AspNetAcceptor>(_intake, self);
     std::error_code ec;
     _have_favicon = fs::exists(_settings.PhysicalPath + "favicon.ico", ec);
-    RaiseThreadPoolMaximum(static_cast<size_t>(std::max(_settings.Limits.MaxInFlight, 0)) + kThreadHeadroom);
+    _reservedThreads = static_cast<size_t>(std::max(_settings.Limits.MaxInFlight, 0));
+    RaiseThreadPoolMaximum(g_reservedThreads.fetch_add(_reservedThreads) + _reservedThreads + kThreadHeadroom);
 }
 
 void AspNetApplicationHost::RequireContext() const

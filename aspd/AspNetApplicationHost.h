@@ -115,6 +115,8 @@ private:
     std::unique_ptr<WorkerRequestShared> _shared;
     std::shared_ptr<RequestPreprocessor> _intake;
     std::unique_ptr<AspNetAcceptor> _acceptor;
+    // Pool threads this context counts on (its admission limit).
+    size_t _reservedThreads = 0;
 };
 
 }  // namespace QelAspd::AspxCore

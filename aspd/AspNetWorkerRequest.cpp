@@ -302,9 +302,12 @@ int AspNetWorkerRequest::ReadEntityBody(std::span<uint8_t> buffer, int offset, i
     if (size <= 0)
         return 0;
     // A broken coding is the client's fault (400), a body too slow is
-    // timed out (408); anything else the network's (500).
+    // timed out (408); anything else, and anything in a tunnel, the
+    // network's (500).
     auto fail = [this] {
-        switch (_ReqEntityReader ? _ReqEntityReader->Failure() : EntityReadFailure::Network) {
+        if (_statusCode == 101 || !_ReqEntityReader)
+            return HttpException(500, "Reading the request body failed.");
+        switch (_ReqEntityReader->Failure()) {
         case EntityReadFailure::Malformed:
             return HttpException(400, "The request body's chunked coding is malformed.");
         case EntityReadFailure::TooSlow:

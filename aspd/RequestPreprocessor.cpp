@@ -1,7 +1,6 @@
 #include "aspd/RequestPreprocessor.h"
 
 #include "aspd/AspNetHttpHeaders.h"
-#include "aspd/CountGuard.h"
 #include "common/ConfigText.h"
 #include "common/HttpFristLineHelper.h"
 #include "common/HttpRequestHead.h"

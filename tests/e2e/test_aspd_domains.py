@@ -163,7 +163,8 @@ def test_contexts(tmp):
             t.join(timeout=15)
         check(len(answers) == 3 and all(context_of(a) in (3, 4) for a in answers),
               "the requests sent meanwhile are answered by the replacements")
-        check(contexts_answering(m, {3, 4}) == {3, 4}, "the replacements 3 and 4 answer; ids are not reused")
+        seen = contexts_answering(m, {3, 4})
+        check(seen == {3, 4}, "the replacements 3 and 4 answer; ids are not reused (%r)" % seen)
         wait_for(lambda: len(context_dirs(m, worker)) == 2, "the replaced contexts' directories are gone")
 
         reports = logged().count("worker %d: application context" % worker)

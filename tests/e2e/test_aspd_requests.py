@@ -38,7 +38,7 @@ import threading
 import time
 
 from qeltest import check
-from qelroot import (WAIT_SECONDS, AspdManager, Root, free_ports, read_to_end, run_tests, run_with, unix_request,
+from qelroot import (WAIT_SECONDS, AspdManager, Root, accepts, free_ports, read_to_end, run_tests, run_with, unix_request,
                      wait_for)
 
 WEB_CONFIG = """<?xml version="1.0"?>
@@ -347,14 +347,17 @@ def test_through_httpd(tmp):
         wait_for(lambda: os.path.exists("/dev/shm/qel/viahttpd.sock"), "the worker's socket is there")
         wait_for(lambda: unix_request("/dev/shm/qel/viahttpd.sock", get(b"/x.echo")).startswith(b"HTTP/1.1 200"),
                  "the worker answers")
+        # The launcher starts QelHttpd after the managers: its port may open
+        # later than the worker's socket.
+        wait_for(lambda: accepts(port), "QelHttpd listens")
         out = subprocess.run(["curl", "-s", "-i", "--max-time", "10", "http://127.0.0.1:%d/x.echo" % port],
                              stdout=subprocess.PIPE, check=False, timeout=20).stdout
         answer = Answer(out)
         if answer.status == 502:
             print("skip through QelHttpd: its bridge to the worker answers 502", flush=True)
             return
-        check(answer.status == 200 and answer.line("remote").startswith("127.0.0.1 "),
-              "through QelHttpd the echo shows the client's address")
+        check(answer.status == 200 and (answer.line("remote") or "").startswith("127.0.0.1 "),
+              "through QelHttpd the echo shows the client's address (%r)" % answer.raw[:300])
         check(answer.line("secure") == "false", "and its scheme")
         data = os.urandom(200000)
         path = os.path.join(root.path, "post.bin")

@@ -93,6 +93,10 @@ TEST(AspdServe, DefaultPagesAndRedirects)
     EXPECT_EQ(page.Status(), 200);
     EXPECT_EQ(BodyLine(page, "path"), "/docs/default.aspx");
     EXPECT_EQ(site.Exchange(Get("/docs/")).Status(), 200) << "second time from the cache";
+    // A trailing backslash names the folder as a file would: redirected.
+    const Response back = site.Exchange(Get("/docs\\"));
+    EXPECT_EQ(back.Status(), 301);
+    EXPECT_EQ(back.Header("Location"), "/docs/");
 
     site.dir.Write("www/my docs/default.aspx", "page");
     const Response spaced = site.Exchange(Get("/my%20docs"));
