@@ -128,7 +128,7 @@ def test_endings(tmp):
         except ProcessLookupError:
             pass  # a quick stop may already be over
         line = q.wait_end("SIGTERM, then SIGINT 5 ms later: the server stops in order")
-        check(line == "QelHttpd ended: signal 10", "it still ends by SIGUSR1 after its cleanup: " + line)
+        check(line == "QelHttpd ended: orderly stop", "it still ends by SIGUSR1 after its cleanup: " + line)
         check(refuses(port), "listener closed")
 
     def sigterm_launcher(q):
