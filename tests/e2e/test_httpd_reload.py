@@ -38,8 +38,13 @@ BODIES = {b"one\n", b"two\n"}
 
 
 def write(path, text):
-    with open(path, "w") as f:
+    """Replaces the file in one step: the server never reads half of it (a
+    name starting with "." is no site)."""
+    directory, name = os.path.split(path)
+    temporary = os.path.join(directory, "." + name + ".new")
+    with open(temporary, "w") as f:
         f.write(text)
+    os.replace(temporary, path)
 
 
 def site_text(root, port, which, extra=""):
