@@ -153,11 +153,13 @@ bool SiteFileExists(const std::string& path)
 
 // Builds the site from its file and puts it in place of the loaded one of
 // the same name, which keeps serving until then; the requests it has begun
-// hold it and finish on it. The listener of the new port is opened before
-// the swap (a new one too when the HTTPS flag of a lone site changes), the
-// ones no site uses any more are closed after it. False when no listener
-// could be made (logged); the loaded site is then left to the caller. A
-// parse or build error propagates, the loaded site likewise untouched.
+// hold it and finish on it. The site is built before any listener opens
+// for it, so a TLS listener finds its certificates. The listener of the
+// new port is opened before the swap (a new one too when the HTTPS flag of
+// a lone site changes), the ones no site uses any more are closed after
+// it. False when no listener could be made (logged); the loaded site is
+// then left to the caller. A parse or build error propagates, the loaded
+// site likewise untouched.
 bool SwapSite(const std::string& siteName, const std::string& path)
 {
     Httpd::HttpdSiteConfig cfg(path);
@@ -165,6 +167,7 @@ bool SwapSite(const std::string& siteName, const std::string& path)
     const int port = cfg.SitePort();
     const bool useHttps = cfg.SiteUseHttps;
     const bool writeLog = !cfg.SiteNotWriteLog;
+    SitePtr next = std::make_shared<SiteHostManager>(std::move(cfg));
 
     const std::optional<Listener> current = Listeners().Find(port);
     std::optional<int> created;
@@ -173,21 +176,18 @@ bool SwapSite(const std::string& siteName, const std::string& path)
         if (!created)
             return false;
     }
-    SitePtr next;
+    const SitePtr old = HttpdHostPool::GetHostManager(siteName);
     try {
-        next = std::make_shared<SiteHostManager>(std::move(cfg));
         // Present already when logging stays on: records written by either
         // version of the site go to the same entry, none is lost.
         if (writeLog)
             Log::AddSite(siteName);
+        HttpdHostPool::Replace(std::move(next));
     } catch (...) {
         if (created)
             CloseListenerFd(*created);
         throw;
     }
-
-    const SitePtr old = HttpdHostPool::GetHostManager(siteName);
-    HttpdHostPool::Replace(std::move(next));
 
     if (created) {
         Listeners().Set(port, {*created, useHttps});

@@ -3,11 +3,13 @@
 
 Runs inside a private network namespace and drives QelHttpd through the
 stand-in launcher qels ("load NAME" asks the server to read a site file
-again). Three sites: "solo" alone on its port, "front" and "side" sharing
-another port (told apart by host name). While client threads request a
-file from "solo" and "front" (new connections and kept-alive ones), the
-test rewrites the two reloaded sites' files, switching their root between
-two directories whose files differ, and reloads them 20 times in ~10 s:
+again). Four sites: "solo" alone on its port, "front" and "side" sharing
+another port (told apart by host name), and "relay", a reverse proxy on a
+third port. While client threads request a file from "solo", "front" and
+"relay" (new connections and kept-alive ones), the test rewrites the three
+reloaded sites' files, switching their root between two directories whose
+files differ (for "relay": its target between two upstreams that answer
+like those files), and reloads them 20 times in ~10 s:
   every answer is a 200 with one of the two bodies, no connection is
   refused or cut, the last reload's root is the one served afterwards,
   and the access log holds a line for every answered request of "solo".
@@ -26,6 +28,7 @@ import sys
 import threading
 import time
 
+import upstreams
 from qelroot import WAIT_SECONDS, Root, accepts, free_ports, refuses, run_tests, run_with, wait_for
 from qeltest import check, read
 
@@ -35,8 +38,13 @@ BODIES = {b"one\n", b"two\n"}
 
 
 def write(path, text):
-    with open(path, "w") as f:
+    """Replaces the file in one step: the server never reads half of it (a
+    name starting with "." is no site)."""
+    directory, name = os.path.split(path)
+    temporary = os.path.join(directory, "." + name + ".new")
+    with open(temporary, "w") as f:
         f.write(text)
+    os.replace(temporary, path)
 
 
 def site_text(root, port, which, extra=""):
@@ -148,25 +156,43 @@ def get(port, host):
         return read_answer(s)
 
 
+def relay_text(port, target):
+    return "port = %d\nroot = none\nproxy = / http://127.0.0.1:%d/\n" % (port, target)
+
+
+def answers_with(body):
+    """An upstream script: every request of the connection gets body."""
+    def script(conn, upstream):
+        while True:
+            if not upstreams.read_request(conn, timeout=15):
+                return
+            conn.sendall(upstreams.answer(body))
+    return script
+
+
 def test_reload_under_load(tmp):
     root = Root(tmp, "reload", aspd=False)
     for which, body in (("one", b"one\n"), ("two", b"two\n")):
         os.makedirs(os.path.join(root.path, which))
         with open(os.path.join(root.path, which, "f.txt"), "wb") as f:
             f.write(body)
-    solo_port, shared_port = free_ports(2)
+    solo_port, shared_port, relay_port = free_ports(3)
     solo = os.path.join(root.siteconf, "solo")
     front = os.path.join(root.siteconf, "front")
+    relay = os.path.join(root.siteconf, "relay")
+    targets = {which: upstreams.Upstream(answers_with(body)) for which, body in (("one", b"one\n"), ("two", b"two\n"))}
+    write(relay, relay_text(relay_port, targets["one"].port))
     write(solo, site_text(root, solo_port, "one"))
     write(front, site_text(root, shared_port, "one", "host = front.test\n"))
     write(os.path.join(root.siteconf, "side"), site_text(root, shared_port, "two", "host = side.test\n"))
 
     def body(q):
-        wait_for(lambda: accepts(solo_port) and accepts(shared_port), "the sites' ports accept")
-        tallies = {"solo": Tally(), "front": Tally()}
+        wait_for(lambda: accepts(solo_port) and accepts(shared_port) and accepts(relay_port), "the sites' ports accept")
+        tallies = {"solo": Tally(), "front": Tally(), "relay": Tally()}
         stop = threading.Event()
         threads = []
-        for name, port, host in (("solo", solo_port, "127.0.0.1"), ("front", shared_port, "front.test")):
+        for name, port, host in (("solo", solo_port, "127.0.0.1"), ("front", shared_port, "front.test"),
+                                 ("relay", relay_port, "relay.test")):
             for work in (fresh_connections, fresh_connections, kept_alive):
                 threads.append(threading.Thread(target=work, args=(port, host, tallies[name], stop), daemon=True))
         for t in threads:
@@ -178,8 +204,10 @@ def test_reload_under_load(tmp):
             last = "two" if i % 2 == 0 else "one"
             write(solo, site_text(root, solo_port, last))
             write(front, site_text(root, shared_port, last, "host = front.test\n"))
+            write(relay, relay_text(relay_port, targets[last].port))
             q.send("load solo")
             q.send("load front")
+            q.send("load relay")
         time.sleep(RELOAD_GAP)
         stop.set()
         for t in threads:
@@ -198,12 +226,13 @@ def test_reload_under_load(tmp):
             check(c["other"] == 0, "%s: no answer other than 200" % name)
             check(tally.bodies == BODIES, "%s: both roots were served" % name)
 
-        for name in ("solo", "front"):
+        for name in ("solo", "front", "relay"):
             wait_for(lambda: read(root.sys_log).count(("Load or reload site: %s\n" % name).encode()) == RELOADS,
                      "%s: every reload logged" % name)
         expected = b"%s\n" % last.encode()
         check(get(solo_port, "127.0.0.1")[1] == expected, "solo: the last reload's root is served")
         check(get(shared_port, "front.test")[1] == expected, "front: the last reload's root is served")
+        check(get(relay_port, "relay.test")[1] == expected, "relay: the last reload's target answers")
         check(get(shared_port, "side.test")[1] == b"two\n", "side: the other site on the port is unchanged")
 
         # The stop sends what the sites hold; every answered request of the
@@ -217,7 +246,11 @@ def test_reload_under_load(tmp):
         answered = tallies["solo"].counts["ok"] + 1  # and the check of the last root
         check(lines + drops == answered, "solo: %d access-log lines + %d drops for %d answers" % (lines, drops, answered))
 
-    run_with(root, body)
+    try:
+        run_with(root, body)
+    finally:
+        for target in targets.values():
+            target.close()
 
 
 def certificate(directory, name):
