@@ -261,13 +261,8 @@ void BridgeBase::OnClientRead(int received)
         if (!closed_ && (tunnelMode || !stopPump_))
             context = context_;
     }
-    if (received > 0 && !tunnelMode)
-        bodyRate_.Add(received);
-    if (context && received >= 0 && !tunnelMode && BodyTooSlow()) {
-        // The body trickles below its minimum rate: the client is closed,
-        // with a 408 when nothing of the response went out yet.
-        PumpIdle(true);
-        Shutdown(Handles::HttpHandle_408(), 10, 408);
+    if (context && received == 0 && !tunnelMode && BodyTooSlow()) {
+        AnswerSlowBody();
         return;
     }
     if (!context || received == 0) {
@@ -301,6 +296,13 @@ void BridgeBase::OnClientRead(int received)
                 send = scan.EndOffset;
                 last = true;
             }
+        }
+    }
+    if (!tunnelMode) {
+        bodyRate_.Add(received);
+        if (!last && BodyTooSlow()) {
+            AnswerSlowBody();
+            return;
         }
     }
     if (last) {
@@ -337,6 +339,14 @@ void BridgeBase::OnBodySent(bool ok, bool)
 }
 
 bool BridgeBase::BodyTooSlow() { return bodyRate_.TooSlow(Now()); }
+
+void BridgeBase::AnswerSlowBody()
+{
+    // The client is closed, with a 408 when nothing of the response went
+    // out yet.
+    PumpIdle(true);
+    Shutdown(Handles::HttpHandle_408(), 10, 408);
+}
 
 void BridgeBase::StartTunnel()
 {

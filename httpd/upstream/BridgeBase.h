@@ -125,8 +125,9 @@ private:
     // Under lock_: the request's access-log record, with this status,
     // unless it was written already.
     void LogStatusLocked(int status);
-    // The request body fell below its minimum rate.
+    // The request body fell below its minimum rate (not for a tunnel).
     bool BodyTooSlow();
+    void AnswerSlowBody();
 
     static inline std::atomic<int64_t> live_{0};
 
