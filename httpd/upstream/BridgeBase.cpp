@@ -195,8 +195,18 @@ void BridgeBase::FinishPumpContext(const std::shared_ptr<RequestContext>& contex
     case PumpEnd::CloseAndFree:
         context->Socket()->Close();
         break;
-    case PumpEnd::Free:
-        break;  // Shutdown closes the client, after its last page when it sends one
+    case PumpEnd::Free: {
+        // Shutdown left the client's close to the pump's end (and its last
+        // page's send, when it sends one).
+        std::shared_ptr<ClientCloser> closer;
+        {
+            std::lock_guard guard(lock_);
+            closer = std::move(clientCloser_);
+        }
+        if (closer)
+            closer->Leave();
+        break;
+    }
     }
     context->Free();
 }
@@ -668,6 +678,7 @@ void BridgeBase::LogStatusLocked(int status)
 void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int status)
 {
     std::shared_ptr<RequestContext> context;
+    std::shared_ptr<ClientCloser> closer;
     bool freeNow = false;
     {
         std::lock_guard guard(lock_);
@@ -684,6 +695,15 @@ void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int s
         freeNow = !pumpBusy_;
         if (freeNow)
             context_.reset();
+        if (context) {
+            // The pump, when busy, closes the client at its end, after
+            // this side's part.
+            closer = std::make_shared<ClientCloser>();
+            closer->Socket = context->Socket();
+            closer->Parties = freeNow ? 1 : 2;
+            if (!freeNow)
+                clientCloser_ = closer;
+        }
     }
     if (auto upstream = upstream_.exchange(nullptr))
         upstream->Close();
@@ -695,9 +715,9 @@ void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int s
     if (!page.empty() && socket->IsConnected()) {
         if (headRequest_)
             page = ForHead(page);
-        socket->SendAsync(page, pageSec, [socket](bool) { socket->Close(); });
+        socket->SendAsync(page, pageSec, [closer](bool) { closer->Leave(); });
     } else {
-        socket->Close();
+        closer->Leave();
     }
     if (freeNow)
         context->Free();

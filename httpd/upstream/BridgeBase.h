@@ -131,6 +131,19 @@ private:
 
     static inline std::atomic<int64_t> live_{0};
 
+    // Closes the client once every party that still uses its descriptor
+    // (the last page's send, a pump operation) is done with it, so that no
+    // receive ever runs on a descriptor being closed.
+    struct ClientCloser {
+        std::shared_ptr<QelNetEngine::Sockets::QelSocket> Socket;
+        std::atomic<int> Parties;
+        void Leave()
+        {
+            if (Parties.fetch_sub(1) == 1)
+                Socket->Close();
+        }
+    };
+
     std::atomic<std::shared_ptr<QelNetEngine::Sockets::QelSocket>> upstream_;
     std::atomic<int64_t> lastActivity_;
     const Limits limits_;
@@ -146,6 +159,7 @@ private:
     bool tunnel_ = false;       // an upgrade was accepted
     bool handOver_ = false;     // complete: the pump's last send hands the client on
     bool wrote_ = false;        // response bytes went to the client
+    std::shared_ptr<ClientCloser> clientCloser_;  // the pump's part of the client's close
 
     // Set before the chains start, then read by them:
     RequestBodyPlan body_;
