@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/socket.h>
 #include <string_view>
 
 namespace QelHttpd::Bridge {
@@ -62,6 +63,25 @@ BridgeBase::~BridgeBase()
 }
 
 bool BridgeBase::ResponsePreprocess(std::span<uint8_t>, size_t&) { return true; }
+
+void BridgeBase::CloseUpstream()
+{
+    auto upstream = upstream_.exchange(nullptr);
+    if (!upstream)
+        return;
+    {
+        std::lock_guard guard(lock_);
+        if (pumpBusy_) {
+            // A body send may be running on its descriptor: shut down now
+            // (the send fails at once), closed when the pump stops.
+            if (const int fd = upstream->SocketHandle(); fd > 2)
+                ::shutdown(fd, SHUT_RDWR);
+            upstreamLeft_ = std::move(upstream);
+            return;
+        }
+    }
+    upstream->Close();
+}
 
 bool BridgeBase::IsClosed()
 {
@@ -180,6 +200,8 @@ void BridgeBase::StartPump()
 std::shared_ptr<RequestContext> BridgeBase::PumpStopLocked(bool failed, PumpEnd& end)
 {
     pumpBusy_ = false;
+    if (const auto upstream = std::move(upstreamLeft_))
+        upstream->Close();  // the end left it to the pump, which no longer uses it
     end = !handOver_ ? PumpEnd::Free : failed ? PumpEnd::CloseAndFree : PumpEnd::HandOver;
     return closed_ ? std::move(context_) : nullptr;
 }
@@ -607,8 +629,7 @@ void BridgeBase::UpstreamEnded(std::string_view cause)
 
 void BridgeBase::Finish()
 {
-    if (auto upstream = upstream_.exchange(nullptr))
-        upstream->Close();  // never reused for another request
+    CloseUpstream();  // never reused for another request
     std::shared_ptr<RequestContext> context;
     bool keep = false;
     {
@@ -705,8 +726,7 @@ void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int s
                 clientCloser_ = closer;
         }
     }
-    if (auto upstream = upstream_.exchange(nullptr))
-        upstream->Close();
+    CloseUpstream();
     if (!context)
         return;
     const auto socket = context->Socket();

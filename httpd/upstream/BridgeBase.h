@@ -117,6 +117,9 @@ private:
     void ToNextRequest(const std::shared_ptr<RequestContext>& context);
 
     bool IsClosed();
+    // Closes the upstream connection once, or, while a pump operation may
+    // use its descriptor, shuts it down and leaves the close to the pump.
+    void CloseUpstream();
     // Ends everything once: the upstream closed, the client sent `page`
     // (when given and connected) and closed, the context freed. A page
     // with a status is one of the bridge's own answers: it goes out only
@@ -160,6 +163,7 @@ private:
     bool handOver_ = false;     // complete: the pump's last send hands the client on
     bool wrote_ = false;        // response bytes went to the client
     std::shared_ptr<ClientCloser> clientCloser_;  // the pump's part of the client's close
+    std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstreamLeft_;  // closed when the pump stops
 
     // Set before the chains start, then read by them:
     RequestBodyPlan body_;

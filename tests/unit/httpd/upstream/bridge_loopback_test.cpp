@@ -14,6 +14,17 @@
 
 #include <filesystem>
 
+#if defined(__SANITIZE_THREAD__)
+// libstdc++ 12's atomic<shared_ptr> ends a load with a relaxed unlock of its
+// internal lock bit, so ThreadSanitizer sees no order between the load's read
+// of the pointer and a later exchange on another thread; the relay's shared
+// upstream pointer is such a pair. The lock bit keeps them apart in practice.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:std::_Sp_atomic\n";
+}
+#endif
+
 using namespace NetTest;
 using namespace QelHttpd;
 using namespace BridgeTest;
