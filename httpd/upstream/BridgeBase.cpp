@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/socket.h>
 #include <string_view>
 
 namespace QelHttpd::Bridge {
@@ -62,6 +63,25 @@ BridgeBase::~BridgeBase()
 }
 
 bool BridgeBase::ResponsePreprocess(std::span<uint8_t>, size_t&) { return true; }
+
+void BridgeBase::CloseUpstream(bool exchangeOver)
+{
+    auto upstream = upstream_.exchange(nullptr);
+    if (!upstream)
+        return;
+    {
+        std::lock_guard guard(lock_);
+        if (pumpBusy_) {
+            // A body send may be running on its descriptor: shut down now
+            // (the send fails at once), closed when the pump stops.
+            if (const int fd = upstream->SocketHandle(); fd > 2)
+                ::shutdown(fd, SHUT_RDWR);
+            upstreamLeft_ = std::move(upstream);
+            return;
+        }
+    }
+    exchangeOver ? upstream->CloseAbortive() : upstream->Close();
+}
 
 bool BridgeBase::IsClosed()
 {
@@ -180,6 +200,8 @@ void BridgeBase::StartPump()
 std::shared_ptr<RequestContext> BridgeBase::PumpStopLocked(bool failed, PumpEnd& end)
 {
     pumpBusy_ = false;
+    if (const auto upstream = std::move(upstreamLeft_))
+        upstream->Close();  // the end left it to the pump, which no longer uses it
     end = !handOver_ ? PumpEnd::Free : failed ? PumpEnd::CloseAndFree : PumpEnd::HandOver;
     return closed_ ? std::move(context_) : nullptr;
 }
@@ -195,8 +217,18 @@ void BridgeBase::FinishPumpContext(const std::shared_ptr<RequestContext>& contex
     case PumpEnd::CloseAndFree:
         context->Socket()->Close();
         break;
-    case PumpEnd::Free:
-        break;  // Shutdown closes the client, after its last page when it sends one
+    case PumpEnd::Free: {
+        // Shutdown left the client's close to the pump's end (and its last
+        // page's send, when it sends one).
+        std::shared_ptr<ClientCloser> closer;
+        {
+            std::lock_guard guard(lock_);
+            closer = std::move(clientCloser_);
+        }
+        if (closer)
+            closer->Leave();
+        break;
+    }
     }
     context->Free();
 }
@@ -261,13 +293,8 @@ void BridgeBase::OnClientRead(int received)
         if (!closed_ && (tunnelMode || !stopPump_))
             context = context_;
     }
-    if (received > 0 && !tunnelMode)
-        bodyRate_.Add(received);
-    if (context && received >= 0 && !tunnelMode && BodyTooSlow()) {
-        // The body trickles below its minimum rate: the client is closed,
-        // with a 408 when nothing of the response went out yet.
-        PumpIdle(true);
-        Shutdown(Handles::HttpHandle_408(), 10, 408);
+    if (context && received == 0 && !tunnelMode && BodyTooSlow()) {
+        AnswerSlowBody();
         return;
     }
     if (!context || received == 0) {
@@ -301,6 +328,13 @@ void BridgeBase::OnClientRead(int received)
                 send = scan.EndOffset;
                 last = true;
             }
+        }
+    }
+    if (!tunnelMode) {
+        bodyRate_.Add(received);
+        if (!last && BodyTooSlow()) {
+            AnswerSlowBody();
+            return;
         }
     }
     if (last) {
@@ -337,6 +371,14 @@ void BridgeBase::OnBodySent(bool ok, bool)
 }
 
 bool BridgeBase::BodyTooSlow() { return bodyRate_.TooSlow(Now()); }
+
+void BridgeBase::AnswerSlowBody()
+{
+    // The client is closed, with a 408 when nothing of the response went
+    // out yet.
+    PumpIdle(true);
+    Shutdown(Handles::HttpHandle_408(), 10, 408);
+}
 
 void BridgeBase::StartTunnel()
 {
@@ -596,8 +638,7 @@ void BridgeBase::Finish()
     // connection is reset rather than half-closed: the side that closes
     // first keeps the TIME_WAIT, and one per request would use up the
     // local ports toward a target.
-    if (auto upstream = upstream_.exchange(nullptr))
-        exchangeOver ? upstream->CloseAbortive() : upstream->Close();
+    CloseUpstream(exchangeOver);
     std::shared_ptr<RequestContext> context;
     bool keep = false;
     {
@@ -667,6 +708,7 @@ void BridgeBase::LogStatusLocked(int status)
 void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int status)
 {
     std::shared_ptr<RequestContext> context;
+    std::shared_ptr<ClientCloser> closer;
     bool freeNow = false;
     {
         std::lock_guard guard(lock_);
@@ -683,9 +725,17 @@ void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int s
         freeNow = !pumpBusy_;
         if (freeNow)
             context_.reset();
+        if (context) {
+            // The pump, when busy, closes the client at its end, after
+            // this side's part.
+            closer = std::make_shared<ClientCloser>();
+            closer->Socket = context->Socket();
+            closer->Parties = freeNow ? 1 : 2;
+            if (!freeNow)
+                clientCloser_ = closer;
+        }
     }
-    if (auto upstream = upstream_.exchange(nullptr))
-        upstream->Close();
+    CloseUpstream();
     if (!context)
         return;
     const auto socket = context->Socket();
@@ -694,9 +744,9 @@ void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int s
     if (!page.empty() && socket->IsConnected()) {
         if (headRequest_)
             page = ForHead(page);
-        socket->SendAsync(page, pageSec, [socket](bool) { socket->Close(); });
+        socket->SendAsync(page, pageSec, [closer](bool) { closer->Leave(); });
     } else {
-        socket->Close();
+        closer->Leave();
     }
     if (freeNow)
         context->Free();

@@ -117,6 +117,10 @@ private:
     void ToNextRequest(const std::shared_ptr<RequestContext>& context);
 
     bool IsClosed();
+    // Closes the upstream connection once (reset when the exchange is over
+    // both ways), or, while a pump operation may
+    // use its descriptor, shuts it down and leaves the close to the pump.
+    void CloseUpstream(bool exchangeOver = false);
     // Ends everything once: the upstream closed, the client sent `page`
     // (when given and connected) and closed, the context freed. A page
     // with a status is one of the bridge's own answers: it goes out only
@@ -125,10 +129,24 @@ private:
     // Under lock_: the request's access-log record, with this status,
     // unless it was written already.
     void LogStatusLocked(int status);
-    // The request body fell below its minimum rate.
+    // The request body fell below its minimum rate (not for a tunnel).
     bool BodyTooSlow();
+    void AnswerSlowBody();
 
     static inline std::atomic<int64_t> live_{0};
+
+    // Closes the client once every party that still uses its descriptor
+    // (the last page's send, a pump operation) is done with it, so that no
+    // receive ever runs on a descriptor being closed.
+    struct ClientCloser {
+        std::shared_ptr<QelNetEngine::Sockets::QelSocket> Socket;
+        std::atomic<int> Parties;
+        void Leave()
+        {
+            if (Parties.fetch_sub(1) == 1)
+                Socket->Close();
+        }
+    };
 
     std::atomic<std::shared_ptr<QelNetEngine::Sockets::QelSocket>> upstream_;
     std::atomic<int64_t> lastActivity_;
@@ -145,6 +163,8 @@ private:
     bool tunnel_ = false;       // an upgrade was accepted
     bool handOver_ = false;     // complete: the pump's last send hands the client on
     bool wrote_ = false;        // response bytes went to the client
+    std::shared_ptr<ClientCloser> clientCloser_;  // the pump's part of the client's close
+    std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstreamLeft_;  // closed when the pump stops
 
     // Set before the chains start, then read by them:
     RequestBodyPlan body_;

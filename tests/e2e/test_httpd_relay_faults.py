@@ -393,6 +393,35 @@ def test_slow_clients(w, body_target):
     check(len(body_target.requests) == 0, "no slow body reached its target whole")
 
 
+# ------------------------------------------------------ the relay's own answers
+
+def test_own_answers(w):
+    status, _, _ = parse(exchange(w.port, b"POST /echo/gzip HTTP/1.1\r\nHost: relay.test\r\nConnection: close\r\n"
+                                          b"Transfer-Encoding: gzip\r\n\r\n"))
+    check(status == 501, "a transfer coding the relay cannot frame: 501 (%d)" % status)
+    status, _, _ = parse(exchange(w.port, b"GET /mute/x HTTP/1.1\r\nHost: relay.test\r\nConnection: close\r\n\r\n"))
+    check(status == 502, "a target that closes without an answer: 502 (%d)" % status)
+    wait_for(lambda: w.root.log_has("Bridge: no response from the upstream: "),
+             "the relay's 502 names its cause in the system log")
+    status, _, _ = parse(exchange(w.port, b"GET /down/x HTTP/1.1\r\nHost: relay.test\r\nConnection: close\r\n\r\n"))
+    check(status == 502, "a target that refuses the connection: 502 (%d)" % status)
+    wait_for(lambda: w.root.log_has("Reproxy: "), "the proxy's connect failure is in the system log with its message")
+
+
+def check_access_log(w):
+    def seen_now():
+        try:
+            return {(r["PATH"], r["STATUS"]) for r in w.root.access_log(SITE)}
+        except (OSError, ValueError):
+            return set()
+    # The log daemon writes what the server handed it at its end a moment later.
+    wait_for(lambda: ("/down/x", 502) in seen_now(), "the access log is written out")
+    seen = seen_now()
+    for path, status in (("/echo/gzip", 501), ("/mute/x", 502), ("/down/x", 502), ("/slow/x", 408)):
+        check((path, status) in seen, "access log: %s answered %d by the relay itself has its record (%r)"
+              % (path, status, sorted(p for p in seen if not p[0].startswith(("/plain", "/t1")))[:20]))
+
+
 # -------------------------------------------------------------------- main
 
 def relay(tmp):
@@ -435,6 +464,10 @@ def relay(tmp):
                 break
     slow_target = Upstream(hold_body)
     ups.append(slow_target)
+    mute = Upstream(lambda conn, u: read_request(conn))
+    ups.append(mute)
+    down, = free_ports(1)
+    w.root = root
     t12, t13, plain, echo = ups[:4]
     with open(os.path.join(root.siteconf, SITE), "w") as f:
         f.write("\n".join([
@@ -444,6 +477,8 @@ def relay(tmp):
             "proxy = /plain/ http://127.0.0.1:%d/" % plain.port,
             "proxy = /echo/ http://127.0.0.1:%d/" % echo.port,
             "proxy = /slow/ http://127.0.0.1:%d/" % slow_target.port,
+            "proxy = /mute/ http://127.0.0.1:%d/" % mute.port,
+            "proxy = /down/ http://127.0.0.1:%d/" % down,
         ]) + "\n")
     with open(os.path.join(root.siteconf, ASP_SITE), "w") as f:
         f.write("port = %d\nroot = /:%s\nhost = asp.test\n" % (w.port, asp_www))
@@ -461,6 +496,10 @@ def relay(tmp):
         test_budget_close(w)
         test_slow_clients(w, slow_target)
         test_killed_worker(w, launcher)
+        test_own_answers(w)
+        launcher.send("quit")
+        launcher.wait_end("quit writes out the access logs")
+        check_access_log(w)
     try:
         run_with(root, body)
     finally:

@@ -14,6 +14,17 @@
 
 #include <filesystem>
 
+#if defined(__SANITIZE_THREAD__)
+// libstdc++ 12's atomic<shared_ptr> ends a load with a relaxed unlock of its
+// internal lock bit, so ThreadSanitizer sees no order between the load's read
+// of the pointer and a later exchange on another thread; the relay's shared
+// upstream pointer is such a pair. The lock bit keeps them apart in practice.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:std::_Sp_atomic\n";
+}
+#endif
+
 using namespace NetTest;
 using namespace QelHttpd;
 using namespace BridgeTest;
@@ -517,27 +528,28 @@ TEST_F(BridgeLoopback, AnswerOfAnUpstreamThatStopsReadingIsRelayed)
     }
 }
 
-// No wait before the response runs past the no-response limit: the 504
-// comes within the limit plus the engine's timer rounding (a wait of t s
-// fires within t + 1 s), where whole waits would run to 12 s here.
+// No wait before the response runs past the no-response limit: with 10-s
+// waits and a 3-s limit the 504 comes after the limit plus the engine's
+// timer rounding (a wait of t s ends about t + 1 s later; 2.5 s allowed),
+// where a whole wait would take 10 s.
 TEST_F(BridgeLoopback, GatewayTimeoutComesOnTime)
 {
     const auto saved = Bridge::BridgeBase::GetLimits();
     auto limits = saved;
-    limits.FirstRecvSec = 4;
-    limits.NoResponseMsec = 8500;
+    limits.FirstRecvSec = 10;
+    limits.NoResponseMsec = 3000;
     Bridge::BridgeBase::SetLimits(limits);
-    FakeUpstream upstream([&](Peer& peer) { peer.Read(14000ms, "never"); });
+    FakeUpstream upstream([&](Peer& peer) { peer.Read(12000ms, "never"); });
     UseAppHost(upstream.Port());
     Peer client = Client();
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     const auto start = Clock::now();
-    const std::string got = client.ReadToClose(14000ms);
+    const std::string got = client.ReadToClose(12000ms);
     const auto took = Clock::now() - start;
     Bridge::BridgeBase::SetLimits(saved);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 504")) << got;
-    EXPECT_GE(took, 8500ms);
-    EXPECT_LE(took, 10500ms);
+    EXPECT_GE(took, 3000ms);
+    EXPECT_LE(took, 5500ms);
 }
 
 // A request body below the minimum rate after its grace period ends with a
