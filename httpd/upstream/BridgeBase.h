@@ -118,8 +118,8 @@ private:
 
     bool IsClosed();
     // Closes the upstream connection once (reset when the exchange is over
-    // both ways), or, while a pump operation may
-    // use its descriptor, shuts it down and leaves the close to the pump.
+    // both ways), or, while a pump operation may use its descriptor, shuts
+    // it down and leaves the close to the pump.
     void CloseUpstream(bool exchangeOver = false);
     // Ends everything once: the upstream closed, the client sent `page`
     // (when given and connected) and closed, the context freed. A page
