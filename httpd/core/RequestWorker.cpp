@@ -193,9 +193,15 @@ void DoReproxy(std::shared_ptr<const ReproxyRule> rule, const std::shared_ptr<Re
         auto connector = std::make_shared<Bridge::ReproxyConnector>(
             rule, std::nullopt, request.Host.value_or(std::string()), context->Socket()->RemoteAddrInfo().Address_In);
         connector->ConnectionToServer(
-            [connector, context](std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream, std::string error) {
+            [connector, context, rule](std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream, std::string error) {
                 if (!upstream) {
-                    Log::WriteSysLog("* ERROR: Reproxy: " + error + "; answered 502");
+                    // Once per request while the targets are down: throttled
+                    // per site and rule.
+                    const RequestData* request = context->Request();
+                    const std::string site =
+                        request && request->AccessLogRecord ? request->AccessLogRecord->SiteName : "";
+                    ThrottledSysLog::ConnectFailed(site, "proxy " + rule->VirtualPath,
+                                                   "* ERROR: Reproxy: " + error + "; answered 502");
                     AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
                     return;
                 }

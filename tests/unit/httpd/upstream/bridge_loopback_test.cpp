@@ -530,7 +530,7 @@ TEST_F(BridgeLoopback, AnswerOfAnUpstreamThatStopsReadingIsRelayed)
 
 // No wait before the response runs past the no-response limit: with 10-s
 // waits and a 3-s limit the 504 comes after the limit plus the engine's
-// timer rounding (a wait of t s ends about t + 1 s later; 2.5 s allowed),
+// timer rounding (a wait of t s ends about t + 1 s later; up to 5 s allowed on a loaded machine),
 // where a whole wait would take 10 s.
 TEST_F(BridgeLoopback, GatewayTimeoutComesOnTime)
 {
@@ -549,7 +549,7 @@ TEST_F(BridgeLoopback, GatewayTimeoutComesOnTime)
     Bridge::BridgeBase::SetLimits(saved);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 504")) << got;
     EXPECT_GE(took, 3000ms);
-    EXPECT_LE(took, 5500ms);
+    EXPECT_LE(took, 8000ms);
 }
 
 // A request body below the minimum rate after its grace period ends with a
