@@ -33,6 +33,8 @@ public:
     static constexpr std::string_view HiddenHeaderPrefix = "X-AspNet";
     static constexpr std::string_view JsonAliasType = "text/json";
     static constexpr size_t kStreamPiece = 49152;
+    // A chunk up to this size goes out with its framing in one write.
+    static constexpr size_t kCopiedChunk = 16384;
 
     // Throws BadWorkerRequestError for a request it cannot describe.
     AspNetWorkerRequest(IAspxApplicationHostIn& host, std::shared_ptr<RequestData> reqdata);
@@ -107,6 +109,14 @@ private:
     void SetBodyReader();
     void SendErrorPage(const std::string& htmlMessage, int httpCode);
     bool WriteBytes(std::span<const uint8_t> bytes);
+    // Whether the response may carry a body at all (not for HEAD, 1xx,
+    // 204 or 304), and whether one of unknown length may go in chunks.
+    bool StatusAllowsBody() const noexcept;
+    bool MayChunkBody() const noexcept;
+    // Body bytes as they go on the wire: one chunk each when chunked.
+    bool WriteBody(std::span<const uint8_t> bytes);
+    // The last chunk of a chunked body that ended normally (once).
+    void EndChunkedBody();
 
     IAspxApplicationHostIn& _host;
     WorkerRequestShared& _shared;
@@ -130,6 +140,10 @@ private:
     bool _responseBodySizeSelected = false;
     bool _sentContentLength = false;
     bool _sentConnection = false;
+    // The worker chose chunked coding for a body of unknown length, so its
+    // end is said rather than implied by the close.
+    bool _chunkedBody = false;
+    bool _lastChunkSent = false;
     bool _isHttps = false;
     bool _isConnected = true;
     bool _isRequestCloseed = false;

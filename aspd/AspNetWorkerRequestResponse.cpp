@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace QelAspd::AspxCore {
 
@@ -29,6 +30,14 @@ std::string NowHttpDate()
 {
     return QelCommon::HttpText::HttpDate(
         std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+// The size line that opens a chunk: hex digits and CRLF.
+std::string ChunkSizeLine(uint64_t size)
+{
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%llx\r\n", static_cast<unsigned long long>(size));
+    return std::string(text, static_cast<size_t>(n));
 }
 
 constexpr std::string_view kPageOpening = "<html><head><title>Error</title></head><body><h1>Server Error</h1>\n";
@@ -115,10 +124,31 @@ void AspNetWorkerRequest::AddConnectionHeader()
     _responseHeaders.append(_keepAlive ? "Keep-Alive: timeout=10\r\n" : "Connection: close\r\n");
 }
 
+bool AspNetWorkerRequest::StatusAllowsBody() const noexcept
+{
+    return _verb != "HEAD" && _statusCode >= 200 && _statusCode != 204 && _statusCode != 304;
+}
+
+bool AspNetWorkerRequest::MayChunkBody() const noexcept
+{
+    // An HTTP/1.0 peer cannot read chunks; a 101 is followed by a tunnel.
+    return _protocol == "HTTP/1.1" && StatusAllowsBody();
+}
+
 std::vector<uint8_t> AspNetWorkerRequest::GetResponseHeaders()
 {
+    if (!_responseBodySizeSelected && MayChunkBody()) {
+        // A body of unknown length goes in chunks, so that a worker that
+        // dies in the middle of it leaves it visibly unfinished instead of
+        // ending it with a close that looks like any other.
+        _responseHeaders.append("Transfer-Encoding: chunked\r\n");
+        _responseBodySizeSelected = true;
+        _chunkedBody = true;
+    }
     if (!_sentConnection) {
-        if (!_responseBodySizeSelected)
+        // A 204 or 304 has no body, so nothing about its size is unknown.
+        const bool noBody = _statusCode == 204 || _statusCode == 304;
+        if (!_responseBodySizeSelected && !noBody)
             _keepAlive = false;
         AddConnectionHeader();
     }
@@ -146,6 +176,40 @@ bool AspNetWorkerRequest::WriteBytes(std::span<const uint8_t> bytes)
     }
 }
 
+bool AspNetWorkerRequest::WriteBody(std::span<const uint8_t> bytes)
+{
+    if (!_chunkedBody)
+        return WriteBytes(bytes);
+    if (bytes.empty())
+        return true;  // an empty chunk would end the body
+    const std::string line = ChunkSizeLine(bytes.size());
+    if (bytes.size() <= kCopiedChunk) {
+        std::vector<uint8_t> chunk;
+        chunk.reserve(line.size() + bytes.size() + 2);
+        chunk.insert(chunk.end(), line.begin(), line.end());
+        chunk.insert(chunk.end(), bytes.begin(), bytes.end());
+        chunk.push_back('\r');
+        chunk.push_back('\n');
+        return WriteBytes(chunk);
+    }
+    // A large chunk is not copied: its framing goes in writes of its own,
+    // corked so that a TCP peer gets full segments.
+    const bool corked = _socket && _socket->Cork(true);
+    const bool ok = WriteBytes(AsBytes(line)) && WriteBytes(bytes) && WriteBytes(AsBytes("\r\n"));
+    if (corked)
+        _socket->Cork(false);
+    return ok;
+}
+
+void AspNetWorkerRequest::EndChunkedBody()
+{
+    if (!_chunkedBody || _lastChunkSent || !_headersSent || !_isConnected)
+        return;
+    _lastChunkSent = true;
+    if (!WriteBytes(AsBytes("0\r\n\r\n")))
+        _isConnected = false;
+}
+
 void AspNetWorkerRequest::SendHeaders()
 {
     if (_headersSent)
@@ -163,7 +227,7 @@ void AspNetWorkerRequest::SendResponseFromMemory(std::span<const uint8_t> data, 
     if (data.empty() || length < 1)
         return;
     SendHeaders();
-    if (!WriteBytes(data.first(std::min(data.size(), static_cast<size_t>(length))))) {
+    if (!WriteBody(data.first(std::min(data.size(), static_cast<size_t>(length))))) {
         _isConnected = false;
         throw std::runtime_error("Sending the response body failed.");
     }
@@ -185,10 +249,18 @@ void AspNetWorkerRequest::SendResponseFromFile(const std::string& filename, int6
         head = GetResponseHeaders();
         _headersSent = true;
     }
+    // The range is sent whole or the send fails, so its length is the
+    // chunk's size.
+    const bool chunk = _chunkedBody && length > 0;
+    if (chunk) {
+        const std::string line = ChunkSizeLine(static_cast<uint64_t>(length));
+        head.insert(head.end(), line.begin(), line.end());
+    }
     bool sent = false;
     try {
         sent = _socket && offset >= 0 && length >= 0 &&
-               _socket->SendFile(head, filename, static_cast<size_t>(offset), static_cast<size_t>(length));
+               _socket->SendFile(head, filename, static_cast<size_t>(offset), static_cast<size_t>(length)) &&
+               (!chunk || WriteBytes(AsBytes("\r\n")));
     } catch (const QelNetEngine::Sockets::QelBlockSocketIOException&) {
         sent = false;
     }
@@ -223,7 +295,7 @@ void AspNetWorkerRequest::SendFromStream(int fd, int64_t offset, int64_t length)
         const ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(offset));
         if (n <= 0)
             break;
-        if (!WriteBytes(std::span<const uint8_t>(piece.data(), static_cast<size_t>(n)))) {
+        if (!WriteBody(std::span<const uint8_t>(piece.data(), static_cast<size_t>(n)))) {
             _isConnected = false;
             throw std::runtime_error("Sending the stream failed.");
         }
@@ -236,8 +308,10 @@ void AspNetWorkerRequest::FlushResponse(bool finalFlush)
 {
     if (!_headersSent && _isConnected)
         SendHeaders();
-    if (finalFlush)
+    if (finalFlush) {
+        EndChunkedBody();
         CloseConnection();
+    }
 }
 
 void AspNetWorkerRequest::SetEndOfSendNotification(EndOfSendCallback callback) { _endSend_Callback = std::move(callback); }
@@ -256,6 +330,8 @@ void AspNetWorkerRequest::EndOfRequest()
         } catch (const std::exception&) {
         }
     }
+    // The handler's response ended normally: a chunked body says so.
+    EndChunkedBody();
     CloseConnection();
 }
 

@@ -86,7 +86,9 @@ void HttpResponse::End()
 {
     if (!_headSent) {
         SendHead();
-        if (!_lengthSet)
+        // A 1xx, 204 or 304 has no body and so no length to tell.
+        const bool bodiless = StatusCode < 200 || StatusCode == 204 || StatusCode == 304;
+        if (!_lengthSet && !bodiless)
             _wr.SendCalculatedContentLength(_counted);
     }
     Flush();

@@ -52,7 +52,8 @@ public:
     // Sends the head (once) and what was gathered.
     void Flush();
     // Sends the rest; without a Content-Length of the handler's and before
-    // the head went out, it carries the length of what was gathered.
+    // the head went out, it carries the length of what was gathered (none
+    // for a status that has no body).
     void End();
     bool HeadSent() const noexcept { return _headSent; }
 

@@ -18,7 +18,11 @@ raw sockets:
   is not loopback;
   response heads (hidden prefix, one Content-Length, Connection and Date,
   charset, custom headers, HTTP/1.0 status line, injection refused); status
-  pages (404 gives 400) and a partly sent response closed without a page;
+  pages (404 gives 400) and a partly sent response closed without a page,
+  its chunked body left without the last chunk;
+  response bodies: one of unknown length goes chunked to HTTP/1.1 (ended
+  by the last chunk) and is ended by the close for HTTP/1.0, one gathered
+  whole carries its length, HEAD carries no chunked coding and no body;
   /docs gives 301 to /docs/, /docs/ runs its default page, /x.echo/M splits
   off /M; two slow requests in flight and the third gets exactly the 74-byte
   busy reply; the built-in favicon; web.config, unmapped paths and bin/,
@@ -78,15 +82,40 @@ def lay_out(root):
         f.write("page")
 
 
+def dechunk(body):
+    """(the data of a chunked body, whether its last chunk came)."""
+    out = b""
+    while True:
+        line, sep, rest = body.partition(b"\r\n")
+        if not sep:
+            return out, False
+        try:
+            size = int(line.split(b";")[0], 16)
+        except ValueError:
+            return out, False
+        if size == 0:
+            return out, rest.startswith(b"\r\n")
+        if len(rest) < size + 2:
+            return out + rest[:size], False
+        out += rest[:size]
+        body = rest[size + 2:]
+
+
 class Answer:
-    def __init__(self, raw):
+    # decoded: the body came through curl, which takes the chunks apart.
+    def __init__(self, raw, decoded=False):
         self.raw = raw
         head, sep, self.body = raw.partition(b"\r\n\r\n")
+        self.wire_body = self.body
         self.complete = bool(sep)
         lines = head.decode("latin-1").split("\r\n")
         self.status_line = lines[0]
         self.status = int(lines[0].split()[1]) if self.complete and len(lines[0].split()) > 1 else 0
         self.headers = [tuple(line.split(": ", 1)) for line in lines[1:] if ": " in line]
+        self.chunked = (self.header("Transfer-Encoding") or "").lower() == "chunked"
+        self.last_chunk = False
+        if self.chunked and not decoded:
+            self.body, self.last_chunk = dechunk(self.body)
 
     def count(self, name):
         return sum(1 for n, _ in self.headers if n.lower() == name.lower())
@@ -132,7 +161,7 @@ def curl(sock, *args):
     # forwards it.
     out = subprocess.run(["curl", "-s", "-i", "-H", "Expect:", "--max-time", "20", "--unix-socket", sock] + list(args),
                          stdout=subprocess.PIPE, check=False, timeout=40)
-    return Answer(out.stdout)
+    return Answer(out.stdout, decoded=True)
 
 
 def with_manager(tmp, name, body, env=None):
@@ -292,7 +321,8 @@ def test_responses(tmp):
         check(page.status == 400 and page.header("Content-Length") == str(len(page.body)), "a 404 from a page is 400")
         check(ask(m.sock, get(b"/s.status?503")).status == 503, "503 stays 503")
         partial = ask(m.sock, get(b"/s.status?500&sent"))
-        check(partial.status == 200 and partial.body == b"partial body\n", "a partly sent response is closed without a page")
+        check(partial.status == 200 and partial.body == b"partial body\n" and partial.chunked and not partial.last_chunk,
+              "a partly sent response is closed without a page, its chunked body unfinished")
         moved = ask(m.sock, get(b"/docs?a=1"))
         check(moved.status == 301 and moved.header("Location") == "/docs/", "/docs gives 301 to /docs/")
         check(ask(m.sock, get(b"/docs/")).line("path") == "/docs/default.aspx", "/docs/ runs its default page")
@@ -313,6 +343,46 @@ def test_responses(tmp):
               "the built-in favicon")
 
     with_manager(tmp, "responses", body)
+
+
+def test_framing(tmp):
+    def body(m, root):
+        data = bytes((i * 7919) & 0xFF for i in range(300000))
+
+        def post(version):
+            # The echo answers while the body arrives: sent from a thread.
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(10)
+                s.connect(m.sock)
+                sender = threading.Thread(target=s.sendall, args=(b"POST /e.echo " + version + b"\r\nHost: a\r\n"
+                                                                  b"Content-Length: %d\r\n\r\n" % len(data) + data,))
+                sender.start()
+                raw = read_to_end(s)
+                sender.join()
+            return Answer(raw)
+
+        new = post(b"HTTP/1.1")
+        check(new.status == 200 and new.chunked and new.count("Content-Length") == 0,
+              "an echo of unknown length goes chunked to an HTTP/1.1 request (%r)" % new.headers)
+        check(new.last_chunk and new.echoed() == data, "its chunks carry the body whole and end with the last chunk")
+        check(new.count("Connection") == 0 and new.header("Keep-Alive") == "timeout=10",
+              "a chunked body needs no close to end")
+        old = post(b"HTTP/1.0")
+        check(old.status == 200 and not old.chunked and old.count("Content-Length") == 0 and
+              old.header("Connection") == "close" and old.echoed() == data,
+              "to an HTTP/1.0 request the same echo is ended by the close (%r)" % old.headers)
+        small = ask(m.sock, get(b"/x.echo"))
+        check(not small.chunked and small.header("Content-Length") == str(len(small.wire_body)),
+              "a body gathered whole before the head goes carries its length")
+        # HEAD: a head sent before its length was known has no framing.
+        head = ask(m.sock, b"HEAD /s.status?500&sent HTTP/1.1\r\nHost: a\r\n\r\n")
+        check(head.status == 200 and not head.chunked and head.count("Content-Length") == 0 and head.wire_body == b"",
+              "HEAD: no chunked coding and no body bytes (%r)" % head.raw[:300])
+        head_echo = ask(m.sock, b"HEAD /x.echo HTTP/1.1\r\nHost: a\r\n\r\n")
+        check(head_echo.status == 200 and not head_echo.chunked and head_echo.wire_body == b"",
+              "HEAD of an echo: the length of its body, no body")
+
+    with_manager(tmp, "framing", body)
 
 
 def test_admission(tmp):
@@ -352,7 +422,7 @@ def test_through_httpd(tmp):
         wait_for(lambda: accepts(port), "QelHttpd listens")
         out = subprocess.run(["curl", "-s", "-i", "--max-time", "10", "http://127.0.0.1:%d/x.echo" % port],
                              stdout=subprocess.PIPE, check=False, timeout=20).stdout
-        answer = Answer(out)
+        answer = Answer(out, decoded=True)
         if answer.status == 502:
             print("skip through QelHttpd: its bridge to the worker answers 502", flush=True)
             return
@@ -366,7 +436,9 @@ def test_through_httpd(tmp):
         posted = subprocess.run(["curl", "-s", "-i", "--max-time", "10", "--data-binary", "@" + path,
                                  "http://127.0.0.1:%d/x.echo" % port], stdout=subprocess.PIPE, check=False,
                                 timeout=20).stdout
-        check(Answer(posted).echoed() == data, "a POST body arrives intact")
+        relayed = Answer(posted, decoded=True)
+        check(relayed.echoed() == data, "a POST body arrives intact")
+        check(relayed.chunked, "the worker's chunked echo reaches the client chunked")
         config = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
                                  "http://127.0.0.1:%d/web.config" % port], stdout=subprocess.PIPE, check=False,
                                 timeout=20).stdout
@@ -377,5 +449,6 @@ def test_through_httpd(tmp):
 
 
 if __name__ == "__main__":
-    sys.exit(run_tests("aspd_requests", [test_intake, test_bodies, test_forwarded, test_responses, test_admission,
+    sys.exit(run_tests("aspd_requests", [test_intake, test_bodies, test_forwarded, test_responses, test_framing,
+                                         test_admission,
                                          test_through_httpd]))

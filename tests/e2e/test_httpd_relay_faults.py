@@ -278,19 +278,16 @@ def test_killed_worker(w, launcher):
     check(counts.get("cut, chunked body unfinished", 0) > 0,
           "a worker killed after its body started leaves the client an unfinished chunked body (%r)" % counts)
     # A killed worker whose input was all read closes its unix socket just
-    # as a worker that ends its body by closing does: only a body the worker
-    # frames itself can show such a cut.
-    if worker_frames_bodies(data):
-        check(not any(k.startswith("SHORT") for k in counts),
-              "no answer cut by a killed worker passes as whole (%r)" % counts)
-    else:
-        print("info the worker ends a body of unknown length by closing: %d answers cut by a kill could not be "
-              "told from whole ones" % sum(v for k, v in counts.items() if k.startswith("SHORT")), flush=True)
+    # as a clean close does: the cut shows because the worker frames its
+    # bodies itself and the bridge passes the unfinished chunks on.
+    check(worker_frames_bodies(data), "the worker frames an echo of unknown length itself (chunked)")
+    check(not any(k.startswith("SHORT") for k in counts),
+          "no answer cut by a killed worker passes as whole (%r)" % counts)
 
 
 def worker_frames_bodies(data):
     """Whether the worker, asked over HTTP/1.1 directly, frames an echo of
-    unknown length itself (chunked or a length) rather than by its close."""
+    unknown length with chunks rather than by its close."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(10)
         s.connect("/dev/shm/qel/%s.sock" % ASP_SITE)
@@ -312,7 +309,7 @@ def worker_frames_bodies(data):
         s.shutdown(socket.SHUT_RDWR)
         sender.join(timeout=10)
     _, headers, _ = parse(got)
-    return "content-length" in headers or headers.get("transfer-encoding", "").lower() == "chunked"
+    return headers.get("transfer-encoding", "").lower() == "chunked"
 
 
 # ------------------------------------------------------------- slow clients

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace AspdTest {
@@ -77,8 +78,10 @@ struct Response {
     std::string raw;
     std::string statusLine;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::string body;       // decoded when it came chunked
     bool complete = false;  // a head ending in a blank line arrived
+    bool chunked = false;   // Transfer-Encoding: chunked
+    bool lastChunk = false; // a chunked body that was ended, not cut
 
     int Status() const { return statusLine.size() >= 12 ? std::stoi(statusLine.substr(9, 3)) : 0; }
     size_t Count(std::string_view name) const
@@ -96,6 +99,33 @@ struct Response {
         return "";
     }
 };
+
+// The data of a chunked body, and whether its last chunk came.
+inline std::pair<std::string, bool> Dechunk(std::string_view body)
+{
+    std::string out;
+    for (;;) {
+        const size_t eol = body.find("\r\n");
+        if (eol == std::string_view::npos)
+            return {out, false};
+        size_t size = 0;
+        const std::string line(body.substr(0, eol));
+        try {
+            size = std::stoul(line, nullptr, 16);
+        } catch (const std::exception&) {
+            return {out, false};
+        }
+        body.remove_prefix(eol + 2);
+        if (size == 0)
+            return {out, body.starts_with("\r\n")};
+        if (body.size() < size + 2) {
+            out.append(body.substr(0, std::min(size, body.size())));
+            return {out, false};
+        }
+        out.append(body.substr(0, size));
+        body.remove_prefix(size + 2);
+    }
+}
 
 inline Response Parse(std::string raw)
 {
@@ -115,6 +145,10 @@ inline Response Parse(std::string raw)
         if (colon != std::string::npos)
             r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
         at = next;
+    }
+    if (strcasecmp(r.Header("Transfer-Encoding").c_str(), "chunked") == 0) {
+        r.chunked = true;
+        std::tie(r.body, r.lastChunk) = Dechunk(r.body);
     }
     return r;
 }

@@ -148,6 +148,12 @@ TEST(AspdServe, BodiesEchoedByteForByte)
     const Response fixed = site.Exchange("POST /x.echo HTTP/1.1\r\nHost: a\r\nContent-Length: " +
                                          std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(EchoedBody(fixed), body);
+    // Sent while the body is read, its length unknown: in chunks, ended.
+    EXPECT_TRUE(fixed.chunked && fixed.lastChunk);
+    const Response fixed10 = site.Exchange("POST /x.echo HTTP/1.0\r\nHost: a\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(EchoedBody(fixed10), body);
+    EXPECT_FALSE(fixed10.chunked) << "an HTTP/1.0 body is ended by the close";
 
     // Bytes beyond Content-Length are not the application's.
     const Response extra = site.Exchange("POST /x.echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloEXTRA");
@@ -363,11 +369,19 @@ TEST(AspdServe, StatusPages)
     const Response escaped = site.Exchange(Get("/s.status?500&<script>"));
     EXPECT_EQ(escaped.body.find("<script>"), std::string::npos);
     EXPECT_NE(escaped.body.find("&lt;script&gt;"), std::string::npos);
-    // A failure after part of the response went out ends the connection.
+    // A failure after part of the response went out ends the connection,
+    // its chunked body left without the last chunk: the cut shows.
     const Response partial = site.Exchange(Get("/s.status?500&sent"));
     EXPECT_EQ(partial.Status(), 200);
     EXPECT_EQ(partial.body, "partial body\n");
-    EXPECT_EQ(partial.Header("Connection"), "close");
+    EXPECT_TRUE(partial.chunked);
+    EXPECT_FALSE(partial.lastChunk);
+    // Over HTTP/1.0 the body is ended by the close alone.
+    const Response partial10 = site.Exchange(Get("/s.status?500&sent", "", "HTTP/1.0"));
+    EXPECT_EQ(partial10.Status(), 200);
+    EXPECT_EQ(partial10.body, "partial body\n");
+    EXPECT_FALSE(partial10.chunked);
+    EXPECT_EQ(partial10.Header("Connection"), "close");
     // A verb the entry does not list is not handled.
     EXPECT_EQ(site.Exchange("PUT /s.status?500 HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n").Status(), 404);
 }
