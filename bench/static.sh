@@ -35,9 +35,10 @@ if [ -z "${QEL_BENCH_ISOLATED:-}" ]; then
     need=""
     command -v wrk >/dev/null || need="$need wrk"
     command -v perf >/dev/null || need="$need linux-perf"
-    [ -x /usr/sbin/nginx ] || need="$need nginx-light"
-    command -v h2o >/dev/null || need="$need h2o"
-    [ -x /usr/sbin/lighttpd ] || need="$need lighttpd"
+    # Only the servers of this run.
+    [[ " $SERVERS " != *" nginx "* ]] || [ -x /usr/sbin/nginx ] || need="$need nginx-light"
+    [[ " $SERVERS " != *" h2o "* ]] || command -v h2o >/dev/null || need="$need h2o"
+    [[ " $SERVERS " != *" lighttpd "* ]] || [ -x /usr/sbin/lighttpd ] || need="$need lighttpd"
     if [ -n "$need" ]; then
         echo "installing:$need" >&2
         $(id -u | grep -qx 0 || echo sudo) apt-get install -y -q $need >/dev/null

@@ -36,20 +36,6 @@ UniqueFd NewSocket(int family, int type)
     return fd;
 }
 
-bool SetNonBlocking(int fd)
-{
-    int flags;
-    while ((flags = Libc::Fcntl(fd, FcntlCommand::GetFl)) == -1 && Libc::LastErrno() == EINTR) {
-    }
-    if (flags == -1)
-        return false;
-    int r;
-    while ((r = Libc::Fcntl(fd, FcntlCommand::SetFl, flags | UnixSocketApis::Consts().O_NONBLOCK_)) == -1 &&
-           Libc::LastErrno() == EINTR) {
-    }
-    return r != -1;
-}
-
 // Binds the source address of an IPv4 connect; false when it cannot be bound.
 bool BindSource(int fd, const std::string& bindIp, int bindPort)
 {
@@ -134,8 +120,9 @@ UnixSocketApis::ConnectStart StartConnect(std::span<const uint8_t> addr, int fam
                                                           bool bind_ipv6)
 {
     error = 0;
-    fd = NewSocket(family, UnixSocketApis::Consts().SOCK_STREAM_);
-    if (!fd || !SetNonBlocking(fd.Get())) {
+    // Non-blocking from its creation: no fcntl round trip.
+    fd = NewSocket(family, UnixSocketApis::Consts().SOCK_STREAM_ | SOCK_NONBLOCK);
+    if (!fd) {
         error = Libc::LastErrno() != 0 ? Libc::LastErrno() : EMFILE;
         fd.Reset();
         return UnixSocketApis::ConnectStart::Failed;

@@ -303,6 +303,18 @@ void QelEpoll_Remove(int fd, int /*ignored*/)
     errno = savedErrno;
 }
 
+void QelEpoll_ForgetClosing(int fd)
+{
+    if (fd < 0 || fd >= kMaxFd)
+        return;
+    QelEpoll_FdState* state = Engine().Find(fd);
+    if (!state)
+        return;
+    std::lock_guard lock(state->mutex);
+    if (!state->halves[kReadHalf].Waiting() && !state->halves[kWriteHalf].Waiting())
+        state->registered = false;
+}
+
 int64_t QelNowMsec(void)
 {
     return MonotonicMsec();

@@ -24,6 +24,12 @@ int QelEpoll_RunOnLoop(int fd, QelEpoll_LoopStep step, void* arg);
 // The index of the loop whose thread calls, or -1.
 int QelEpoll_CurrentLoop(void);
 
+// The caller closes fd next and no wait of it is pending: the close ends
+// its registration in the kernel, so the engine forgets it too, and the
+// next wait on a descriptor of that number registers it afresh instead of
+// first trying to change a registration that is gone. No system call.
+void QelEpoll_ForgetClosing(int fd);
+
 // The end of a non-blocking connect: error 0 when fd is connected,
 // ETIMEDOUT when timeout_sec passed first (or the wait was removed), else
 // the connect's own error (SO_ERROR).

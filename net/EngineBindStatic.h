@@ -30,6 +30,7 @@ inline bool BindStatic() noexcept
     f.QelEpoll_RunOnLoop = &::QelEpoll_RunOnLoop;
     f.QelEpoll_CurrentLoop = &::QelEpoll_CurrentLoop;
     f.QelEpoll_ConnectWait = &::QelEpoll_ConnectWait;
+    f.QelEpoll_ForgetClosing = &::QelEpoll_ForgetClosing;
     return EngineBinding::Install(f) || EngineBinding::IsBound();
 }
 

@@ -33,6 +33,7 @@ struct EngineFunctions {
     int (*QelEpoll_RunOnLoop)(int, QelEpoll_LoopStep, void*) = nullptr;
     int (*QelEpoll_CurrentLoop)() = nullptr;
     int (*QelEpoll_ConnectWait)(int, void*, QelEpoll_Connect_Callback, int) = nullptr;
+    void (*QelEpoll_ForgetClosing)(int) = nullptr;
 
     // Every entry of the shared library's interface is set.
     bool Complete() const noexcept;

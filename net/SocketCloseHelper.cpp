@@ -4,6 +4,7 @@
 #include "common/UnixSocketApis.h"
 #include "common/QelFuncs.h"
 #include "common/UnhandledException.h"
+#include "net/EngineBinding.h"
 #include "net/NetCore.h"
 #include "net/QelEpollApi.h"
 
@@ -192,6 +193,8 @@ void SocketCloseHelper::AddAbortive(int sckfd)
         return;
     }
     QelEpollApi::QelEpoll_Remove(sckfd, 2);  // pending waits end with TimeOut
+    if (const EngineFunctions* table = EngineBinding::Table(); table && table->QelEpoll_ForgetClosing)
+        table->QelEpoll_ForgetClosing(sckfd);
     // With a zero linger the close never waits: no closer thread is needed.
     Libc::Close(sckfd);  // once: after EINTR the descriptor is gone already
 }

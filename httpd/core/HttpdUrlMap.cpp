@@ -3,6 +3,7 @@
 #include "common/MyHttpUtility.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 namespace QelHttpd {
 
 namespace {
+
+std::atomic<uint64_t> g_nextMapId{1};
 
 enum class Kind { None, File, Directory, Other };
 
@@ -49,7 +52,9 @@ const std::vector<std::string>& HttpdUrlMap::DefaultIndexPages()
 
 HttpdUrlMap::HttpdUrlMap(std::string rootPath, std::string virtualRoot,
                          const std::optional<std::vector<std::string>>& indexPages)
-    : _rootPath(std::move(rootPath)), _virtualRoot(std::move(virtualRoot))
+    : _id(g_nextMapId.fetch_add(1, std::memory_order_relaxed)),
+      _rootPath(std::move(rootPath)),
+      _virtualRoot(std::move(virtualRoot))
 {
     if (_rootPath.empty() || _rootPath.back() != '/')
         _rootPath.push_back('/');
@@ -177,6 +182,16 @@ void HttpdUrlMap::CacheUrl(const std::string& path, UrlEntry entry)
         _urlCache.insert_or_assign(path, std::move(entry));
 }
 
+HttpdUrlMap::Memo& HttpdUrlMap::ThreadMemo() const
+{
+    thread_local std::unordered_map<uint64_t, Memo> memos;
+    if (auto it = memos.find(_id); it != memos.end())
+        return it->second;
+    if (memos.size() >= kMemoMaps)
+        memos.clear();  // maps of unloaded sites go with the rest
+    return memos[_id];
+}
+
 bool HttpdUrlMap::TryGetTargetFilePathAndName(RequestPathFields& request, bool& directoryWithoutSlash)
 {
     directoryWithoutSlash = false;
@@ -185,8 +200,15 @@ bool HttpdUrlMap::TryGetTargetFilePathAndName(RequestPathFields& request, bool& 
     // Copied by assignment into this thread's entry and swapped into the
     // request: the strings keep their memory from request to request.
     thread_local UrlEntry hit;
+    Memo& memo = ThreadMemo();
     bool found = false;
-    {
+    const auto mine = memo.find(request.Path);
+    if (mine != memo.end()) {
+        hit.MappedPath = mine->second.MappedPath;
+        hit.File = mine->second.File;
+        hit.PathInfo = mine->second.PathInfo;
+        found = true;
+    } else {
         std::shared_lock lock(_urlLock);
         if (auto it = _urlCache.find(request.Path); it != _urlCache.end()) {
             hit.MappedPath = it->second.MappedPath;
@@ -197,11 +219,15 @@ bool HttpdUrlMap::TryGetTargetFilePathAndName(RequestPathFields& request, bool& 
     }
     if (found) {
         if ((request.PhysicalStat = FileStat::Of(hit.File))) {
+            if (mine == memo.end() && memo.size() < kMemoEntries)
+                memo.emplace(request.Path, hit);
             request.PhysicalFile.swap(hit.File);
             request.MappedPath.swap(hit.MappedPath);
             request.PathInfo.swap(hit.PathInfo);
             return true;
         }
+        if (mine != memo.end())
+            memo.erase(mine);
         std::unique_lock lock(_urlLock);
         _urlCache.erase(request.Path);
     }

@@ -8,6 +8,7 @@
 #include "httpd/core/RequestPathFields.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -69,6 +70,16 @@ private:
     bool Contained(const std::string& normalised) const;
     void CacheUrl(const std::string& path, UrlEntry entry);
 
+    // Each thread remembers the answers it used last, per map, so a
+    // repeated URL takes no shared lock. A hit is still checked with the
+    // file's stat, as a hit in the shared cache is.
+    static constexpr std::size_t kMemoEntries = 256;
+    static constexpr std::size_t kMemoMaps = 16;
+    using Memo = std::unordered_map<std::string, UrlEntry>;
+    Memo& ThreadMemo() const;
+
+    // Never reused: keys this map's answers in the threads' memos.
+    const uint64_t _id;
     std::string _rootPath;
     std::string _rootNoSlash;  // "/" stays "/"
     std::string _virtualRoot;

@@ -7,11 +7,16 @@
 #include "httpd/core/StaticFileBuffer.h"
 
 #include <cerrno>
+#include <atomic>
 #include <mutex>
 
 namespace QelHttpd::Httpd {
 
 using QelCommon::Libc;
+
+namespace {
+std::atomic<uint64_t> g_nextCacheId{1};
+}  // namespace
 
 std::optional<std::vector<uint8_t>> ReadFilePrefix(const std::string& path, int64_t size)
 {
@@ -31,7 +36,8 @@ std::optional<std::vector<uint8_t>> ReadFilePrefix(const std::string& path, int6
     return content;
 }
 
-StaticFileCache::StaticFileCache(Clock clock) : clock_(std::move(clock))
+StaticFileCache::StaticFileCache(Clock clock)
+    : id_(g_nextCacheId.fetch_add(1, std::memory_order_relaxed)), clock_(std::move(clock))
 {
     for (Shard& shard : shards_)
         shard.map.reserve(31 / ShardCount + 1);
@@ -47,10 +53,26 @@ const StaticFileCache::Shard& StaticFileCache::ShardOf(std::string_view path) co
     return shards_[KeyHash{}(path) % ShardCount];
 }
 
+StaticFileCache::Map& StaticFileCache::ThreadMemo() const
+{
+    thread_local std::unordered_map<uint64_t, Map> memos;
+    if (auto it = memos.find(id_); it != memos.end())
+        return it->second;
+    if (memos.size() >= MemoCaches)
+        memos.clear();
+    return memos[id_];
+}
+
 StaticFileCache::Entry StaticFileCache::Get(std::string_view path, std::string_view etag)
 {
     if (Count() == 0)
         return nullptr;
+    Map& memo = ThreadMemo();
+    if (auto it = memo.find(path); it != memo.end()) {
+        if (it->second->etag == etag && NowSeconds() - it->second->cachedAt < MaxAgeSeconds)
+            return it->second;
+        memo.erase(it);  // changed or aged: the shared map decides
+    }
     Entry entry;
     {
         const Shard& shard = ShardOf(path);
@@ -60,8 +82,11 @@ StaticFileCache::Entry StaticFileCache::Get(std::string_view path, std::string_v
             return nullptr;
         entry = it->second;
     }
-    if (entry->etag == etag)
+    if (entry->etag == etag) {
+        if (memo.size() < MemoEntries)
+            memo.try_emplace(std::string(path), entry);
         return entry;
+    }
     RemoveIfSame(path, entry);
     return nullptr;
 }

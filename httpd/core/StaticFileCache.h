@@ -93,6 +93,14 @@ private:
     };
     static constexpr size_t ShardCount = 16;
 
+    // Each thread remembers the entries it served, per cache, so a
+    // repeated file takes no shared lock. A remembered entry is used only
+    // under the tag the request's own stat made and while it is younger
+    // than MaxAgeSeconds, as an entry of the shared map is.
+    static constexpr size_t MemoEntries = 64;
+    static constexpr size_t MemoCaches = 8;
+    Map& ThreadMemo() const;
+
     Shard& ShardOf(std::string_view path) noexcept;
     const Shard& ShardOf(std::string_view path) const noexcept;
     int64_t NowSeconds() const { return clock_() / 1000; }
@@ -103,6 +111,8 @@ private:
     void RealAdd(std::string_view etag, std::string_view path, std::string_view ext, int64_t mtimeSeconds,
                  int64_t size, std::optional<std::vector<uint8_t>> content, std::string_view mappedPath);
 
+    // Never reused: keys this cache's entries in the threads' memos.
+    const uint64_t id_;
     Clock clock_;
     std::array<Shard, ShardCount> shards_;
     std::atomic<int64_t> totalBytes_{0};

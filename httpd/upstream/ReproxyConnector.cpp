@@ -153,6 +153,7 @@ void ReproxyConnector::Connect(size_t index, const QelCommon::QelNetAddress& add
     else if (rule_->BindAddresses && !rule_->BindAddresses->empty())
         source = rule_->BindAddresses->at(Random(rule_->BindAddresses->size()));
     attemptAddress_ = address.Address;
+    targetAddress_ = address.Address_In;
     QelNetEngine::AsyncConnect::Tcp(address.Address, port, TimeoutMsec(), source,
                                     [self = shared_from_this(), index](QelCommon::UniqueFd fd, int error) {
                                         if (error != 0)
@@ -196,7 +197,9 @@ void ReproxyConnector::Connected(size_t index, QelCommon::UniqueFd fd)
     }
     std::shared_ptr<QelSocket> socket;
     try {
-        socket = QelSocket::CreateSocket(fd.Get(), {}, {});
+        // Both addresses are known: none is read back from the descriptor.
+        socket = QelSocket::CreateSocket(fd.Get(), QelCommon::QelNetAddress(0u, 0),
+                                         QelCommon::QelNetAddress(targetAddress_, static_cast<uint16_t>(target_.Port)));
         fd.Release();
     } catch (const std::exception& e) {
         End(nullptr, e.what());

@@ -80,6 +80,7 @@ private:
     size_t attempt_ = 0;
     std::string lastError_;
     std::string attemptAddress_;
+    uint32_t targetAddress_ = 0;  // network order
 };
 
 }  // namespace QelHttpd::Bridge
