@@ -67,3 +67,36 @@ def in_child_as(uid, gid, body):
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status) == 0
 
+
+def parse_answer(raw):
+    """(status, lower-cased headers, body bytes) of one raw HTTP answer."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    try:
+        status = int(lines[0].split()[1])
+    except (IndexError, ValueError):
+        status = 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
+def dechunk(body):
+    """(the data of a chunked body, whether its last chunk came)."""
+    out = b""
+    while True:
+        line, sep, rest = body.partition(b"\r\n")
+        if not sep:
+            return out, False
+        try:
+            size = int(line.split(b";")[0], 16)
+        except ValueError:
+            return out, False
+        if size == 0:
+            return out, rest.startswith(b"\r\n")
+        if len(rest) < size + 2:
+            return out + rest[:size], False
+        out += rest[:size]
+        body = rest[size + 2:]

@@ -41,7 +41,7 @@ import sys
 import threading
 import time
 
-from qeltest import check
+from qeltest import check, dechunk
 from qelroot import (WAIT_SECONDS, AspdManager, Root, accepts, free_ports, read_to_end, run_tests, run_with, unix_request,
                      wait_for)
 
@@ -80,25 +80,6 @@ def lay_out(root):
     os.makedirs(os.path.join(www, "docs"))
     with open(os.path.join(www, "docs", "default.aspx"), "w") as f:
         f.write("page")
-
-
-def dechunk(body):
-    """(the data of a chunked body, whether its last chunk came)."""
-    out = b""
-    while True:
-        line, sep, rest = body.partition(b"\r\n")
-        if not sep:
-            return out, False
-        try:
-            size = int(line.split(b";")[0], 16)
-        except ValueError:
-            return out, False
-        if size == 0:
-            return out, rest.startswith(b"\r\n")
-        if len(rest) < size + 2:
-            return out + rest[:size], False
-        out += rest[:size]
-        body = rest[size + 2:]
 
 
 class Answer:

@@ -28,7 +28,7 @@ import socket
 import sys
 import time
 
-from qeltest import Failure, check, read, receive
+from qeltest import Failure, check, dechunk, parse_answer as parse, read, receive
 from qelroot import Root, free_ports, run_tests, run_with, wait_for
 import upstreams
 from upstreams import Upstream, answer, header, read_request, send_pieces, serve_once
@@ -36,39 +36,6 @@ from upstreams import Upstream, answer, header, read_request, send_pieces, serve
 TAG = "%d" % os.getpid()
 ASP_SITE = "brgasp" + TAG
 UNIX_SITE = "brgunix" + TAG
-
-
-def parse(raw):
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    try:
-        status = int(lines[0].split()[1])
-    except (IndexError, ValueError):
-        status = 0
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return status, headers, body
-
-
-def dechunk(body):
-    """(the data of a chunked body, whether its last chunk came)."""
-    out = b""
-    while True:
-        line, sep, rest = body.partition(b"\r\n")
-        if not sep:
-            return out, False
-        try:
-            size = int(line.split(b";")[0], 16)
-        except ValueError:
-            return out, False
-        if size == 0:
-            return out, rest.startswith(b"\r\n")
-        if len(rest) < size + 2:
-            return out + rest, False
-        out += rest[:size]
-        body = rest[size + 2:]
 
 
 def exchange(port, data, src=None, timeout=5):

@@ -26,7 +26,7 @@ import sys
 import threading
 import time
 
-from qeltest import check
+from qeltest import check, dechunk, parse_answer as parse
 from qelroot import Root, children, free_ports, kill_quietly, map_echo, run_tests, run_with, wait_for
 import upstreams
 from upstreams import Upstream, answer, read_request
@@ -38,39 +38,6 @@ ASP_SITE = "relayasp" + TAG
 # Lowered request time-outs: a head has 3 s (+1 s per 500 bytes, at most
 # 5 s), a body must average 500 B/s after its first 3 s.
 TIMEOUTS = "head=3000,headmax=5000,grace=3000,rate=500"
-
-
-def parse(raw):
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    try:
-        status = int(lines[0].split()[1])
-    except (IndexError, ValueError):
-        status = 0
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return status, headers, body
-
-
-def dechunk(body):
-    """(the data of a chunked body, whether its last chunk came)."""
-    out = b""
-    while True:
-        line, sep, rest = body.partition(b"\r\n")
-        if not sep:
-            return out, False
-        try:
-            size = int(line.split(b";")[0], 16)
-        except ValueError:
-            return out, False
-        if size == 0:
-            return out, rest.startswith(b"\r\n")
-        if len(rest) < size + 2:
-            return out + rest, False
-        out += rest[:size]
-        body = rest[size + 2:]
 
 
 def exchange(port, data, timeout=5):
