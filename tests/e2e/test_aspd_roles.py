@@ -42,6 +42,10 @@ def answer_pid(answer):
 def run(manager, body):
     try:
         body(manager)
+    except Exception:
+        # What the manager and its workers said explains most failures.
+        print("manager output:\n" + manager.output())
+        raise
     finally:
         manager.close()
 
