@@ -491,10 +491,17 @@ bool RequestWorker::TryToAppHost(const SiteHostManager& site, const std::shared_
 void RequestWorker::ToAspEngine(const std::shared_ptr<LocalyBridgeEngine>& bridge,
                                 const std::shared_ptr<RequestContext>& context)
 {
-    const auto failed = [context, bridge](std::string error) {
+    // Answered once, whether the failure is reported or raised.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    const auto failed = [context, bridge, answered](std::string error) {
+        if (answered->exchange(true))
+            return;
+        try {
+            // Once per request while the worker is down: throttled per site.
+            ThrottledSysLog::ConnectFailed(bridge->SiteName(), "unix:" + bridge->SocketPath(), error);
+        } catch (...) {
+        }
         AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
-        // Once per request while the worker is down: throttled per site.
-        ThrottledSysLog::ConnectFailed(bridge->SiteName(), "unix:" + bridge->SocketPath(), error);
     };
     try {
         bridge->Swap(context, failed);

@@ -1,4 +1,5 @@
 #include "httpd/core/SvrMain.h"
+#include "httpd/core/ThrottledSysLog.h"
 
 #include "common/Libc.h"
 #include "common/UnhandledException.h"
@@ -98,6 +99,7 @@ void SvrMain::TimedCheckOther()
 {
     if (ExitRequested)
         return;
+    ThrottledSysLog::ConnectFailures().WriteLeftOver();
     const int parent = ParentPid;
     if (Fatal || Libc::Kill(parent, 0) != 0 || Libc::GetParentPid() != parent || !HttpdMain::IsRunning)
         ExitRequested = true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace QelHttpd {
 
@@ -25,6 +26,12 @@ public:
     // Admit, then write what is let through to the system log.
     void Write(std::string_view key, std::string_view text);
 
+    // Lines for keys whose period has passed with lines left out, so a
+    // burst that stops still has its count written; the counts restart.
+    std::vector<std::string> TakeLeftOver(Clock::time_point now = Clock::now());
+    // TakeLeftOver, written to the system log (the server's timed check).
+    void WriteLeftOver();
+
     // The shared throttle of failed upstream connects (key: site and target).
     static ThrottledSysLog& ConnectFailures();
     // One line for a failed connect of a site to a target (a unix path or
@@ -35,6 +42,7 @@ private:
     struct Entry {
         Clock::time_point Last;
         uint64_t LeftOut = 0;
+        std::string Text;  // the last line left out
     };
     // Keys are few (sites times targets); past this many, entries idle for a
     // period are dropped so a flood of distinct keys cannot grow the table.

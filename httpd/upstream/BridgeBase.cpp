@@ -356,15 +356,21 @@ void BridgeBase::OnClientRead(int received)
 void BridgeBase::OnBodySent(bool ok, bool)
 {
     if (!ok) {
-        // The upstream takes no more of the body, but it may have answered
-        // (or still answer): the client is no longer read, and the response
-        // relay ends the exchange, with a 502 when no response comes. The
-        // client connection ends with it, its body not read whole.
+        bool tunnel = false;
         {
             std::lock_guard guard(lock_);
             closeAfter_ = true;
+            tunnel = tunnel_;
         }
         PumpIdle(true);
+        // A tunnel whose upstream takes nothing more is over both ways: a
+        // one-way tunnel would drop the client's bytes unseen. Otherwise the
+        // upstream may have answered (or still answer): the client is no
+        // longer read, and the response relay ends the exchange, with a 502
+        // when no response comes. The client connection ends with it, its
+        // body not read whole.
+        if (tunnel)
+            Shutdown();
         return;
     }
     PumpRead();

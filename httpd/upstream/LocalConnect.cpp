@@ -4,6 +4,7 @@
 #include "common/UnixSocketApis.h"
 #include "httpd/core/LocalyBridgeEngine.h"
 #include "httpd/core/Log.h"
+#include "httpd/core/ThrottledSysLog.h"
 #include "httpd/upstream/UnixAddressPool.h"
 #include "net/AsyncConnect.h"
 #include "net/EventLoops.h"
@@ -13,7 +14,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace QelHttpd::Bridge {
@@ -35,10 +38,8 @@ void MakeNonBlocking(int fd)
     }
 }
 
-std::optional<uid_t> UidOfUser(const std::string& name)
+std::optional<uid_t> LookUpUid(const std::string& name)
 {
-    if (name.empty())
-        return std::nullopt;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> text(static_cast<size_t>(size > 0 ? size : 16384));
     passwd entry{};
@@ -46,6 +47,32 @@ std::optional<uid_t> UidOfUser(const std::string& name)
     if (::getpwnam_r(name.c_str(), &entry, text.data(), text.size(), &found) != 0 || !found)
         return std::nullopt;
     return found->pw_uid;
+}
+
+// The peer check runs on an event loop, where a user directory that is not
+// local could block: answers are kept for a minute.
+std::optional<uid_t> UidOfUser(const std::string& name)
+{
+    if (name.empty())
+        return std::nullopt;
+    struct Known {
+        std::optional<uid_t> Uid;
+        std::chrono::steady_clock::time_point At;
+    };
+    static std::mutex lock;
+    static std::unordered_map<std::string, Known> known;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(lock);
+        if (const auto it = known.find(name); it != known.end() && now - it->second.At < std::chrono::minutes(1))
+            return it->second.Uid;
+    }
+    const auto uid = LookUpUid(name);
+    std::lock_guard guard(lock);
+    if (known.size() > 1024)
+        known.clear();  // site users are few; this bounds a flood of names
+    known[name] = Known{uid, now};
+    return uid;
 }
 
 std::shared_ptr<QelSocket> WrapTcp(QelCommon::UniqueFd fd, int32_t port)
@@ -98,7 +125,9 @@ void CheckPeer(int fd, const std::string& path, const std::string& siteUser)
     const auto peer = LocalConnect::PeerUid(fd);
     if (!peer || !LocalConnect::PeerAllowed(*peer, siteUser)) {
         const std::string uid = peer ? std::to_string(*peer) : std::string("unknown");
-        Log::WriteSysLog("*** Bridge: " + path + " is served by uid " + uid + ", which may not serve it; refused.");
+        // Once per request while the wrong account listens: throttled.
+        QelHttpd::ThrottledSysLog::ConnectFailures().Write(
+            "peer " + path, "*** Bridge: " + path + " is served by uid " + uid + ", which may not serve it; refused.");
         throw BridgeConnectError("The local socket " + path + " is served by another account (uid " + uid + ").");
     }
 }

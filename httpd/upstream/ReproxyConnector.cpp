@@ -135,13 +135,17 @@ void ReproxyConnector::NextAttempt()
     }
     // A name the cache does not know: looked up off the loop, and the
     // connect started from there.
-    QelNetEngine::EventLoops::RunBlocking([self = shared_from_this(), index] {
-        QelCommon::QelNetAddress found;
-        if (self->Resolve(index, found, true))
-            self->Connect(index, found);
-        else
-            self->Failed("Reproxy: Cann't find target server ip address.");
-    });
+    try {
+        QelNetEngine::EventLoops::RunBlocking([self = shared_from_this(), index] {
+            QelCommon::QelNetAddress found;
+            if (self->Resolve(index, found, true))
+                self->Connect(index, found);
+            else
+                self->Failed("Reproxy: Cann't find target server ip address.");
+        });
+    } catch (const std::exception& e) {
+        End(nullptr, e.what());  // the request is answered whatever fails here
+    }
 }
 
 void ReproxyConnector::Connect(size_t index, const QelCommon::QelNetAddress& address)
@@ -178,21 +182,25 @@ void ReproxyConnector::Connected(size_t index, QelCommon::UniqueFd fd)
     if (target_.Https) {
         // The hand-shake waits for the target at each step: on the pool.
         auto owned = std::make_shared<QelCommon::UniqueFd>(std::move(fd));
-        QelNetEngine::EventLoops::RunBlocking([self = shared_from_this(), owned] {
-            const std::string name = self->target_.HostFixed ? self->requestHost_ : self->target_.Host;
-            std::shared_ptr<QelSocket> socket;
-            try {
-                socket = QelNetEngine::SslConnector::SSL_Connection(owned->Get(), name, kHandshakeStepMsec);
-            } catch (...) {
-                socket.reset();
-            }
-            if (!socket) {
-                self->End(nullptr, "Reproxy: SSL handshake failed");  // the descriptor closes with `owned`
-                return;
-            }
-            owned->Release();
-            self->End(std::move(socket), {});
-        });
+        try {
+            QelNetEngine::EventLoops::RunBlocking([self = shared_from_this(), owned] {
+                const std::string name = self->target_.HostFixed ? self->requestHost_ : self->target_.Host;
+                std::shared_ptr<QelSocket> socket;
+                try {
+                    socket = QelNetEngine::SslConnector::SSL_Connection(owned->Get(), name, kHandshakeStepMsec);
+                } catch (...) {
+                    socket.reset();
+                }
+                if (!socket) {
+                    self->End(nullptr, "Reproxy: SSL handshake failed");  // the descriptor closes with `owned`
+                    return;
+                }
+                owned->Release();
+                self->End(std::move(socket), {});
+            });
+        } catch (const std::exception& e) {
+            End(nullptr, e.what());  // the request is answered whatever fails here
+        }
         return;
     }
     std::shared_ptr<QelSocket> socket;

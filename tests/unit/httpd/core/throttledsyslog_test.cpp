@@ -23,3 +23,18 @@ TEST(ThrottledSysLog, OneLineAPeriodPerKeyThenTheCountLeftOut)
     EXPECT_EQ(log.Admit("a\nunix:/x", "down", t0 + 5s), "down (1 more like it left out since the last line)");
     EXPECT_EQ(log.Admit("a\nunix:/x", "down", t0 + 7s), "down");
 }
+
+TEST(ThrottledSysLog, ABurstThatStopsStillHasItsCountWritten)
+{
+    ThrottledSysLog log(1s);
+    const auto t0 = ThrottledSysLog::Clock::time_point{} + 100s;
+    EXPECT_EQ(log.Admit("a\nunix:/x", "down", t0), "down");
+    EXPECT_FALSE(log.Admit("a\nunix:/x", "down 2", t0 + 10ms));
+    EXPECT_FALSE(log.Admit("a\nunix:/x", "down 3", t0 + 20ms));
+    EXPECT_TRUE(log.TakeLeftOver(t0 + 500ms).empty());  // the period is not over
+    const auto lines = log.TakeLeftOver(t0 + 1s);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "down 3 (2 like it left out since the last line)");
+    EXPECT_TRUE(log.TakeLeftOver(t0 + 5s).empty());  // written once
+    EXPECT_FALSE(log.Admit("a\nunix:/x", "down", t0 + 1500ms));  // the period restarted at the flush
+}

@@ -496,6 +496,47 @@ TEST_F(BridgeLoopback, ConnectionCloseBeforeTheClientIsClosed)
 // An upstream that answers before it has the body and then stops reading
 // (here it dies with the body unread): the answer still reaches the client,
 // which is closed after it.
+// A tunnel whose upstream stops taking bytes ends both ways, even while
+// the upstream still talks: a one-way tunnel would drop the client's bytes
+// unseen for as long as the other side speaks.
+TEST_F(BridgeLoopback, TunnelWhoseUpstreamStopsReadingEndsBothWays)
+{
+    const auto saved = Bridge::BridgeBase::GetLimits();
+    auto limits = saved;
+    limits.BodySendSec = 3;  // the least a send wait takes as given
+    Bridge::BridgeBase::SetLimits(limits);
+    std::atomic<bool> done{false};
+    FakeUpstream upstream([&](Peer& peer) {
+        ReadRequest(peer, upstream);
+        const int small = 4096;
+        ::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        peer.Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+        for (int i = 0; i < 60 && !done; ++i) {  // talks for up to 12 s, reads nothing
+            if (!peer.Send("x"))
+                break;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    UseAppHost(upstream.Port());
+    Peer client = Client();
+    ASSERT_TRUE(client.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
+    EXPECT_TRUE(client.Read(3000ms, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+    std::thread sender([&] {
+        const std::string chunk(65536, 'c');
+        for (int i = 0; i < 1000 && !done; ++i)
+            if (!client.Send(chunk))
+                break;
+    });
+    const auto start = Clock::now();
+    client.ReadToClose(12000ms);
+    const auto took = Clock::now() - start;
+    done = true;
+    sender.join();
+    Bridge::BridgeBase::SetLimits(saved);
+    EXPECT_TRUE(client.Closed());
+    EXPECT_LT(took, 9000ms);
+}
+
 TEST_F(BridgeLoopback, AnswerOfAnUpstreamThatStopsReadingIsRelayed)
 {
     const std::string body(4 << 20, 'u');
