@@ -180,6 +180,10 @@ void BridgeBase::OnHeadSent(bool ok)
         return;
     }
     lastActivity_ = Now();
+    // The answer to a head just sent is hardly ever there yet: the first
+    // read waits for it at once instead of finding the socket empty first.
+    if (const auto upstream = upstream_.load())
+        upstream->NoteShortRead(true);
     StartPump();
     BackReadWriteAsync();
 }
