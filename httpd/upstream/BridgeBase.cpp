@@ -6,6 +6,7 @@
 #include "httpd/core/Log.h"
 #include "httpd/core/MemoryPools.h"
 #include "httpd/core/TimeHelper.h"
+#include "common/UnixSocketApis.h"
 #include "net/EventLoops.h"
 
 #include <algorithm>
@@ -351,6 +352,7 @@ void BridgeBase::OnClientRead(int received)
         OnBodySent(true, last);
         return;
     }
+    NoDelayOnce(*upstream);
     upstream->SendAsync(std::span<const uint8_t>(context->Buffer()).first(send), limits_.BodySendSec,
                         [self = shared_from_this(), last](bool ok) {
                             self->OnBodySent(ok, last);
@@ -372,6 +374,12 @@ void BridgeBase::OnBodySent(bool ok, bool)
         return;
     }
     PumpRead();
+}
+
+void BridgeBase::NoDelayOnce(QelNetEngine::Sockets::QelSocket& upstream)
+{
+    if (!noDelay_.exchange(true))
+        QelCommon::UnixSocketApis::SetNoDelay(upstream.SocketHandle(), true);
 }
 
 bool BridgeBase::BodyTooSlow() { return bodyRate_.TooSlow(Now()); }
@@ -403,6 +411,7 @@ void BridgeBase::StartTunnel()
         return;
     }
     context->DataLength(0);
+    NoDelayOnce(*upstream);
     upstream->SendAsync(std::span<const uint8_t>(context->Buffer()).first(static_cast<size_t>(early)),
                         limits_.BodySendSec, [self = shared_from_this()](bool ok) {
                             self->OnBodySent(ok, false);
