@@ -565,6 +565,8 @@ void BridgeBase::WriteToClientAsync(size_t bytes, bool complete, size_t head)
         // The final head tells a client that is not kept so, and a body the
         // upstream ends by closing goes in chunks.
         out_.clear();
+        // Room for the edits and a chunk's framing: the buffer grows once.
+        out_.reserve(send.size() + 96);
         if (head > 0) {
             HeadEdit edit;
             edit.Close = close || !response_->KeepAlive();
