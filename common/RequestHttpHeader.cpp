@@ -256,8 +256,18 @@ void RequestHttpHeader::Remove(std::string_view name)
 std::vector<uint8_t> RequestHttpHeader::ToArray() const
 {
     std::vector<uint8_t> out;
+    AppendTo(out);
+    return out;
+}
+
+void RequestHttpHeader::AppendTo(std::vector<uint8_t>& out) const
+{
     if (entries_.empty())
-        return out;
+        return;
+    size_t size = 2;
+    for (const Entry& e : entries_)
+        size += e.Name.size() + e.Value.size() + 4;
+    out.reserve(out.size() + size);
     for (const Entry& e : entries_) {
         TextCodec::AppendAsciiFromUtf8(out, e.Name);
         out.push_back(':');
@@ -268,7 +278,6 @@ std::vector<uint8_t> RequestHttpHeader::ToArray() const
     }
     out.push_back('\r');
     out.push_back('\n');
-    return out;
 }
 
 void RequestHttpHeader::SetCount(int n)

@@ -64,6 +64,9 @@ public:
 
     // "name: value" CR LF per entry, then CR LF; empty when Count is 0.
     std::vector<uint8_t> ToArray() const;
+    // The same block appended to out, which grows once: an ASCII form is
+    // never longer than the text it comes from. Nothing when empty.
+    void AppendTo(std::vector<uint8_t>& out) const;
 
     int Count() const noexcept { return static_cast<int>(entries_.size()); }
     // Keeps the first n entries (n is clamped to 0..Count).

@@ -113,6 +113,18 @@ std::pair<std::vector<uint8_t>, int> NumericSocketAddr(const std::string& ip, ui
     return {std::move(bytes), k.AF_INET6_};
 }
 
+// A non-blocking connect reports EINPROGRESS even when its hand-shake has
+// already ended by the time it returns (a loopback target answers inside
+// the call): a peer address proves it, and saves the caller a wait for
+// write-readiness, its registration and the SO_ERROR read. A refused
+// connect has no peer either and goes the usual way, which reports it.
+bool HandShakeDone(int fd) noexcept
+{
+    ::sockaddr_storage peer{};
+    int size = sizeof peer;
+    return Libc::getpeername(fd, reinterpret_cast<::sockaddr*>(&peer), size) == 0;
+}
+
 // The socket, its source address and the connect's start; the descriptor
 // is left in fd unless the result is Failed.
 UnixSocketApis::ConnectStart StartConnect(std::span<const uint8_t> addr, int family, UniqueFd& fd,
@@ -140,7 +152,8 @@ UnixSocketApis::ConnectStart StartConnect(std::span<const uint8_t> addr, int fam
         if (err == EISCONN)
             return UnixSocketApis::ConnectStart::Connected;
         if (err == EINPROGRESS || err == EALREADY)
-            return UnixSocketApis::ConnectStart::InProgress;
+            return HandShakeDone(fd.Get()) ? UnixSocketApis::ConnectStart::Connected
+                                           : UnixSocketApis::ConnectStart::InProgress;
         if ((err != EINTR && err != EAGAIN) || tries >= kMaxConnectRetries) {
             error = err;
             fd.Reset();

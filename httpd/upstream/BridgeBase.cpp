@@ -6,6 +6,7 @@
 #include "httpd/core/Log.h"
 #include "httpd/core/MemoryPools.h"
 #include "httpd/core/TimeHelper.h"
+#include "common/UnixSocketApis.h"
 #include "net/EventLoops.h"
 
 #include <algorithm>
@@ -180,6 +181,10 @@ void BridgeBase::OnHeadSent(bool ok)
         return;
     }
     lastActivity_ = Now();
+    // The answer to a head just sent is hardly ever there yet: the first
+    // read waits for it at once instead of finding the socket empty first.
+    if (const auto upstream = upstream_.load())
+        upstream->NoteShortRead(true);
     StartPump();
     BackReadWriteAsync();
 }
@@ -347,6 +352,7 @@ void BridgeBase::OnClientRead(int received)
         OnBodySent(true, last);
         return;
     }
+    NoDelayOnce(*upstream);
     upstream->SendAsync(std::span<const uint8_t>(context->Buffer()).first(send), limits_.BodySendSec,
                         [self = shared_from_this(), last](bool ok) {
                             self->OnBodySent(ok, last);
@@ -374,6 +380,12 @@ void BridgeBase::OnBodySent(bool ok, bool)
         return;
     }
     PumpRead();
+}
+
+void BridgeBase::NoDelayOnce(QelNetEngine::Sockets::QelSocket& upstream)
+{
+    if (!noDelay_.exchange(true))
+        QelCommon::UnixSocketApis::SetNoDelay(upstream.SocketHandle(), true);
 }
 
 bool BridgeBase::BodyTooSlow() { return bodyRate_.TooSlow(Now()); }
@@ -405,6 +417,7 @@ void BridgeBase::StartTunnel()
         return;
     }
     context->DataLength(0);
+    NoDelayOnce(*upstream);
     upstream->SendAsync(std::span<const uint8_t>(context->Buffer()).first(static_cast<size_t>(early)),
                         limits_.BodySendSec, [self = shared_from_this()](bool ok) {
                             self->OnBodySent(ok, false);
@@ -558,6 +571,8 @@ void BridgeBase::WriteToClientAsync(size_t bytes, bool complete, size_t head)
         // The final head tells a client that is not kept so, and a body the
         // upstream ends by closing goes in chunks.
         out_.clear();
+        // Room for the edits and a chunk's framing: the buffer grows once.
+        out_.reserve(send.size() + 96);
         if (head > 0) {
             HeadEdit edit;
             edit.Close = close || !response_->KeepAlive();

@@ -88,6 +88,10 @@ private:
     void PumpRead();
     void OnClientRead(int received);
     void OnBodySent(bool ok, bool last);
+    // Before the first send behind the head (body, tunnel): no-delay, so a
+    // small piece never waits for the target's acknowledgement. The head
+    // alone goes out in one send, which nothing delays.
+    void NoDelayOnce(QelNetEngine::Sockets::QelSocket& upstream);
     void StartTunnel();
     // The pump stops (failed: its last operation failed). It no longer
     // uses the request buffer, so a context the bridge's end left to it is
@@ -149,6 +153,7 @@ private:
     };
 
     std::atomic<std::shared_ptr<QelNetEngine::Sockets::QelSocket>> upstream_;
+    std::atomic<bool> noDelay_{false};  // the upstream sends without delay
     std::atomic<int64_t> lastActivity_;
     const Limits limits_;
 

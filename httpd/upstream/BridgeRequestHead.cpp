@@ -58,12 +58,11 @@ std::vector<uint8_t> BridgeRequestHead::RequestLine(const RequestData& request)
 
 std::vector<uint8_t> BridgeRequestHead::Join(std::vector<uint8_t> line, const QelCommon::RequestHttpHeader& headers)
 {
-    const std::vector<uint8_t> block = headers.ToArray();
-    if (block.empty()) {
+    if (headers.Count() == 0) {
         line.push_back('\r');
         line.push_back('\n');
     } else {
-        line.insert(line.end(), block.begin(), block.end());
+        headers.AppendTo(line);
     }
     return line;
 }

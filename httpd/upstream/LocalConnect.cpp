@@ -77,7 +77,7 @@ std::optional<uid_t> UidOfUser(const std::string& name)
 
 std::shared_ptr<QelSocket> WrapTcp(QelCommon::UniqueFd fd, int32_t port)
 {
-    UnixSocketApis::SetNoDelay(fd.Get(), true);
+    // No-delay comes from the relay, before its first send behind a head.
     auto socket = QelSocket::CreateSocket(
         fd.Get(), QelCommon::QelNetAddress(0u, 0),
         QelCommon::QelNetAddress(UnixSocketApis::htonl_(0x7F000001u), static_cast<uint16_t>(port)));

@@ -171,7 +171,6 @@ void ReproxyConnector::Connect(size_t index, const QelCommon::QelNetAddress& add
 
 void ReproxyConnector::Connected(size_t index, QelCommon::UniqueFd fd)
 {
-    UnixSocketApis::SetNoDelay(fd.Get(), true);
     target_.Host = rule_->TargetHosts->at(index);
     target_.Port = rule_->Ports.at(index);
     target_.Path = WithoutTrailingSlash(rule_->Paths.at(index));
@@ -180,6 +179,10 @@ void ReproxyConnector::Connected(size_t index, QelCommon::UniqueFd fd)
     target_.HostFixed = rule_->HostFixed;
     target_.RequestHost = requestHost_;
     if (target_.Https) {
+        // A TLS session writes in several pieces from the start. A plain
+        // connection gets no-delay from the relay, before its first send
+        // behind the head.
+        UnixSocketApis::SetNoDelay(fd.Get(), true);
         // The hand-shake waits for the target at each step: on the pool.
         auto owned = std::make_shared<QelCommon::UniqueFd>(std::move(fd));
         try {

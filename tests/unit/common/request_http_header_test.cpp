@@ -184,3 +184,19 @@ TEST(RequestHttpHeader, ConstructorsAndWireForm)
     t.SetCount(5);
     EXPECT_EQ(t.Count(), 1);
 }
+
+TEST(RequestHttpHeader, AppendToKeepsWhatIsThereAndAddsTheWireForm)
+{
+    RequestHttpHeader t(4);
+    t.SetItem("Host", "example"sv);
+    t.SetItem("X-Name", "a\xC3\xA9" "b"sv);
+    const std::string line = "GET / HTTP/1.1\r\n";
+    std::vector<uint8_t> out(line.begin(), line.end());
+    t.AppendTo(out);
+    EXPECT_EQ(S(out), line + "Host: example\r\nX-Name: a?b\r\n\r\n");
+
+    RequestHttpHeader none;
+    std::vector<uint8_t> kept(line.begin(), line.end());
+    none.AppendTo(kept);
+    EXPECT_EQ(S(kept), line);
+}
