@@ -100,3 +100,24 @@ def dechunk(body):
             return out + rest[:size], False
         out += rest[:size]
         body = rest[size + 2:]
+
+
+def exchange(port, data, src=None, timeout=5):
+    """Sends data on one connection and reads until the server closes."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        if src:
+            s.bind((src, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(data)
+        got = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                break
+            if not chunk:
+                break
+            got += chunk
+        return got

@@ -28,7 +28,7 @@ import socket
 import sys
 import time
 
-from qeltest import Failure, check, dechunk, parse_answer as parse, read, receive
+from qeltest import Failure, check, dechunk, exchange, parse_answer as parse, read, receive
 from qelroot import Root, free_ports, run_tests, run_with, wait_for
 import upstreams
 from upstreams import Upstream, answer, header, read_request, send_pieces, serve_once
@@ -36,27 +36,6 @@ from upstreams import Upstream, answer, header, read_request, send_pieces, serve
 TAG = "%d" % os.getpid()
 ASP_SITE = "brgasp" + TAG
 UNIX_SITE = "brgunix" + TAG
-
-
-def exchange(port, data, src=None, timeout=5):
-    """Sends data on one connection and reads until the server closes."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        if src:
-            s.bind((src, 0))
-        s.connect(("127.0.0.1", port))
-        s.sendall(data)
-        got = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not chunk:
-                break
-            got += chunk
-        return got
 
 
 def get(port, host, target, headers="", src=None, method="GET", body=b""):

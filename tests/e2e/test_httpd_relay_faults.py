@@ -26,7 +26,7 @@ import sys
 import threading
 import time
 
-from qeltest import check, dechunk, parse_answer as parse
+from qeltest import check, dechunk, exchange, parse_answer as parse
 from qelroot import Root, children, free_ports, kill_quietly, map_echo, run_tests, run_with, wait_for
 import upstreams
 from upstreams import Upstream, answer, read_request
@@ -38,23 +38,6 @@ ASP_SITE = "relayasp" + TAG
 # Lowered request time-outs: a head has 3 s (+1 s per 500 bytes, at most
 # 5 s), a body must average 500 B/s after its first 3 s.
 TIMEOUTS = "head=3000,headmax=5000,grace=3000,rate=500"
-
-
-def exchange(port, data, timeout=5):
-    """Sends data on one connection and reads until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        got = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not chunk:
-                break
-            got += chunk
-        return got
 
 
 # ------------------------------------------------------------- HTTPS target

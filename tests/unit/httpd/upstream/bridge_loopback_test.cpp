@@ -2,13 +2,7 @@
 // real listener hand requests to the application-host bridge, which talks
 // to a scripted upstream on loopback. Waits are shortened through the
 // relay's limits, so the time-out paths take seconds, not minutes.
-#include "FakeUpstream.h"
-#include "unit/httpd/core/LoopbackServer.h"
-#include "unit/httpd/core/SiteFixture.h"
-
-#include "httpd/core/HttpdHostPool.h"
-#include "httpd/core/RequestPreprocessor.h"
-#include "httpd/upstream/BridgeBase.h"
+#include "AppHostLoopback.h"
 
 #include <gtest/gtest.h>
 
@@ -104,11 +98,12 @@ void Reset(Peer& peer)
 
 std::string Ok(std::string_view body) { return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body); }
 
-class BridgeLoopback : public ::testing::Test {
+class BridgeLoopback : public AppHostLoopback {
 protected:
+    BridgeLoopback() : AppHostLoopback("bridgeloop") {}
+
     static void SetUpTestSuite()
     {
-        EnsureNet();
         Bridge::BridgeBase::Limits limits;
         limits.FirstRecvSec = 2;
         limits.RespondedRecvSec = 2;
@@ -116,22 +111,8 @@ protected:
         limits.NoResponseMsec = 1500;
         limits.TunnelIdleMsec = 1500;
         limits.BodySendSec = 2;
-        Bridge::BridgeBase::SetLimits(limits);
+        UseLimits(limits);
     }
-    static void TearDownTestSuite() { Bridge::BridgeBase::SetLimits({}); }
-
-    void SetUp() override { RequestPreprocessor::SetLimits(RequestPreprocessor::Limits{}); }
-    void TearDown() override { HttpdHostPool::Clear(); }
-
-    // A site on the test's listener whose application host is `appPort`.
-    void UseAppHost(uint16_t appPort)
-    {
-        HttpdHostPool::Clear();
-        HttpdHostPool::AddHost(MakeSite(dir_, "bridgeloop",
-                                        "port=" + std::to_string(server_.port) + "\napp.port=" + std::to_string(appPort)));
-    }
-
-    Peer Client() { return Peer(ConnectTo(server_.port)); }
 
     // Nothing of the bridge is left once the sockets' lingering closes end.
     static void ExpectAllReleased(int baseline)
@@ -142,9 +123,6 @@ protected:
         EXPECT_EQ(Bridge::BridgeBase::LiveCount(), 0);
         EXPECT_LE(OpenDescriptors(), baseline);
     }
-
-    TempDir dir_;
-    LoopbackServer server_;
 };
 
 TEST_F(BridgeLoopback, TwoRequestsOnOneClientGiveTwoUpstreamConnections)

@@ -2,13 +2,7 @@
 // is over both ways (no TIME_WAIT left on this side), gracefully while the
 // request body may still be on its way. The upstream sees which: a reset
 // ends its read with ECONNRESET, a graceful close with end of file.
-#include "FakeUpstream.h"
-#include "unit/httpd/core/LoopbackServer.h"
-#include "unit/httpd/core/SiteFixture.h"
-
-#include "httpd/core/HttpdHostPool.h"
-#include "httpd/core/RequestPreprocessor.h"
-#include "httpd/upstream/BridgeBase.h"
+#include "AppHostLoopback.h"
 
 #include <gtest/gtest.h>
 
@@ -78,33 +72,18 @@ int TcpState(uint16_t localPort, uint16_t remotePort)
 
 constexpr int kTimeWait = 6;
 
-class UpstreamClose : public ::testing::Test {
+class UpstreamClose : public AppHostLoopback {
 protected:
+    UpstreamClose() : AppHostLoopback("upclose") {}
+
     static void SetUpTestSuite()
     {
-        EnsureNet();
         Bridge::BridgeBase::Limits limits;
         limits.FirstRecvSec = 2;
         limits.RespondedRecvSec = 2;
         limits.ClientRecvSec = 2;
-        Bridge::BridgeBase::SetLimits(limits);
+        UseLimits(limits);
     }
-    static void TearDownTestSuite() { Bridge::BridgeBase::SetLimits({}); }
-
-    void SetUp() override { RequestPreprocessor::SetLimits(RequestPreprocessor::Limits{}); }
-    void TearDown() override { HttpdHostPool::Clear(); }
-
-    void UseAppHost(uint16_t appPort)
-    {
-        HttpdHostPool::Clear();
-        HttpdHostPool::AddHost(MakeSite(dir_, "upclose",
-                                        "port=" + std::to_string(server_.port) + "\napp.port=" + std::to_string(appPort)));
-    }
-
-    Peer Client() { return Peer(ConnectTo(server_.port)); }
-
-    TempDir dir_;
-    LoopbackServer server_;
 };
 
 TEST_F(UpstreamClose, CompleteExchangeIsResetAndLeavesNoTimeWait)

@@ -5,6 +5,7 @@
 #include "net/AsyncConnect.h"
 #include "net/EventLoops.h"
 #include "unit/net/NetTestSupport.h"
+#include "unit/net/loops/LoopsSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,18 +25,6 @@ using QelCommon::UniqueFd;
 using QelNetEngine::AsyncConnect;
 using QelNetEngine::EventLoops;
 using Clock = std::chrono::steady_clock;
-
-void EnsureLoops()
-{
-    static const bool ready = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        QelNetEngine::BindStatic();
-        EventLoops::Configure(3);
-        QelNetEngine::NetCore::Start();
-        return EventLoops::Enabled();
-    }();
-    ASSERT_TRUE(ready);
-}
 
 struct Outcome {
     bool Connected = false;

@@ -3,6 +3,7 @@
 // connection's loop thread, and nothing waits on a loop thread.
 #include "net/EventLoops.h"
 #include "unit/net/NetTestSupport.h"
+#include "unit/net/loops/LoopsSupport.h"
 #include "net/QelSocket.h"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,6 @@ namespace {
 using namespace NetTest;
 using QelNetEngine::EventLoops;
 using QelNetEngine::Sockets::QelSocket;
-
-void EnsureLoops()
-{
-    static const bool ready = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        QelNetEngine::BindStatic();
-        EventLoops::Configure(3);
-        QelNetEngine::NetCore::Start();
-        return EventLoops::Enabled();
-    }();
-    ASSERT_TRUE(ready);
-}
 
 bool OnLoop()
 {
