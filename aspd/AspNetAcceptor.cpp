@@ -1,6 +1,5 @@
 #include "aspd/AspNetAcceptor.h"
 
-#include "aspd/AspNetApplicationHost.h"
 #include "common/Libc.h"
 #include "common/ThreadPool.h"
 #include "common/UniqueFd.h"
@@ -8,6 +7,9 @@
 #include "net/NetCore.h"
 
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <sched.h>
 
 namespace QelAspd::AspxCore {
 
@@ -67,6 +69,28 @@ bool AspNetAcceptor::IsStopped() const
     return _stoped;
 }
 
+void AspNetAcceptor::SendBusyMsg(int sckfd)
+{
+    const std::string_view reply = BusyReply;
+    size_t sent = 0;
+    // The reply fits any socket buffer: waiting for room is bounded anyway.
+    for (int yields = 0; sent < reply.size() && yields < 1000;) {
+        const ssize_t n = ::send(sckfd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ::sched_yield();
+            ++yields;
+            continue;
+        }
+        return;
+    }
+}
+
 void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr, bool, const std::shared_ptr<void>& state)
 {
     const auto& accept = *static_cast<AcceptState*>(state.get());
@@ -77,7 +101,7 @@ void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr
     // this thread adds to the count, so the check holds until the add.
     if (intake && intake->OpenConnections() >= intake->Limits().MaxInFlight) {
         QelCommon::UniqueFd refused(fd);
-        AspNetApplicationHost::SendBusyMsg(refused.Get());
+        SendBusyMsg(refused.Get());
         // Its request may still be on its way: closed without a reset.
         accept.Closer->Add(std::move(refused));
         return;

@@ -13,11 +13,16 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace QelAspd::AspxCore {
 
 class AspNetAcceptor {
 public:
+    // 74 bytes: too many requests in flight.
+    static constexpr std::string_view BusyReply =
+        "HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
     AspNetAcceptor(std::shared_ptr<RequestPreprocessor> intake, std::weak_ptr<void> owner = {});
     ~AspNetAcceptor();
     AspNetAcceptor(const AspNetAcceptor&) = delete;
@@ -31,6 +36,9 @@ public:
     // already accepted go on.
     void Stop();
     bool IsStopped() const;
+
+    // Writes BusyReply on a connection refused at the admission limit.
+    static void SendBusyMsg(int sckfd);
 
     static void OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr, bool isSsl,
                          const std::shared_ptr<void>& state);

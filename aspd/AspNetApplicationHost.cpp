@@ -239,7 +239,7 @@ void AspNetApplicationHost::ProcessRequest(std::shared_ptr<RequestData> rdt)
         if (fd >= 0)
             SendHttp500(fd);
     } else if (fd >= 0) {
-        SendBusyMsg(fd);
+        AspNetAcceptor::SendBusyMsg(fd);
     }
     RequestCompleted(rdt, false);
 }
@@ -296,28 +296,6 @@ void AspNetApplicationHost::RequestCompleted(const std::shared_ptr<RequestData>&
     // to its pool once the last holder (the worker request) lets go.
     if (auto socket = std::exchange(reqdata->Socket, nullptr))
         socket->Close();
-}
-
-void AspNetApplicationHost::SendBusyMsg(int sckfd)
-{
-    const std::string_view reply = BusyReply;
-    size_t sent = 0;
-    // The reply fits any socket buffer: waiting for room is bounded anyway.
-    for (int yields = 0; sent < reply.size() && yields < 1000;) {
-        const ssize_t n = ::send(sckfd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            ::sched_yield();
-            ++yields;
-            continue;
-        }
-        return;
-    }
 }
 
 void AspNetApplicationHost::SendHttp500(int sckFd)

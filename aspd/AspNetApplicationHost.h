@@ -30,9 +30,6 @@ class AspNetApplicationHost final : public IAspxApplicationHost,
                                     public IAspxApplicationHostIn,
                                     public std::enable_shared_from_this<AspNetApplicationHost> {
 public:
-    // 74 bytes: too many requests in flight.
-    static constexpr std::string_view BusyReply =
-        "HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     // 67 bytes: the context is unloading.
     static constexpr std::string_view UnloadingReply =
         "HTTP/1.1 500 Server error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -90,7 +87,6 @@ public:
     RequestPreprocessor& Intake() noexcept { return *_intake; }
     const ApplicationSettings& Settings() const noexcept { return _settings; }
 
-    static void SendBusyMsg(int sckfd);
     static void SendHttp500(int sckFd);
     // web.config: the response encoding's web name (none when unset) and
     // the custom response headers (none when the file names none).

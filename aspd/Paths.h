@@ -5,14 +5,10 @@
 #pragma once
 
 #include "aspd/hosting/HttpRuntime.h"
-#include "aspd/hosting/WebConfiguration.h"
 
-#include <optional>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace QelAspd::AspxCore {
 
@@ -32,15 +28,6 @@ public:
     bool IsHttpHandler(const std::string& verb, const std::string& virtualPath);
     bool LocateHandler(const std::string& verb, const std::string& virtualPath) const;
     size_t CachedCount() const;
-
-    // Whether the entry's path list matches a virtual path of an
-    // application at appVirtualPath. "*" matches nothing, or everything
-    // with catchAllMatches.
-    static bool PathMatches(const Hosting::HandlerEntry& handler, std::string_view uri,
-                            std::string_view appVirtualPath, bool catchAllMatches = false);
-    // None for "*", else the verbs split at ','.
-    static std::optional<std::vector<std::string>> SplitVerbs(std::string_view verb);
-    static bool VerbMatches(const Hosting::HandlerEntry& handler, std::string_view verb);
 
 private:
     const Hosting::HttpRuntime& _runtime;

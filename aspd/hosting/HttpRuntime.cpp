@@ -1,6 +1,6 @@
 #include "aspd/hosting/HttpRuntime.h"
 
-#include "aspd/Paths.h"
+#include "aspd/hosting/HandlerMatch.h"
 #include "aspd/hosting/HttpException.h"
 #include "common/ConfigText.h"
 
@@ -67,8 +67,8 @@ std::optional<HandlerEntry> HttpRuntime::FindHandler(std::string_view verb, std:
     if (!_config.HttpHandlers)
         return std::nullopt;
     for (const HandlerEntry& entry : *_config.HttpHandlers)
-        if (AspxCore::Paths::VerbMatches(entry, verb) &&
-            AspxCore::Paths::PathMatches(entry, filePath, _setup.AppVirtualPath, true))
+        if (HandlerMatch::VerbMatches(entry, verb) &&
+            HandlerMatch::PathMatches(entry, filePath, _setup.AppVirtualPath, true))
             return entry;
     return std::nullopt;
 }

@@ -4,11 +4,11 @@
 #include "common/QelFuncs.h"
 #include "httpd/core/AccessLogInfo.h"
 #include "httpd/core/CannedAnswer.h"
+#include "httpd/core/ConnectionLimit.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/HttpdText.h"
 #include "httpd/core/Mime.h"
 #include "httpd/core/StaticFileBuffer.h"
-#include "httpd/core/HttpdAcceptor.h"
 #include "httpd/core/StaticFileDescriptors.h"
 
 #include <unistd.h>
@@ -356,7 +356,7 @@ void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64
 
 void HtmlFileWorker::AnswerOutOfDescriptors()
 {
-    const auto answer = HttpdAcceptor::OverCapResponse();
+    const auto answer = ConnectionLimit::OverCapResponse();
     _keepAlive = false;
     SendThenClose(Bytes(answer.begin(), answer.end()), 5, 503);
 }

@@ -1,16 +1,16 @@
 #include "httpd/core/HttpdAcceptor.h"
 
-#include "common/QelFuncs.h"
 #include "common/UnixSocketApis.h"
+#include "httpd/core/ConnectionLimit.h"
 #include "httpd/core/HttpdHttpHandles.h"
 #include "httpd/core/Log.h"
 #include "httpd/core/RequestContext.h"
+#include "httpd/core/RequestPreprocessor.h"
 #include "httpd/core/StaticFileDescriptors.h"
 #include "net/EventLoops.h"
 #include "net/QelSocketConnCounter.h"
 #include "net/SslAcceptor.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -23,8 +23,6 @@ using QelNetEngine::Sockets::QelSocketConnCounter;
 
 namespace {
 
-constexpr int64_t kCapUnset = -1;
-std::atomic<int64_t> g_cap{kCapUnset};
 std::atomic<HttpdAcceptor::FaultHook> g_faultHook{nullptr};
 
 void Fault(HttpdAcceptor::IntakeStep step)
@@ -70,37 +68,7 @@ void WrapAndStart(int fd, std::unique_ptr<QelCommon::SslUnit> ssl, const QelComm
 
 }  // namespace
 
-int64_t HttpdAcceptor::ConnectionCap()
-{
-    int64_t cap = g_cap.load();
-    if (cap == kCapUnset) {
-        cap = std::min<int64_t>(int64_t(QelCommon::QelFuncs::ScOpenMAX()) - 128, 100000);
-        int64_t expected = kCapUnset;
-        if (!g_cap.compare_exchange_strong(expected, cap))
-            cap = expected;
-    }
-    return cap;
-}
-
-void HttpdAcceptor::SetConnectionCap(int64_t cap) noexcept { g_cap.store(cap); }
-
 void HttpdAcceptor::SetFaultHook(FaultHook hook) noexcept { g_faultHook.store(hook); }
-
-bool HttpdAcceptor::OverCap(int more) noexcept
-{
-    return int64_t(QelSocketConnCounter::Descriptors()) + more > ConnectionCap();
-}
-
-std::span<const uint8_t> HttpdAcceptor::OverCapResponse()
-{
-    static const std::string text = [] {
-        const std::string notice = "The number of connections exceeds the server's limit.";
-        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nServer: Qel\r\n"
-               "Content-Length: " +
-               std::to_string(notice.size()) + "\r\nConnection: close\r\n\r\n" + notice;
-    }();
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 void HttpdAcceptor::OnAcceptEvent(int fd, bool isHttps, const QelCommon::QelNetAddress& remote)
 {
@@ -151,13 +119,13 @@ void HttpdAcceptor::SSLHandshake(int fd, const QelCommon::QelNetAddress& remote)
 
 void HttpdAcceptor::NewRequest(const std::shared_ptr<QelSocket>& socket)
 {
-    if (Closed.load() || Stopping.load()) {
+    if (Closed.load() || ConnectionLimit::Stopping.load()) {
         socket->Close();
         return;
     }
     // Idle cached file descriptors of this thread give way to a connection.
-    if (OverCap() && (StaticFileDescriptors::ReleaseIdle(), OverCap())) {
-        socket->SendAsync(OverCapResponse(), 5, [socket](bool) { socket->Close(); });
+    if (ConnectionLimit::OverCap() && (StaticFileDescriptors::ReleaseIdle(), ConnectionLimit::OverCap())) {
+        socket->SendAsync(ConnectionLimit::OverCapResponse(), 5, [socket](bool) { socket->Close(); });
         return;
     }
     const int32_t perIp = MaxConnPerIp.load();
@@ -167,7 +135,7 @@ void HttpdAcceptor::NewRequest(const std::shared_ptr<QelSocket>& socket)
     }
     std::shared_ptr<RequestContext> context;
     try {
-        context = std::make_shared<RequestContext>(socket);
+        context = std::make_shared<RequestContext>(socket, &RequestPreprocessor::ParseData);
         context->ToNext();
     } catch (const std::exception& e) {
         if (context)

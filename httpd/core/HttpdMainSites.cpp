@@ -4,6 +4,7 @@
 #include "httpd/core/HttpdMain.h"
 
 #include "common/Libc.h"
+#include "httpd/core/ConnectionLimit.h"
 #include "httpd/core/HttpdAcceptor.h"
 #include "httpd/core/HttpdHostPool.h"
 #include "httpd/core/HttpdSiteConfig.h"
@@ -306,7 +307,7 @@ void HttpdMain::Stop()
 {
     if (!IsRunning || IsStopping)
         return;
-    HttpdAcceptor::Stopping = true;
+    ConnectionLimit::Stopping = true;
     std::lock_guard lk(StopLock());
     if (!IsRunning || IsStopping)
         return;
@@ -314,7 +315,7 @@ void HttpdMain::Stop()
     try {
         NetCore::CloseAllListens();
         Listeners().Clear();
-        HttpdAcceptor::Stopping = true;
+        ConnectionLimit::Stopping = true;
         HttpdAcceptor::Closed = true;
         HttpdHostPool::Clear();
         Log::FlushAll();

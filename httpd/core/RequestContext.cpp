@@ -1,8 +1,7 @@
 #include "httpd/core/RequestContext.h"
 
-#include "httpd/core/HttpdAcceptor.h"
+#include "httpd/core/ConnectionLimit.h"
 #include "httpd/core/MemoryPools.h"
-#include "httpd/core/RequestPreprocessor.h"
 #include "httpd/core/TimeHelper.h"
 
 #include <cstring>
@@ -14,8 +13,8 @@ namespace {
 constexpr const char* kReleased = "Request buffer has been released.";
 }
 
-RequestContext::RequestContext(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket)
-    : socket_(std::move(socket))
+RequestContext::RequestContext(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket, NextRequestReader readNext)
+    : socket_(std::move(socket)), readNext_(readNext)
 {
     if (!socket_)
         throw std::invalid_argument("QelSocket is null!");
@@ -71,7 +70,7 @@ bool RequestContext::WillKeepAlive() const noexcept
     // as the next request: such a connection ends with this answer.
     const bool bodyLeft =
         request_ && (request_->HasTransferEncoding || (request_->ContentLength > 0 && !request_->BodyRead));
-    return keepAlive_ && alive_.load() && budget_ > 0 && !bodyLeft && !HttpdAcceptor::Stopping.load();
+    return readNext_ && keepAlive_ && alive_.load() && budget_ > 0 && !bodyLeft && !ConnectionLimit::Stopping.load();
 }
 
 void RequestContext::ToNext()
@@ -80,7 +79,7 @@ void RequestContext::ToNext()
     if (WillKeepAlive()) {
         if (request_)
             Reset(0);
-        RequestPreprocessor::ParseData(shared_from_this());
+        readNext_(shared_from_this());
         return;
     }
     Free();

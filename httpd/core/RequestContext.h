@@ -21,8 +21,13 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
 public:
     static constexpr int32_t kKeepAliveBudget = 128;
 
+    // Reads the next request of a kept-alive connection: the intake's head
+    // reader, named by whoever opens the connection (null: none, the
+    // connection ends with its first answer).
+    using NextRequestReader = void (*)(const std::shared_ptr<RequestContext>& context);
+
     // Throws std::invalid_argument ("QelSocket is null!") for a null socket.
-    explicit RequestContext(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket);
+    RequestContext(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket, NextRequestReader readNext);
     ~RequestContext();
     RequestContext(const RequestContext&) = delete;
     RequestContext& operator=(const RequestContext&) = delete;
@@ -33,7 +38,7 @@ public:
     bool KeepAlive() const noexcept { return keepAlive_ && alive_.load() && budget_ > 0; }
     // Cleared by the router for sites without keep-alive.
     void KeepAlive(bool value) noexcept { keepAlive_ = value; }
-    // ToNext would read another request: keep-alive, budget left, no
+    // ToNext would read another request: a reader, keep-alive, budget left, no
     // unread body and the server not stopping. For the Connection header.
     bool WillKeepAlive() const noexcept;
     int32_t Budget() const noexcept { return budget_; }
@@ -73,6 +78,7 @@ private:
     void ThrowIfFreed() const;
 
     std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket_;
+    NextRequestReader readNext_;
     MemSpan memSpan_;
     std::unique_ptr<RequestData> request_;
     // The last request, cleared, kept for the next one.

@@ -1,6 +1,6 @@
 #include "httpd/core/StaticFileDescriptors.h"
 
-#include "httpd/core/HttpdAcceptor.h"
+#include "httpd/core/ConnectionLimit.h"
 #include "net/QelSocketConnCounter.h"
 
 #include <cerrno>
@@ -87,7 +87,7 @@ StaticFileDescriptors::Shared StaticFileDescriptors::Open(const std::string& pat
 StaticFileDescriptors::Shared StaticFileDescriptors::OpenFile(const std::string& path, int* error)
 {
     // Short of descriptors, this thread's idle entries go first.
-    if (HttpdAcceptor::OverCap(1) && (ReleaseIdle(), HttpdAcceptor::OverCap(1))) {
+    if (ConnectionLimit::OverCap(1) && (ReleaseIdle(), ConnectionLimit::OverCap(1))) {
         SetError(error, EMFILE);
         return nullptr;
     }

@@ -3,12 +3,14 @@
 #include "aspd/Paths.h"
 #include "aspd/RequestPreprocessor.h"
 #include "aspd/SearchPattern.h"
+#include "aspd/hosting/HandlerMatch.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 using namespace QelAspd::AspxCore;
 using QelAspd::Hosting::HandlerEntry;
+using QelAspd::Hosting::HandlerMatch;
 using QelAspd::Hosting::HttpRuntime;
 
 TEST(AspdPaths, SafePath)
@@ -83,13 +85,13 @@ TEST(AspdPaths, HandlerPathsAndVerbs)
     };
     for (const auto& c : cases) {
         const HandlerEntry entry{std::string(c.path), "*", "T"};
-        EXPECT_EQ(Paths::PathMatches(entry, c.uri, c.app), c.match) << c.path << " ~ " << c.uri;
+        EXPECT_EQ(HandlerMatch::PathMatches(entry, c.uri, c.app), c.match) << c.path << " ~ " << c.uri;
     }
-    EXPECT_TRUE(Paths::PathMatches(HandlerEntry{"*", "*", "T"}, "/x", "/", true));
-    EXPECT_FALSE(Paths::SplitVerbs("*").has_value());
-    EXPECT_EQ(*Paths::SplitVerbs("GET,POST"), (std::vector<std::string>{"GET", "POST"}));
-    EXPECT_TRUE(Paths::VerbMatches(HandlerEntry{"*", "GET, POST", "T"}, "POST"));
-    EXPECT_FALSE(Paths::VerbMatches(HandlerEntry{"*", "GET,POST", "T"}, "get"));
+    EXPECT_TRUE(HandlerMatch::PathMatches(HandlerEntry{"*", "*", "T"}, "/x", "/", true));
+    EXPECT_FALSE(HandlerMatch::SplitVerbs("*").has_value());
+    EXPECT_EQ(*HandlerMatch::SplitVerbs("GET,POST"), (std::vector<std::string>{"GET", "POST"}));
+    EXPECT_TRUE(HandlerMatch::VerbMatches(HandlerEntry{"*", "GET, POST", "T"}, "POST"));
+    EXPECT_FALSE(HandlerMatch::VerbMatches(HandlerEntry{"*", "GET,POST", "T"}, "get"));
 }
 
 namespace {

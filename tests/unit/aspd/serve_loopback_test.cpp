@@ -399,8 +399,8 @@ TEST(AspdServe, AdmissionLimitAndUnloading)
     while (site.host->AspWorkingCount() < 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(site.host->AspWorkingCount(), 2);
-    EXPECT_EQ(site.Exchange(Get("/x.echo")).raw, std::string(QelAspd::AspxCore::AspNetApplicationHost::BusyReply));
-    EXPECT_EQ(QelAspd::AspxCore::AspNetApplicationHost::BusyReply.size(), 74u);
+    EXPECT_EQ(site.Exchange(Get("/x.echo")).raw, std::string(QelAspd::AspxCore::AspNetAcceptor::BusyReply));
+    EXPECT_EQ(QelAspd::AspxCore::AspNetAcceptor::BusyReply.size(), 74u);
     for (auto& f : slow)
         EXPECT_EQ(f.get().Status(), 200);
     // A request counts until its completion runs, just after its last byte.
@@ -483,7 +483,7 @@ TEST(AspdServe, AFullIntakeAnswersBusyAtOnce)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(site.host->OpenConnections(), 3);
     Client refused(site.socketPath);
-    EXPECT_EQ(refused.ReadAll(2s), std::string(QelAspd::AspxCore::AspNetApplicationHost::BusyReply));
+    EXPECT_EQ(refused.ReadAll(2s), std::string(QelAspd::AspxCore::AspNetAcceptor::BusyReply));
     // One head finishes: its place is free again.
     slow.front()->Send("Host: a\r\n\r\n");
     EXPECT_EQ(Parse(slow.front()->ReadAll()).Status(), 200);

@@ -1,8 +1,8 @@
 // The per-thread descriptor cache of static files: a descriptor is reused
 // only for the file the request's stat saw; a file rewritten or replaced is
 // opened afresh, and a descriptor in use stays open after its entry goes.
+#include "httpd/core/ConnectionLimit.h"
 #include "httpd/core/FileStat.h"
-#include "httpd/core/HttpdAcceptor.h"
 #include "httpd/core/StaticFileDescriptors.h"
 #include "net/QelSocketConnCounter.h"
 #include "unit/httpd/core/TempDir.h"
@@ -73,10 +73,10 @@ TEST(StaticFileDescriptors, HoldsABoundedNumberPerThread)
 
 // The server's cap held at the descriptors in use now, for one test.
 struct CapAtDescriptorsInUse {
-    CapAtDescriptorsInUse() { QelHttpd::HttpdAcceptor::SetConnectionCap(Counter::Descriptors()); }
-    ~CapAtDescriptorsInUse() { QelHttpd::HttpdAcceptor::SetConnectionCap(saved); }
+    CapAtDescriptorsInUse() { QelHttpd::ConnectionLimit::SetConnectionCap(Counter::Descriptors()); }
+    ~CapAtDescriptorsInUse() { QelHttpd::ConnectionLimit::SetConnectionCap(saved); }
     using Counter = QelNetEngine::Sockets::QelSocketConnCounter;
-    const int64_t saved = QelHttpd::HttpdAcceptor::ConnectionCap();
+    const int64_t saved = QelHttpd::ConnectionLimit::ConnectionCap();
 };
 
 // Every open descriptor counts against the cap; at the cap a file is not

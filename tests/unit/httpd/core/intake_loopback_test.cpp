@@ -7,6 +7,7 @@
 #include "ClockTicker.h"
 #include "EchoRoute.h"
 
+#include "httpd/core/ConnectionLimit.h"
 #include "httpd/core/HttpdAcceptor.h"
 #include "httpd/core/RequestPreprocessor.h"
 #include "httpd/core/RequestWorker.h"
@@ -370,10 +371,10 @@ TEST_F(Intake, RefusedRequestsAreAnsweredAndClosed)
 
 TEST_F(Intake, OverTheConnectionCapTheAnswerIs503)
 {
-    HttpdAcceptor::SetConnectionCap(0);
+    ConnectionLimit::SetConnectionCap(0);
     Client c(port_);
     const auto r = c.Read();
-    HttpdAcceptor::SetConnectionCap(100000);
+    ConnectionLimit::SetConnectionCap(100000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Status, 503);
     EXPECT_TRUE(r->Closes());
@@ -384,10 +385,10 @@ TEST_F(Intake, StoppingClosesAfterTheCurrentRequest)
 {
     Client c(port_);
     c.Send(Get("/one") + Get("/two"));
-    HttpdAcceptor::Stopping.store(true);
+    ConnectionLimit::Stopping.store(true);
     const auto r = c.Read();
     const bool closed = c.ClosedSilently();
-    HttpdAcceptor::Stopping.store(false);
+    ConnectionLimit::Stopping.store(false);
     // Whether /one was read before the flag went up is a race; after it no
     // second request is read.
     if (r) {

@@ -6,8 +6,9 @@
 
 #include "httpd/core/AccessLogInfo.h"
 #include "httpd/core/HtmlFileWorker.h"
-#include "httpd/core/HttpdAcceptor.h"
+#include "httpd/core/ConnectionLimit.h"
 #include "httpd/core/HttpdHttpHandles.h"
+#include "httpd/core/RequestPreprocessor.h"
 #include "httpd/core/StaticFileBuffer.h"
 #include "httpd/core/StaticFileDescriptors.h"
 #include "net/QelSocketConnCounter.h"
@@ -93,7 +94,7 @@ protected:
         timeval tv{0, 200000};
         setsockopt(pair.client.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         auto socket = QelNetEngine::Sockets::QelSocket::CreateSocket(pair.server.Release(), {}, {});
-        auto ctx = std::make_shared<RequestContext>(socket);
+        auto ctx = std::make_shared<RequestContext>(socket, &RequestPreprocessor::ParseData);
         auto request = std::make_unique<RequestData>();
         const std::string block = headers + "\r\n";
         request->Headers = QelCommon::RequestHttpHeader(
@@ -263,12 +264,12 @@ TEST_F(StaticResponse, NoDescriptorLeftIs503)
 {
     using Counter = QelNetEngine::Sockets::QelSocketConnCounter;
     StaticFileDescriptors::ReleaseIdle();
-    const int64_t saved = HttpdAcceptor::ConnectionCap();
+    const int64_t saved = ConnectionLimit::ConnectionCap();
     // The request's own connection is the last one the cap allows.
-    HttpdAcceptor::SetConnectionCap(Counter::Descriptors() + 1);
+    ConnectionLimit::SetConnectionCap(Counter::Descriptors() + 1);
     const Response whole = Serve(binPath_);
     const Response range = Serve(binPath_, "Range: bytes=0-99999\r\n");
-    HttpdAcceptor::SetConnectionCap(saved);
+    ConnectionLimit::SetConnectionCap(saved);
     for (const Response& r : {whole, range}) {
         EXPECT_EQ(r.Status, 503) << r.Head;
         EXPECT_TRUE(r.Has("Connection: close")) << r.Head;
