@@ -35,37 +35,42 @@ TSAN_TARGETS := \
   unit_common \
   unit_engine \
   unit_engine_loops \
-  unit_httpd_core \
+  unit_httpd_intake \
+  unit_httpd_logging \
+  unit_httpd_sites \
   unit_logd \
   unit_net \
   unit_net_loops \
   unit_stated \
-  unit_aspd \
+  unit_aspd_host \
+  unit_aspd_requests \
   unit_aspd_hosting \
-  unit_httpd_upstream \
-  unit_httpd_upstream_loops
+  unit_httpd_bridge \
+  unit_httpd_fastcgi \
+  unit_httpd_fastcgi_loops
 TSAN_TESTS := \
-  ^aspd\.Aspd(Serve|Readers)\. \
-  ^aspd\.LingeringCloser\. \
+  ^aspd_host\.AspdServe\. \
+  ^aspd_requests\.AspdReaders\. \
+  ^aspd_requests\.LingeringCloser\. \
   ^engine\. \
   ^engine_loops\. \
   ^net_loops\. \
   ^net\.LingeringClose\. \
   ^net\.SslAcceptorTest\. \
-  ^httpd_core\.IntakeFaults\. \
+  ^httpd_intake\.IntakeFaults\. \
   Stress \
   ^common\.ThreadPool\. \
   ^common\.DaemonWatch\. \
   ^common\.QelMessageSender\. \
-  ^httpd_core\.AccessLog\. \
+  ^httpd_logging\.AccessLog\. \
   ^logd\.(SiteLogWriter|LogServServer)\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
-  ^aspd\.AspdDomains\. \
+  ^aspd_host\.AspdDomains\. \
   ^aspd_hosting\. \
-  ^httpd_upstream\.BridgeLoopback\. \
-  ^httpd_upstream\.UpstreamClose\. \
-  ^httpd_upstream\.FastCgiLoop\. \
-  ^httpd_upstream_loops\. \
+  ^httpd_bridge\.BridgeLoopback\. \
+  ^httpd_bridge\.UpstreamClose\. \
+  ^httpd_fastcgi\.FastCgiLoop\. \
+  ^httpd_fastcgi_loops\. \
   ^net\.QelSocketStream\.
 empty :=
 space := $(empty) $(empty)

@@ -1,7 +1,7 @@
 // Fuzzes the worker's path normaliser: whatever comes in, the path starts
 // at the root, names no parent or current directory, holds no backslash or
 // empty segment, and normalising it again changes nothing.
-#include "aspd/RequestPreprocessor.h"
+#include "aspd/requests/RequestPreprocessor.h"
 #include "fuzz/FuzzCheck.h"
 
 #include <cstdint>

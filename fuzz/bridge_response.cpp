@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "httpd/upstream/ResponseHandler.h"
-#include "httpd/upstream/ResponsePreprocessor.h"
+#include "httpd/bridge/ResponseHandler.h"
+#include "httpd/bridge/ResponsePreprocessor.h"
 
 using namespace QelHttpd::Bridge;
 

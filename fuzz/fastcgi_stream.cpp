@@ -15,10 +15,10 @@
 #include "common/HttpSyntax.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/XorShift.h"
-#include "httpd/core/CannedAnswer.h"
-#include "httpd/core/HttpdHttpHandles.h"
-#include "httpd/upstream/FastCgiRecord.h"
-#include "httpd/upstream/FastCgiResponseSender.h"
+#include "httpd/connection/CannedAnswer.h"
+#include "httpd/connection/HttpdHttpHandles.h"
+#include "httpd/fastcgi/FastCgiRecord.h"
+#include "httpd/fastcgi/FastCgiResponseSender.h"
 
 using namespace QelHttpd;
 using namespace QelHttpd::FastCgi;

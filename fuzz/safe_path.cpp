@@ -2,8 +2,8 @@
 // URL map reads it, starts at the root, names no parent or current
 // directory, and carries no backslash or control byte.
 #include "common/MyHttpUtility.h"
-#include "httpd/core/RequestPreprocessor.h"
 #include "fuzz/FuzzCheck.h"
+#include "httpd/intake/RequestPreprocessor.h"
 
 #include <cstdint>
 #include <string>

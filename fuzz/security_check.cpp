@@ -2,8 +2,8 @@
 // then method, path, query and forwarded-for separated by 0x1f. The cached
 // and uncached verdicts agree, and checking the query never clears a
 // request that is bad without it.
-#include "httpd/core/RequestSecurityModule.h"
 #include "fuzz/FuzzCheck.h"
+#include "httpd/security/RequestSecurityModule.h"
 
 #include <cstdint>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "aspd/hosting/AppDomain.h"
 
-#include "aspd/WorkerTempDir.h"
+#include "aspd/base/WorkerTempDir.h"
 #include "common/UnhandledException.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "aspd/hosting/HandlerMatch.h"
 
-#include "aspd/SearchPattern.h"
+#include "aspd/base/SearchPattern.h"
 #include "common/ConfigText.h"
 
 namespace QelAspd::Hosting {

@@ -1,6 +1,6 @@
 #include "aspd/hosting/HttpContext.h"
 
-#include "aspd/HttpStatusDescription.h"
+#include "aspd/hosting/HttpStatusDescription.h"
 #include "aspd/hosting/KnownHeaders.h"
 #include "common/ConfigText.h"
 

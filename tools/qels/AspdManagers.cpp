@@ -2,8 +2,8 @@
 
 #include "common/ConfigHandler.h"
 #include "common/SiteConfig.h"
-#include "httpd/core/HttpdSiteConfig.h"
-#include "httpd/core/SitesInfo.h"
+#include "httpd/sites/HttpdSiteConfig.h"
+#include "httpd/sites/SitesInfo.h"
 
 #include <chrono>
 #include <csignal>

@@ -4,7 +4,7 @@
 // site's name and its socket "/dev/shm/qel/<site>.sock" in its environment.
 #pragma once
 
-#include "httpd/core/AppHostPortTable.h"
+#include "httpd/sites/AppHostPortTable.h"
 #include "tools/qels/ChildProcess.h"
 
 #include <map>

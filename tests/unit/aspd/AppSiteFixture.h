@@ -4,11 +4,11 @@
 // one request and reads until the worker closes the connection.
 #pragma once
 
-#include "aspd/AspNetApplicationHost.h"
-#include "aspd/QelWebApplicationHost.h"
-#include "unit/net/NetTestSupport.h"
+#include "aspd/host/AspNetApplicationHost.h"
+#include "aspd/host/QelWebApplicationHost.h"
 #include "common/UniqueFd.h"
 #include "support/TempDir.h"
+#include "unit/net/NetTestSupport.h"
 
 #include <gtest/gtest.h>
 

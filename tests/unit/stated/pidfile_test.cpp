@@ -1,4 +1,4 @@
-#include "unit/httpd/core/TempDir.h"
+#include "unit/httpd/TempDir.h"
 
 #include "stated/PidFile.h"
 

@@ -1,5 +1,5 @@
 #include "StateTestSupport.h"
-#include "unit/httpd/core/TempDir.h"
+#include "unit/httpd/TempDir.h"
 
 #include "common/UnhandledException.h"
 #include "stated/SessionStateService.h"

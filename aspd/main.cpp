@@ -1,8 +1,0 @@
-#include "aspd/Program.h"
-#include "common/StdioGuard.h"
-
-int main(int argc, char** argv)
-{
-    QelCommon::StdioGuard();
-    return QelAspd::Program::Main(argc, argv);
-}

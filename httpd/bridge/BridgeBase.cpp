@@ -1,0 +1,776 @@
+#include "httpd/bridge/BridgeBase.h"
+
+#include "httpd/bridge/ResponseHeadEdit.h"
+
+#include "common/UnixSocketApis.h"
+#include "httpd/base/TimeHelper.h"
+#include "httpd/connection/HttpdHttpHandles.h"
+#include "httpd/logging/Log.h"
+#include "httpd/memory/MemoryPools.h"
+#include "net/EventLoops.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
+#include <string_view>
+
+namespace QelHttpd::Bridge {
+
+using Handles = Httpd::HttpdHttpHandles;
+
+namespace {
+
+std::mutex g_limitsLock;
+BridgeBase::Limits g_limits;
+std::atomic<uint64_t> g_hostIndex{0};
+
+int64_t Now() noexcept { return TimeHelper::MonoMsec(); }
+
+// An answer to HEAD carries no body: a canned page is cut after its head.
+std::span<const uint8_t> ForHead(std::span<const uint8_t> page)
+{
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    const auto end = std::search(page.begin(), page.end(), kEnd.begin(), kEnd.end());
+    return end == page.end() ? page : page.first(static_cast<size_t>(end - page.begin()) + kEnd.size());
+}
+
+}  // namespace
+
+BridgeBase::Limits BridgeBase::GetLimits() noexcept
+{
+    std::lock_guard guard(g_limitsLock);
+    return g_limits;
+}
+
+void BridgeBase::SetLimits(const Limits& limits) noexcept
+{
+    std::lock_guard guard(g_limitsLock);
+    g_limits = limits;
+}
+
+uint64_t BridgeBase::NextHostIndex() noexcept { return g_hostIndex.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+BridgeBase::BridgeBase(std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream)
+    : upstream_(std::move(upstream)), lastActivity_(Now()), limits_(GetLimits())
+{
+    live_.fetch_add(1);
+}
+
+BridgeBase::~BridgeBase()
+{
+    if (auto upstream = upstream_.exchange(nullptr))
+        upstream->Close();
+    live_.fetch_sub(1);
+}
+
+bool BridgeBase::ResponsePreprocess(std::span<uint8_t>, size_t&) { return true; }
+
+void BridgeBase::CloseUpstream(bool exchangeOver)
+{
+    auto upstream = upstream_.exchange(nullptr);
+    if (!upstream)
+        return;
+    {
+        std::lock_guard guard(lock_);
+        if (pumpBusy_) {
+            // A body send may be running on its descriptor: shut down now
+            // (the send fails at once), closed when the pump stops.
+            if (const int fd = upstream->SocketHandle(); fd > 2)
+                ::shutdown(fd, SHUT_RDWR);
+            upstreamLeft_ = std::move(upstream);
+            return;
+        }
+    }
+    exchangeOver ? upstream->CloseAbortive() : upstream->Close();
+}
+
+bool BridgeBase::IsClosed()
+{
+    std::lock_guard guard(lock_);
+    return closed_;
+}
+
+void BridgeBase::SwapAsync(const std::shared_ptr<RequestContext>& context)
+{
+    {
+        std::lock_guard guard(lock_);
+        context_ = context;
+    }
+    try {
+        MainSwapAsync(context);
+    } catch (...) {
+        Shutdown();
+    }
+}
+
+// ---- the request ----
+
+void BridgeBase::MainSwapAsync(const std::shared_ptr<RequestContext>& context)
+{
+    const auto& client = context->Socket();
+    RequestData* request = context->Request();
+    if (!client->IsConnected() || !request) {
+        Shutdown();
+        return;
+    }
+    upgrade_ = request->Upgrade;
+    headRequest_ = request->Method == "HEAD";
+    const auto buffered =
+        std::span<const uint8_t>(context->Buffer()).first(static_cast<size_t>(context->DataLength()));
+    body_ = RequestBodyPlan::Of(buffered, *request);
+    if (body_.Framing == RequestBodyPlan::Kind::Unsupported) {
+        Shutdown(Handles::HttpHandle_501(), 10, 501);
+        return;
+    }
+    if (body_.Framing == RequestBodyPlan::Kind::BadChunked) {
+        Shutdown(Handles::HttpHandle_400(), 30, 400);
+        return;
+    }
+    const bool chunked = body_.Framing == RequestBodyPlan::Kind::Chunked;
+    request->BodyRead = true;  // the bridge forwards it
+    const bool keepClient = context->WillKeepAlive();
+    std::vector<uint8_t> head;
+    try {
+        head = RequestPreprocess(*request, ClientEndpoints::Of(*client), keepClient);
+    } catch (...) {
+        head.clear();
+    }
+    if (head.empty()) {
+        Shutdown(Handles::HttpHandle_400(), 30, 400);
+        return;
+    }
+    const auto body = buffered.subspan(std::min(buffered.size(), static_cast<size_t>(request->HeadLength)));
+    head.insert(head.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body_.InBuffer));
+
+    response_.emplace(std::move(request->AccessLogRecord), upgrade_, keepClient, headRequest_);
+    response_->ChunkUntilClose(request->IsHttp11);
+    if (chunked) {
+        // Where a chunked body ends is known only here: the connection ends
+        // with this request.
+        context->KeepAlive(false);
+        context->DataLength(0);
+    }
+    context->Reset(0);  // keeps the bytes of a pipelined request behind the body
+    {
+        std::lock_guard guard(lock_);
+        pumpDone_ = chunked ? body_.ChunkedDone : body_.Remaining <= 0;
+    }
+    buffer_ = RespMemoryPool::Alloc();
+    head_ = std::move(head);
+    lastActivity_ = Now();
+    bodyRate_ = QelCommon::BodyRate(limits_.Request);
+    bodyRate_.Start(Now());
+    bodyRate_.Add(static_cast<int64_t>(body_.InBuffer));
+    const auto upstream = upstream_.load();
+    if (!upstream) {
+        Log::WriteSysLog("* ERROR: Bridge: no upstream connection for the request; answered 502");
+        Shutdown(Handles::Error502(), 10, 502);
+        return;
+    }
+    upstream->SendAsync(head_, limits_.HeadSendSec, [self = shared_from_this()](bool ok) {
+        self->OnHeadSent(ok);
+    });
+}
+
+void BridgeBase::OnHeadSent(bool ok)
+{
+    std::vector<uint8_t>().swap(head_);
+    if (!ok) {
+        Log::WriteSysLog("* ERROR: Bridge: the request head could not be sent to the upstream; answered 502");
+        Shutdown(Handles::Error502(), 10, 502);
+        return;
+    }
+    lastActivity_ = Now();
+    // The answer to a head just sent is hardly ever there yet: the first
+    // read waits for it at once instead of finding the socket empty first.
+    if (const auto upstream = upstream_.load())
+        upstream->NoteShortRead(true);
+    StartPump();
+    BackReadWriteAsync();
+}
+
+// ---- the client pump ----
+
+void BridgeBase::StartPump()
+{
+    {
+        std::lock_guard guard(lock_);
+        if (closed_ || stopPump_ || pumpBusy_ || pumpDone_)
+            return;
+        pumpBusy_ = true;
+    }
+    PumpRead();
+}
+
+std::shared_ptr<RequestContext> BridgeBase::PumpStopLocked(bool failed, PumpEnd& end)
+{
+    pumpBusy_ = false;
+    if (const auto upstream = std::move(upstreamLeft_))
+        upstream->Close();  // the end left it to the pump, which no longer uses it
+    end = !handOver_ ? PumpEnd::Free : failed ? PumpEnd::CloseAndFree : PumpEnd::HandOver;
+    return closed_ ? std::move(context_) : nullptr;
+}
+
+void BridgeBase::FinishPumpContext(const std::shared_ptr<RequestContext>& context, PumpEnd end)
+{
+    if (!context)
+        return;
+    switch (end) {
+    case PumpEnd::HandOver:
+        ToNextRequest(context);
+        return;
+    case PumpEnd::CloseAndFree:
+        context->Socket()->Close();
+        break;
+    case PumpEnd::Free: {
+        // Shutdown left the client's close to the pump's end (and its last
+        // page's send, when it sends one).
+        std::shared_ptr<ClientCloser> closer;
+        {
+            std::lock_guard guard(lock_);
+            closer = std::move(clientCloser_);
+        }
+        if (closer)
+            closer->Leave();
+        break;
+    }
+    }
+    context->Free();
+}
+
+void BridgeBase::PumpIdle(bool failed)
+{
+    std::shared_ptr<RequestContext> release;
+    PumpEnd end = PumpEnd::Free;
+    {
+        std::lock_guard guard(lock_);
+        release = PumpStopLocked(failed, end);
+    }
+    FinishPumpContext(release, end);
+}
+
+void BridgeBase::PumpRead()
+{
+    std::shared_ptr<RequestContext> context;
+    std::shared_ptr<RequestContext> release;
+    PumpEnd end = PumpEnd::Free;
+    bool tunnelMode = false;
+    {
+        std::lock_guard guard(lock_);
+        tunnelMode = pumpDone_ && tunnel_;
+        if (closed_ || stopPump_ || (pumpDone_ && !tunnel_) || !context_)
+            release = PumpStopLocked(false, end);
+        else
+            context = context_;
+    }
+    FinishPumpContext(release, end);
+    if (!context)
+        return;
+    try {
+        auto buffer = context->Buffer();
+        size_t want = buffer.size();
+        if (!tunnelMode && body_.Framing == RequestBodyPlan::Kind::Length)
+            want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), body_.Remaining));
+        uint32_t wait = limits_.ClientRecvSec;
+        if (!tunnelMode) {
+            // Woken when the body's rate can next fall short; receive waits
+            // under 2 s would be taken as 30 s.
+            const int64_t ms = bodyRate_.WaitMs(Now());
+            wait = static_cast<uint32_t>(std::clamp<int64_t>((ms + 999) / 1000, 2, std::max<uint32_t>(wait, 2)));
+        }
+        context->Socket()->RecvAsync(buffer.first(want), wait,
+                                     [self = shared_from_this()](int received) {
+                                         self->OnClientRead(received);
+                                     });
+    } catch (...) {
+        PumpIdle(true);
+        Shutdown();
+    }
+}
+
+void BridgeBase::OnClientRead(int received)
+{
+    std::shared_ptr<RequestContext> context;
+    bool tunnelMode = false;
+    {
+        std::lock_guard guard(lock_);
+        tunnelMode = pumpDone_ && tunnel_;
+        if (!closed_ && (tunnelMode || !stopPump_))
+            context = context_;
+    }
+    if (context && received == 0 && !tunnelMode && BodyTooSlow()) {
+        AnswerSlowBody();
+        return;
+    }
+    if (!context || received == 0) {
+        // A time-out, a cancelled wait, or a pump the response stopped: the
+        // flags tell whether to go on.
+        PumpRead();
+        return;
+    }
+    const auto upstream = upstream_.load();
+    if (received < 0 || !upstream) {
+        PumpIdle(true);
+        Shutdown();
+        return;
+    }
+    lastActivity_ = Now();
+    size_t send = static_cast<size_t>(received);
+    bool last = false;
+    if (!tunnelMode) {
+        const auto bytes = std::span<const uint8_t>(context->Buffer()).first(send);
+        if (body_.Framing == RequestBodyPlan::Kind::Length) {
+            body_.Remaining -= received;
+            last = body_.Remaining <= 0;
+        } else {
+            const auto scan = body_.Scanner.Feed(bytes);
+            if (scan.Status == QelCommon::ChunkedBodyScanner::State::BadFormat) {
+                PumpIdle(true);
+                Shutdown();
+                return;
+            }
+            if (scan.Status == QelCommon::ChunkedBodyScanner::State::End) {
+                send = scan.EndOffset;
+                last = true;
+            }
+        }
+    }
+    if (!tunnelMode) {
+        bodyRate_.Add(received);
+        if (!last && BodyTooSlow()) {
+            AnswerSlowBody();
+            return;
+        }
+    }
+    if (last) {
+        // The whole body is on its way: the upstream may answer before this
+        // send's completion comes back.
+        std::lock_guard guard(lock_);
+        pumpDone_ = true;
+    }
+    if (send == 0) {
+        OnBodySent(true, last);
+        return;
+    }
+    NoDelayOnce(*upstream);
+    upstream->SendAsync(std::span<const uint8_t>(context->Buffer()).first(send), limits_.BodySendSec,
+                        [self = shared_from_this(), last](bool ok) {
+                            self->OnBodySent(ok, last);
+                        });
+}
+
+void BridgeBase::OnBodySent(bool ok, bool)
+{
+    if (!ok) {
+        bool tunnel = false;
+        {
+            std::lock_guard guard(lock_);
+            closeAfter_ = true;
+            tunnel = tunnel_;
+        }
+        PumpIdle(true);
+        // A tunnel whose upstream takes nothing more is over both ways: a
+        // one-way tunnel would drop the client's bytes unseen. Otherwise the
+        // upstream may have answered (or still answer): the client is no
+        // longer read, and the response relay ends the exchange, with a 502
+        // when no response comes. The client connection ends with it, its
+        // body not read whole.
+        if (tunnel)
+            Shutdown();
+        return;
+    }
+    PumpRead();
+}
+
+void BridgeBase::NoDelayOnce(QelNetEngine::Sockets::QelSocket& upstream)
+{
+    if (!noDelay_.exchange(true))
+        QelCommon::UnixSocketApis::SetNoDelay(upstream.SocketHandle(), true);
+}
+
+bool BridgeBase::BodyTooSlow() { return bodyRate_.TooSlow(Now()); }
+
+void BridgeBase::AnswerSlowBody()
+{
+    // The client is closed, with a 408 when nothing of the response went
+    // out yet.
+    PumpIdle(true);
+    Shutdown(Handles::HttpHandle_408(), 10, 408);
+}
+
+void BridgeBase::StartTunnel()
+{
+    std::shared_ptr<RequestContext> context;
+    {
+        std::lock_guard guard(lock_);
+        tunnel_ = true;
+        if (closed_ || pumpBusy_ || !pumpDone_ || !context_)
+            return;  // a pump still busy with the body goes on as the tunnel
+        pumpBusy_ = true;
+        context = context_;
+    }
+    // Bytes the client sent right behind its upgrade request go first.
+    const int32_t early = context->IsAlive() ? context->DataLength() : 0;
+    const auto upstream = upstream_.load();
+    if (early <= 0 || !upstream) {
+        PumpRead();
+        return;
+    }
+    context->DataLength(0);
+    NoDelayOnce(*upstream);
+    upstream->SendAsync(std::span<const uint8_t>(context->Buffer()).first(static_cast<size_t>(early)),
+                        limits_.BodySendSec, [self = shared_from_this()](bool ok) {
+                            self->OnBodySent(ok, false);
+                        });
+}
+
+// ---- the response relay ----
+
+void BridgeBase::BackReadWriteAsync()
+{
+    if (IsClosed())
+        return;
+    const auto upstream = upstream_.load();
+    if (!upstream || !upstream->IsConnected()) {
+        UpstreamEnded("the upstream connection ended");
+        return;
+    }
+    // Until the head is parsed, room is kept for a rewritten Location line.
+    const size_t reserve = response_->FinalHeadSeen() ? 0 : 2048;
+    const auto memory = buffer_.Memory();
+    if (pending_ + reserve >= memory.size()) {
+        UpstreamEnded("the response head does not fit the relay buffer");
+        return;
+    }
+    uint32_t wait = limits_.RespondedRecvSec;
+    if (!response_->FinalHeadSeen()) {
+        // No wait runs past the no-response limit, so the 504 comes on
+        // time rather than after a whole further wait.
+        const int64_t left = limits_.NoResponseMsec - (Now() - lastActivity_.load());
+        const int64_t sec = std::clamp<int64_t>((left + 999) / 1000, 2, std::max<uint32_t>(limits_.FirstRecvSec, 2));
+        wait = static_cast<uint32_t>(sec);
+    }
+    upstream->RecvAsync(memory.subspan(pending_, memory.size() - reserve - pending_), wait,
+                        [self = shared_from_this()](int received) {
+                            self->OnUpstreamRead(received);
+                        });
+}
+
+void BridgeBase::OnUpstreamRead(int received)
+{
+    if (IsClosed())
+        return;
+    if (received < 0) {
+        UpstreamEnded("the upstream closed the connection or failed");
+        return;
+    }
+    if (received == 0) {
+        const int64_t idle = Now() - lastActivity_.load();
+        if (!response_->FinalHeadSeen()) {
+            if (idle < limits_.NoResponseMsec) {
+                BackReadWriteAsync();
+                return;
+            }
+            responded_ = true;
+            Log::WriteSysLog("* ERROR: Bridge: no response from the upstream within " +
+                             std::to_string(limits_.NoResponseMsec / 1000) + " s; answered 504");
+            Shutdown(Handles::HttpHandle_504(), 30, 504);
+            return;
+        }
+        // A tunnel waits while either side talks; a response that went
+        // silent ends.
+        if (response_->Tunnel() && idle < limits_.TunnelIdleMsec) {
+            BackReadWriteAsync();
+            return;
+        }
+        Shutdown();
+        return;
+    }
+    lastActivity_ = Now();
+    pending_ += static_cast<size_t>(received);
+    Process();
+}
+
+void BridgeBase::Process()
+{
+    const auto memory = buffer_.Memory();
+    if (!response_->FinalHeadSeen()) {
+        size_t length = pending_;
+        if (!ResponsePreprocess(memory, length)) {
+            Shutdown();
+            return;
+        }
+        pending_ = length;
+    }
+    ResponsePreprocessor::Result result;
+    {
+        // The pump may answer 408 and log it meanwhile: the record is
+        // touched under the lock only.
+        std::lock_guard guard(lock_);
+        if (closed_)
+            return;
+        result = response_->Prese(memory.first(pending_));
+    }
+    if (result.Status == ResponsePreprocessor::NeedMore) {
+        BackReadWriteAsync();
+        return;
+    }
+    size_t head = 0;
+    if (response_->FinalHeadSeen() && !response_->Tunnel() && !responseStarted_) {
+        responseStarted_ = true;
+        StopPumpForResponse();
+        head = response_->FinalHeadLength();
+    }
+    WriteToClientAsync(result.ForwardBytes, result.Status == ResponsePreprocessor::Complete, head);
+}
+
+void BridgeBase::StopPumpForResponse()
+{
+    std::shared_ptr<RequestContext> context;
+    {
+        std::lock_guard guard(lock_);
+        if (!pumpDone_) {
+            // The upstream answers before it has the whole body and may be
+            // reading it as it answers: the rest of the body still goes to
+            // it. The client is closed after the response, so nothing the
+            // pump reads belongs to a next request.
+            closeAfter_ = true;
+            return;
+        }
+        stopPump_ = true;
+        if (pumpBusy_)
+            context = context_;
+    }
+    if (context)
+        context->Socket()->CancelEventListen();  // the pending client read ends at once
+}
+
+void BridgeBase::WriteToClientAsync(size_t bytes, bool complete, size_t head)
+{
+    if (bytes == 0) {
+        OnClientWritten(true, 0, complete);
+        return;
+    }
+    std::shared_ptr<RequestContext> context;
+    bool close = false;
+    {
+        std::lock_guard guard(lock_);
+        if (!closed_) {
+            context = context_;
+            wrote_ = true;
+        }
+        close = closeAfter_;
+    }
+    if (!context || !context->Socket()->IsConnected()) {
+        Shutdown();
+        return;
+    }
+    responded_ = true;
+    std::span<const uint8_t> send = buffer_.Memory().first(bytes);
+    if (head > 0 || response_->ChunkedOut()) {
+        // The final head tells a client that is not kept so, and a body the
+        // upstream ends by closing goes in chunks.
+        out_.clear();
+        // Room for the edits and a chunk's framing: the buffer grows once.
+        out_.reserve(send.size() + 96);
+        if (head > 0) {
+            HeadEdit edit;
+            edit.Close = close || !response_->KeepAlive();
+            edit.Chunked = response_->ChunkedOut();
+            AppendEditedHead(send.first(head), edit, out_);
+        }
+        const auto body = send.subspan(std::min(head, send.size()));
+        if (response_->ChunkedOut())
+            AppendChunk(body, out_);
+        else
+            out_.insert(out_.end(), body.begin(), body.end());
+        send = out_;
+        if (send.empty()) {
+            OnClientWritten(true, bytes, complete);
+            return;
+        }
+    }
+    context->Socket()->SendAsync(send, limits_.ClientSendSec,
+                                 [self = shared_from_this(), bytes, complete](bool ok) {
+                                     self->OnClientWritten(ok, bytes, complete);
+                                 });
+}
+
+void BridgeBase::OnClientWritten(bool ok, size_t bytes, bool complete)
+{
+    if (!ok) {
+        Shutdown();
+        return;
+    }
+    if (IsClosed())
+        return;
+    if (bytes > 0)
+        lastActivity_ = Now();
+    if (response_->Tunnel() && !tunnelStarted_) {
+        tunnelStarted_ = true;
+        StartTunnel();
+    }
+    if (complete) {
+        Finish();
+        return;
+    }
+    const size_t rest = pending_ - bytes;
+    if (rest > 0) {
+        // An interim head went out; what follows it is looked at again.
+        const auto memory = buffer_.Memory();
+        std::memmove(memory.data(), memory.data() + bytes, rest);
+        pending_ = rest;
+        Process();
+        return;
+    }
+    pending_ = 0;
+    BackReadWriteAsync();
+}
+
+void BridgeBase::UpstreamEnded(std::string_view cause)
+{
+    if (!responded_) {
+        // The upstream ended before any response.
+        Log::WriteSysLog("* ERROR: Bridge: no response from the upstream: " + std::string(cause) + "; answered 502");
+        Shutdown(Handles::Error502(), 10, 502);
+        return;
+    }
+    const auto upstream = upstream_.load();
+    if (response_->ChunkedOut() && upstream && upstream->PeerEndedOrderly()) {
+        // The upstream's orderly close ends its body: the last chunk says
+        // so. Any other end leaves the chunked body unfinished, a cut the
+        // client can see.
+        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+        Shutdown(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kLastChunk.data()), kLastChunk.size()),
+                 limits_.ClientSendSec);
+        return;
+    }
+    Shutdown();
+}
+
+void BridgeBase::Finish()
+{
+    bool exchangeOver = false;
+    {
+        std::lock_guard guard(lock_);
+        exchangeOver = !closed_ && pumpDone_ && !pumpBusy_ && !closeAfter_ && !response_->Tunnel();
+    }
+    // Never reused for another request. When both directions are done the
+    // connection is reset rather than half-closed: the side that closes
+    // first keeps the TIME_WAIT, and one per request would use up the
+    // local ports toward a target.
+    CloseUpstream(exchangeOver);
+    std::shared_ptr<RequestContext> context;
+    bool keep = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_)
+            return;
+        keep = !closeAfter_ && pumpDone_ && response_->KeepAlive() && !response_->Tunnel() && context_;
+        if (keep) {
+            closed_ = true;
+            if (pumpBusy_)
+                handOver_ = true;  // the body's last send is still in flight
+            else
+                context = std::move(context_);
+        }
+    }
+    if (!keep) {
+        Shutdown();
+        return;
+    }
+    buffer_.Free();
+    if (context)
+        ToNextRequest(context);
+}
+
+void BridgeBase::ToNextRequest(const std::shared_ptr<RequestContext>& context)
+{
+    const auto next = [context] {
+        try {
+            if (context->IsAlive() && context->Socket()->IsConnected()) {
+                context->ToNext();
+                return;
+            }
+        } catch (...) {
+        }
+        context->Socket()->Close();
+        context->Free();
+    };
+    // A pipelined request already buffered is routed on the client's own
+    // loop (the relay may have ended on the upstream's); otherwise ToNext
+    // only starts a receive, which completes on that loop anyway.
+    bool pipelined = false;
+    try {
+        pipelined = context->IsAlive() && context->DataLength() > 0;
+    } catch (...) {
+    }
+    if (pipelined)
+        QelNetEngine::EventLoops::RunOnLoop(context->Socket()->SocketHandle(), next);
+    else
+        next();
+}
+
+void BridgeBase::LogStatusLocked(int status)
+{
+    Log::AccessLogInfo* record = nullptr;
+    if (response_) {
+        record = response_->Record();
+    } else if (context_) {
+        if (RequestData* request = context_->Request())
+            record = request->AccessLogRecord.get();
+    }
+    if (!record || record->OutputDone)
+        return;
+    record->Status = status;
+    record->Output();
+}
+
+void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int status)
+{
+    std::shared_ptr<RequestContext> context;
+    std::shared_ptr<ClientCloser> closer;
+    bool freeNow = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_)
+            return;
+        if (status > 0) {
+            if (wrote_)
+                page = {};  // the response went out in part: no second answer
+            else
+                LogStatusLocked(status);
+        }
+        closed_ = true;
+        context = context_;
+        freeNow = !pumpBusy_;
+        if (freeNow)
+            context_.reset();
+        if (context) {
+            // The pump, when busy, closes the client at its end, after
+            // this side's part.
+            closer = std::make_shared<ClientCloser>();
+            closer->Socket = context->Socket();
+            closer->Parties = freeNow ? 1 : 2;
+            if (!freeNow)
+                clientCloser_ = closer;
+        }
+    }
+    CloseUpstream();
+    if (!context)
+        return;
+    const auto socket = context->Socket();
+    if (!freeNow)
+        socket->CancelEventListen();  // the pump frees the context when its read ends
+    if (!page.empty() && socket->IsConnected()) {
+        if (headRequest_)
+            page = ForHead(page);
+        socket->SendAsync(page, pageSec, [closer](bool) { closer->Leave(); });
+    } else {
+        closer->Leave();
+    }
+    if (freeNow)
+        context->Free();
+}
+
+}  // namespace QelHttpd::Bridge

@@ -1,8 +1,0 @@
-#include "common/StdioGuard.h"
-#include "httpd/core/HttpdEntry.h"
-
-int main()
-{
-    QelCommon::StdioGuard();
-    return QelHttpd::HttpdEntry::Main();
-}

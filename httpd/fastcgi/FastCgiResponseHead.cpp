@@ -1,0 +1,153 @@
+#include "httpd/fastcgi/FastCgiResponseHead.h"
+
+#include "common/HttpNameValues.h"
+#include "common/HttpText.h"
+#include "common/ProgramVersion.h"
+#include "common/QelFuncsBytes.h"
+#include "httpd/base/HttpdText.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+
+namespace QelHttpd::FastCgi {
+
+namespace {
+
+using QelCommon::HttpNameValues;
+
+// The spellings of "Status" a responder's line is taken as the status from.
+constexpr std::array<std::string_view, 3> kStatusNames{"Status", "status", "STATUS"};
+
+// A Content-Length value: digits only, within 63 bits; -1 otherwise.
+int64_t ParseLength(std::string_view value) noexcept
+{
+    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    int64_t n = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    return ec == std::errc() && end == value.data() + value.size() ? n : -1;
+}
+
+}  // namespace
+
+const std::string& FastCgiResponseHead::ServerText()
+{
+    static const std::string text = std::string(QelCommon::ProductName) + "/" +
+                                    std::string(QelCommon::ProgramVersion);
+    return text;
+}
+
+std::size_t FastCgiResponseHead::HeadSize(std::span<const uint8_t> output) noexcept
+{
+    const std::size_t searched = std::min(output.size(), kSearchLimit);
+    return static_cast<std::size_t>(
+        QelCommon::QelFuncs::GetHttpHandleSize(output.data(), static_cast<int>(searched), false));
+}
+
+std::optional<int> FastCgiResponseHead::ParseStatus(std::string_view text) noexcept
+{
+    if (text.size() < 3 || !std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int code = (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
+    if (code < 200 || code > 599)
+        return std::nullopt;
+    if (text.size() == 3)
+        return code;
+    if (text[3] != ' ')
+        return std::nullopt;
+    for (const char c : text.substr(4))
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return std::nullopt;
+    return code;
+}
+
+ResponseHead FastCgiResponseHead::Convert(std::span<const uint8_t> cgiHead, std::string_view method,
+                                          std::string_view protocol, bool keepAlive)
+{
+    ResponseHead head;
+    head.KeepAlive = keepAlive;
+    HttpNameValues fields = QelCommon::QelFuncs::SplitHttpHandle(cgiHead, static_cast<int>(cgiHead.size()))
+                                .value_or(HttpNameValues());
+
+    // The status line.
+    std::string firstLine = "HTTP/1.1 200 OK";
+    for (const std::string_view name : kStatusNames) {
+        const auto& entries = fields.Entries();
+        const auto it = std::find_if(entries.begin(), entries.end(), [name](const auto& e) { return e.Name == name; });
+        if (it == entries.end())
+            continue;
+        const std::string text = it->Values.front();
+        fields.Remove(name);
+        if (text.empty())
+            break;
+        const auto code = ParseStatus(text);
+        if (!code)
+            return head;
+        firstLine = "HTTP/1.1 " + text;
+        head.Status = *code;
+        head.StatusGiven = true;
+        if (!text.starts_with("200") && !text.starts_with("404") && !text.starts_with("500"))
+            head.KeepAlive = false;
+        break;
+    }
+
+    // The declared length. Framing headers are read in any letter case: a
+    // second spelling left beside the server's own framing would frame the
+    // body twice.
+    int64_t length = -1;
+    if (const auto* values = fields.Values("Content-Length")) {
+        length = ParseLength(values->front());
+        for (const auto& value : *values)
+            if (ParseLength(value) != length)
+                return head;
+    }
+    if (length >= 0) {
+        fields.Set("Content-Length", std::to_string(length));
+        fields.Remove("Transfer-Encoding");
+    } else {
+        fields.Remove("Content-Length");
+    }
+
+    if (head.Status == 204 || head.Status == 304) {
+        // Never a body, so nothing to frame.
+        fields.Remove("Transfer-Encoding");
+        head.Framing = BodyFraming::None;
+    } else if (length >= 0) {
+        head.Framing = BodyFraming::Length;
+        head.Length = length;
+    } else if (fields.Contains("Transfer-Encoding")) {
+        // The responder's own coding (or "identity"): relayed unchanged, so
+        // only the close tells the client where the body ends.
+        head.Framing = BodyFraming::UntilClose;
+    } else if (protocol == "HTTP/1.1") {
+        fields.Set("Transfer-Encoding", "chunked");
+        head.Framing = BodyFraming::Chunked;
+    } else {
+        head.Framing = BodyFraming::UntilClose;
+    }
+    // HEAD gets the head a GET would get, and no body.
+    if (method == "HEAD")
+        head.Framing = BodyFraming::None;
+    if (head.Framing == BodyFraming::UntilClose)
+        head.KeepAlive = false;
+
+    // An origin server with a clock dates its answers; the responder's own
+    // Date stands when it gives one.
+    if (!fields.Contains("Date"))
+        fields.Set("Date", QelCommon::HttpText::HttpDate(
+                               std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+    fields.Set("Server", ServerText());
+    fields.Set("Server-By", QelCommon::ProductName);
+    if (head.KeepAlive)
+        fields.Remove("Connection");
+    else
+        fields.Set("Connection", "close");
+
+    head.Text = QelCommon::QelFuncs::JoinHttpHandle(fields, std::string_view(firstLine));
+    head.Valid = true;
+    return head;
+}
+
+}  // namespace QelHttpd::FastCgi

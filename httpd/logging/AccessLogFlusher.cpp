@@ -1,0 +1,138 @@
+#include "httpd/logging/AccessLogFlusher.h"
+
+#include "common/QelFuncs.h"
+#include "common/ThreadPool.h"
+#include "httpd/logging/AccessLogWriter.h"
+
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace QelHttpd::Log {
+namespace {
+
+// Clears the busy flag when a flush ends, however it ends.
+struct BusyRelease {
+    std::atomic<int32_t>& flag;
+    ~BusyRelease() { flag.store(0, std::memory_order_release); }
+};
+
+}  // namespace
+
+AccessLogFlusher::AccessLogFlusher(std::shared_ptr<QelCommon::QelMessageSender> sender, Clock clock)
+    : _sender(std::move(sender)), _clock(clock)
+{
+}
+
+std::string AccessLogFlusher::DropReport(std::string_view siteName, int64_t count)
+{
+    return "dropped " + std::to_string(count) + " access-log records for site " + std::string(siteName);
+}
+
+bool AccessLogFlusher::FlushDue(const SiteLogCentext& site, int64_t now) const
+{
+    const int count = site.Queue.Count();
+    return count > kFlushCount ||
+           (count >= 1 && now - site.LastFlushTime.load(std::memory_order_relaxed) >= kFlushIntervalMs);
+}
+
+bool AccessLogFlusher::DropReportDue(const SiteLogCentext& site, int64_t now) const
+{
+    if (site.Dropped.load(std::memory_order_relaxed) == 0)
+        return false;
+    const int64_t last = site.LastDropReport.load(std::memory_order_relaxed);
+    return last == SiteLogCentext::kNeverReported || now - last >= kDropReportIntervalMs;
+}
+
+void AccessLogFlusher::TryFlush(const SitePtr& site) const
+{
+    int32_t idle = 0;
+    if (!site->FlusherBusy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
+        return;
+    site->LastFlushTime.store(Now(), std::memory_order_relaxed);
+    // The flush holds its own copy of the sender: it may outlive the writer.
+    QelCommon::ThreadPool::Post([flusher = *this, site]() { flusher.Flush(site); });
+}
+
+void AccessLogFlusher::Flush(const SitePtr& site) const
+{
+    {
+        BusyRelease release{site->FlusherBusy};
+        SendQueue(*site);
+        ReportDrops(*site, false);
+    }
+    // Records that came while this flush ran found it busy and started
+    // nothing: the next flush starts here when they call for one.
+    const int64_t now = Now();
+    if (FlushDue(*site, now) || DropReportDue(*site, now))
+        TryFlush(site);
+}
+
+void AccessLogFlusher::FlushNow(const SitePtr& site) const
+{
+    // Wait for a running flush to end, then send the rest here. A flush
+    // holds at most a queue's worth of sends; past the wait the queue is
+    // drained anyway, its records are still taken once each.
+    const int64_t deadline = QelCommon::QelFuncs::NowTimeTicks() + 5000;
+    int32_t idle = 0;
+    while (!site->FlusherBusy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) {
+        idle = 0;
+        if (QelCommon::QelFuncs::NowTimeTicks() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    site->LastFlushTime.store(Now(), std::memory_order_relaxed);
+    BusyRelease release{site->FlusherBusy};
+    SendQueue(*site);
+    ReportDrops(*site, true);
+}
+
+void AccessLogFlusher::ReportDrops(SiteLogCentext& site, bool force) const
+{
+    const int64_t now = Now();
+    if (!force && !DropReportDue(site, now))
+        return;
+    const int64_t count = site.Dropped.exchange(0, std::memory_order_relaxed);
+    if (count == 0)
+        return;
+    site.LastDropReport.store(now, std::memory_order_relaxed);
+    // A report the daemon did not take is made again with the next one.
+    if (!_sender->WriteSystemLogWaiting(DropReport(site.SiteName, count)))
+        site.Dropped.fetch_add(count, std::memory_order_relaxed);
+}
+
+void AccessLogFlusher::SendQueue(SiteLogCentext& site) const
+{
+    if (site.Queue.Count() == 0)
+        return;
+    std::vector<uint8_t> buffer(AccessLogWriter::kBatchBuffer);
+    std::size_t offset = 0;
+    int64_t lines = 0;
+    auto send = [&] {
+        if (!_sender->WriteSiteLog(site.SiteName, std::span<const uint8_t>(buffer.data(), offset),
+                                   static_cast<uint16_t>(offset)))
+            site.Dropped.fetch_add(lines, std::memory_order_relaxed);
+        offset = 0;
+        lines = 0;
+    };
+    std::unique_ptr<AccessLogInfo> record;
+    while (site.Queue.TryDequeue(record)) {
+        if (!record)
+            continue;
+        const std::string line = AccessLogWriter::BuildLine(*record);
+        // A line that does not fit goes into the next batch.
+        if (offset + line.size() >= buffer.size())
+            send();
+        std::memcpy(buffer.data() + offset, line.data(), line.size());
+        offset += line.size();
+        ++lines;
+        if (offset > AccessLogWriter::kSendAbove)
+            send();
+    }
+    if (offset > 0)
+        send();
+}
+
+}  // namespace QelHttpd::Log

@@ -1,0 +1,8 @@
+#include "common/StdioGuard.h"
+#include "httpd/server/HttpdEntry.h"
+
+int main()
+{
+    QelCommon::StdioGuard();
+    return QelHttpd::HttpdEntry::Main();
+}

@@ -1,0 +1,3 @@
+// The FastCGI worker on the engine's classic mode: completions on pool
+// threads.
+#include "unit/httpd/fastcgi/FastCgiWorkerCases.h"

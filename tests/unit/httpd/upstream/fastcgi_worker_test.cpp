@@ -1,3 +1,0 @@
-// The FastCGI worker on the engine's classic mode: completions on pool
-// threads.
-#include "unit/httpd/upstream/FastCgiWorkerCases.h"
