@@ -94,7 +94,7 @@ std::optional<std::string_view> ConfigHandler::CutLine(std::string_view text)
     return text;
 }
 
-bool ConfigHandler::TrySpliteKeyValue(std::string_view line, std::string& key, std::string& value)
+bool ConfigHandler::TrySplitKeyValue(std::string_view line, std::string& key, std::string& value)
 {
     size_t equals = line.find('=');
     if (equals == std::string_view::npos || equals == 0 || equals + 1 == line.size())
@@ -149,7 +149,7 @@ std::vector<ConfigHandler::Entry> ConfigHandler::ParseEntries(std::string_view b
                     break;
             }
         }
-        if (TrySpliteKeyValue(text, key, value))
+        if (TrySplitKeyValue(text, key, value))
             entries.push_back({key, value, first});
     }
     return entries;

@@ -73,7 +73,7 @@ public:
     // Trims spaces and tabs and drops comments. Nothing for a blank or
     // comment line; an empty text comes back as it is.
     static std::optional<std::string_view> CutLine(std::string_view text);
-    static bool TrySpliteKeyValue(std::string_view line, std::string& key, std::string& value);
+    static bool TrySplitKeyValue(std::string_view line, std::string& key, std::string& value);
     static void AddKeyValue(ConfigDictionary& kv, std::string_view key, std::string_view value);
 
 private:

@@ -98,12 +98,12 @@ int32_t HttpChunkedHelper::HexCharToInt(std::span<const uint8_t> b)
     return static_cast<int32_t>(v);
 }
 
-bool HttpChunkedHelper::IsEndChunked(std::span<const uint8_t> buffer, int offst, int size) noexcept
+bool HttpChunkedHelper::IsEndChunked(std::span<const uint8_t> buffer, int offset, int size) noexcept
 {
-    if (buffer.size() <= 4 || size <= 4 || offst < 0 ||
-        static_cast<int64_t>(offst) + size > static_cast<int64_t>(buffer.size()))
+    if (buffer.size() <= 4 || size <= 4 || offset < 0 ||
+        static_cast<int64_t>(offset) + size > static_cast<int64_t>(buffer.size()))
         return false;
-    const int64_t end = static_cast<int64_t>(offst) + size;
+    const int64_t end = static_cast<int64_t>(offset) + size;
     if (buffer[end - 1] != '\n' || buffer[end - 2] != '\r')
         return false;
     const int64_t positions = std::min<int64_t>(size - 4, 24);
@@ -111,9 +111,9 @@ bool HttpChunkedHelper::IsEndChunked(std::span<const uint8_t> buffer, int offst,
         int64_t z = end - 5 - k;
         if (buffer[z] != '0' || buffer[z + 1] != '\r' || buffer[z + 2] != '\n')
             continue;
-        if (z > offst + 1)
+        if (z > offset + 1)
             return buffer[z - 2] == '\r' && buffer[z - 1] == '\n';
-        if (z <= offst)
+        if (z <= offset)
             return true;
         return buffer[z - 1] == '\n';
     }
@@ -122,7 +122,7 @@ bool HttpChunkedHelper::IsEndChunked(std::span<const uint8_t> buffer, int offst,
 
 // ---- decoder ----
 
-HttpChunkedHelper::Decoder::Step HttpChunkedHelper::Decoder::RealDeocde(std::span<const uint8_t> data, int offset, int size)
+HttpChunkedHelper::Decoder::Step HttpChunkedHelper::Decoder::RealDecode(std::span<const uint8_t> data, int offset, int size)
 {
     if (offset < 0 || size < 0 || static_cast<int64_t>(offset) + size > static_cast<int64_t>(data.size()))
         throw std::out_of_range("RealDeocde: range outside the buffer");
@@ -165,7 +165,7 @@ HttpChunkedHelper::Decoder::Step HttpChunkedHelper::Decoder::RealDeocde(std::spa
         return bad();  // also refuses trailers after the last chunk
     step.Consumed = static_cast<size_t>(total);
     if (chunk == 0) {
-        IsComlete = true;
+        IsComplete = true;
         step.Status = kLastChunk;
         return step;
     }
@@ -176,7 +176,7 @@ HttpChunkedHelper::Decoder::Step HttpChunkedHelper::Decoder::RealDeocde(std::spa
 
 std::vector<uint8_t> HttpChunkedHelper::Decoder::Decode(std::span<const uint8_t> data)
 {
-    if (IsComlete || BadFormat)
+    if (IsComplete || BadFormat)
         return {};
     if (streaming_)
         return DecodeStreaming(data);
@@ -204,7 +204,7 @@ std::vector<uint8_t> HttpChunkedHelper::Decoder::DecodeFrom(std::span<const uint
     std::vector<uint8_t> result;
     size_t pos = 0;
     while (pos < work.size()) {
-        Step step = RealDeocde(work, static_cast<int>(pos), static_cast<int>(work.size() - pos));
+        Step step = RealDecode(work, static_cast<int>(pos), static_cast<int>(work.size() - pos));
         switch (step.Status) {
         case kChunkData:
             result.insert(result.end(), step.Payload.begin(), step.Payload.end());
@@ -229,7 +229,7 @@ std::vector<uint8_t> HttpChunkedHelper::Decoder::DecodeStreaming(std::span<const
     const auto fed = scanner_.Feed(data, &result);
     switch (fed.Status) {
     case ChunkedBodyScanner::State::End:
-        IsComlete = true;
+        IsComplete = true;
         bytesAfterEnd_ = data.size() - fed.EndOffset;
         return result;
     case ChunkedBodyScanner::State::BadFormat:
@@ -247,7 +247,7 @@ void HttpChunkedHelper::Decoder::Release()
     _lastBytes.clear();
     _lastBytes.shrink_to_fit();
     BadFormat = false;
-    IsComlete = false;
+    IsComplete = false;
     bytesAfterEnd_ = 0;
 }
 

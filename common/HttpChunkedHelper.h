@@ -41,11 +41,11 @@ public:
     // Hexadecimal digits, most significant first, in 32 bits; throws
     // std::invalid_argument on any other byte.
     static int32_t HexCharToInt(std::span<const uint8_t> b);
-    // Whether [offst, offst + size) looks like the tail of a chunked body
+    // Whether [offset, offset + size) looks like the tail of a chunked body
     // ("0" CR LF at a line start near the end, then CR LF). It does not parse
     // the chunks: data ending in CR LF "0" CR LF CR LF also passes. Use
     // ChunkedBodyScanner where the end of the body matters.
-    static bool IsEndChunked(std::span<const uint8_t> buffer, int offst, int size) noexcept;
+    static bool IsEndChunked(std::span<const uint8_t> buffer, int offset, int size) noexcept;
 
     class Decoder;
 };
@@ -76,8 +76,8 @@ public:
     // The same over [offset, offset + size); throws std::out_of_range when
     // the range does not fit.
     std::vector<uint8_t> Decode(std::span<const uint8_t> data, int offset, int size);
-    // One decoding step at offset; sets BadFormat or IsComlete.
-    Step RealDeocde(std::span<const uint8_t> data, int offset, int size);
+    // One decoding step at offset; sets BadFormat or IsComplete.
+    Step RealDecode(std::span<const uint8_t> data, int offset, int size);
     // Forgets held bytes and both flags, ready for a new body.
     void Release();
 
@@ -88,7 +88,7 @@ public:
     size_t BytesAfterEnd() const noexcept { return bytesAfterEnd_; }
 
     bool BadFormat = false;
-    bool IsComlete = false;
+    bool IsComplete = false;
 
 private:
     std::vector<uint8_t> DecodeFrom(std::span<const uint8_t> work);

@@ -58,7 +58,7 @@ enum class SSL_VERSIONS : int {
 };
 
 using DeleServerNameCallback = int (*)(SSL* ssl, int* alert, void* arg);
-using DeleSslVerifyCallbak = SSL_verify_cb;
+using DeleSslVerifyCallback = SSL_verify_cb;
 
 // Plain functions, bound under their C names.
 using ::OPENSSL_init_ssl;

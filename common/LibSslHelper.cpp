@@ -200,7 +200,7 @@ LibSslHelper::CreatedCtx LibSslHelper::CreateCTX(const std::vector<std::string>&
     Api::SSL_CTX_set_tlsext_servername_callback(ctx.get(), &SSL_ServerName_Cb);
 
     CreatedCtx result;
-    result.Warnings = SetCtxProtcol(ctx.get(), version);
+    result.Warnings = SetCtxProtocol(ctx.get(), version);
     if (Api::SSL_CTX_set1_groups_list(ctx.get(), "prime256v1") != 1)
         result.Warnings.push_back("Can't set the ECDH curve prime256v1: " + TakeErrString());
     for (auto& warning : SetCtxCipherList(ctx.get(), ciphers))

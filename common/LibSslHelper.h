@@ -48,7 +48,7 @@ public:
     // Protocol options of a context. TLS 1.2 is the lowest protocol ever
     // allowed, TLS 1.3 is always allowed; TLS 1.2 only when the text asks
     // for it (the empty text is "TLSv1.2"). Returns what was not applied.
-    static std::vector<std::string> SetCtxProtcol(SSL_CTX* ctx, std::string_view version);
+    static std::vector<std::string> SetCtxProtocol(SSL_CTX* ctx, std::string_view version);
     // TLS 1.2-and-earlier cipher list (empty: "DEFAULT:!RC4") and server
     // preference. A refused list leaves the previous one and is reported.
     static std::vector<std::string> SetCtxCipherList(SSL_CTX* ctx, std::string_view ciphers);

@@ -83,7 +83,7 @@ bool IsBlank(std::string_view text)
 
 }  // namespace
 
-std::vector<std::string> LibSslHelper::SetCtxProtcol(SSL_CTX* ctx, std::string_view version)
+std::vector<std::string> LibSslHelper::SetCtxProtocol(SSL_CTX* ctx, std::string_view version)
 {
     std::vector<std::string> warnings;
     if (ctx == nullptr)

@@ -30,8 +30,8 @@ public:
     ~MyQueue()
     {
         // Unlink one by one: a long chain must not be freed recursively.
-        while (_fristItem)
-            _fristItem = std::move(_fristItem->Next);
+        while (_firstItem)
+            _firstItem = std::move(_firstItem->Next);
     }
 
     void Enqueue(T value)
@@ -42,7 +42,7 @@ public:
         if (_endItem)
             _endItem->Next = std::move(item);
         else
-            _fristItem = std::move(item);
+            _firstItem = std::move(item);
         _endItem = added;
         _count.fetch_add(1, std::memory_order_relaxed);
     }
@@ -53,14 +53,14 @@ public:
         std::unique_ptr<Item> head;
         {
             std::lock_guard guard(_mylock);
-            if (!_fristItem) {
+            if (!_firstItem) {
                 result = T{};
                 return false;
             }
             _count.fetch_sub(1, std::memory_order_relaxed);
-            head = std::move(_fristItem);
-            _fristItem = std::move(head->Next);
-            if (!_fristItem)
+            head = std::move(_firstItem);
+            _firstItem = std::move(head->Next);
+            if (!_firstItem)
                 _endItem = nullptr;
             result = std::move(head->UserObject);
         }
@@ -71,7 +71,7 @@ public:
     int Count() const { return _count.load(std::memory_order_relaxed); }
 
 private:
-    std::unique_ptr<Item> _fristItem;
+    std::unique_ptr<Item> _firstItem;
     Item* _endItem = nullptr;
     FastLock _mylock;
     std::atomic<int32_t> _count{0};

@@ -49,7 +49,7 @@ int GetLastError() noexcept;
 // ---- processes and users ----
 
 bool PidExistsFromProc(int pid);
-bool AppIsRuningFromPid(int pid);
+bool AppIsRunningFromPid(int pid);
 // SIGTERM, SIGINT, then SIGKILL once timeoutMsec (clamped to 100..8000)
 // has passed while the process still exists. Nothing for pid < 2.
 void Kill(int pid, int timeoutMsec);
@@ -59,7 +59,7 @@ void Kill(std::span<const int> pids, int timeoutMsec);
 void ClearSignalProcSets() noexcept;
 // With group: initgroups and setgid to the user's group; then setuid.
 // false when the user is unknown or any step fails.
-bool ChanageUser(const std::string& newUserName, bool group);
+bool ChangeUser(const std::string& newUserName, bool group);
 std::string FindProgram(const std::string& progName);
 // Processor time in clock ticks (user + system), -1 when unreadable.
 // Throws when the process file cannot be opened.

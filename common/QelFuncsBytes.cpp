@@ -304,18 +304,18 @@ ByteSpan GetLine(ByteSpan inputBytes, int offset, int length, int& nextIndex) no
     return GetLine(inputBytes.subspan(offset, length), nextIndex);
 }
 
-bool FindKeyValueLine(ByteSpan inbyts, std::string_view name, int offset, int size, int& start, int& lineSize) noexcept
+bool FindKeyValueLine(ByteSpan inBytes, std::string_view name, int offset, int size, int& start, int& lineSize) noexcept
 {
     start = 0;
     lineSize = 0;
     const int L = static_cast<int>(name.size());
-    if (static_cast<int64_t>(size) - L < 5 || !RangeFits(inbyts.size(), offset, size))
+    if (static_cast<int64_t>(size) - L < 5 || !RangeFits(inBytes.size(), offset, size))
         return false;
     const int end = offset + size;
     int found = -1;
     for (int i = offset; i < end - L; ++i) {
-        if ((i < 2 || inbyts[i - 1] == '\n') && inbyts[i + L] == ':' &&
-            std::memcmp(inbyts.data() + i, name.data(), name.size()) == 0) {
+        if ((i < 2 || inBytes[i - 1] == '\n') && inBytes[i + L] == ':' &&
+            std::memcmp(inBytes.data() + i, name.data(), name.size()) == 0) {
             found = i;
             break;
         }
@@ -323,10 +323,10 @@ bool FindKeyValueLine(ByteSpan inbyts, std::string_view name, int offset, int si
     if (found < 0)
         return false;
     start = found;
-    auto* lf = static_cast<const uint8_t*>(std::memchr(inbyts.data() + found, '\n', end - found));
+    auto* lf = static_cast<const uint8_t*>(std::memchr(inBytes.data() + found, '\n', end - found));
     if (!lf)
         return false;
-    lineSize = static_cast<int>(lf - inbyts.data()) - found + 1;
+    lineSize = static_cast<int>(lf - inBytes.data()) - found + 1;
     return lineSize >= L + 1;
 }
 
@@ -424,7 +424,7 @@ std::optional<HttpNameValues> SplitHttpHandle(ByteSpan head, TextEncoding encodi
     return nvc;
 }
 
-std::vector<HeadLinePos> SplitHttpHanldeLine(ByteSpan handler, int offset, int size)
+std::vector<HeadLinePos> SplitHttpHandleLine(ByteSpan handler, int offset, int size)
 {
     std::vector<HeadLinePos> lines;
     if (size < 7 || !RangeFits(handler.size(), offset, size))
@@ -455,13 +455,13 @@ std::vector<HeadLinePos> SplitHttpHanldeLine(ByteSpan handler, int offset, int s
     return lines;
 }
 
-std::vector<uint8_t> JoinHttpHandle(const HttpNameValues& nvc, ByteSpan fristLine)
+std::vector<uint8_t> JoinHttpHandle(const HttpNameValues& nvc, ByteSpan firstLine)
 {
     std::vector<uint8_t> out;
-    if (fristLine.empty())
+    if (firstLine.empty())
         out.push_back('/');
     else
-        out.assign(fristLine.begin(), fristLine.end());
+        out.assign(firstLine.begin(), firstLine.end());
     if (out.back() != '\n') {
         out.push_back('\r');
         out.push_back('\n');
@@ -483,9 +483,9 @@ std::vector<uint8_t> JoinHttpHandle(const HttpNameValues& nvc, ByteSpan fristLin
     return out;
 }
 
-std::string JoinHttpHandle(const HttpNameValues& nvc, std::string_view fristLine)
+std::string JoinHttpHandle(const HttpNameValues& nvc, std::string_view firstLine)
 {
-    std::string first = TextCodec::AsciiFromUtf8(fristLine);
+    std::string first = TextCodec::AsciiFromUtf8(firstLine);
     std::vector<uint8_t> head = JoinHttpHandle(nvc, AsBytes(first));
     return std::string(head.begin(), head.end());
 }

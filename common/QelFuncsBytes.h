@@ -66,7 +66,7 @@ ByteSpan GetLine(ByteSpan inputBytes, int offset, int length, int& nextIndex) no
 
 // Finds the line "name:..." (exact case) in [offset, offset + size):
 // start = its first byte, lineSize = its length including CR LF.
-bool FindKeyValueLine(ByteSpan inbyts, std::string_view name, int offset, int size, int& start, int& lineSize) noexcept;
+bool FindKeyValueLine(ByteSpan inBytes, std::string_view name, int offset, int size, int& start, int& lineSize) noexcept;
 
 // The value bytes of a header in the first `size` bytes; empty when absent.
 ByteSpan GetHandleValue(ByteSpan inBytes, std::string_view name, int size) noexcept;
@@ -92,13 +92,13 @@ struct HeadLinePos {
     bool operator==(const HeadLinePos&) const = default;
 };
 // Positions of up to 60 header lines in [offset, offset + size).
-std::vector<HeadLinePos> SplitHttpHanldeLine(ByteSpan handler, int offset, int size);
+std::vector<HeadLinePos> SplitHttpHandleLine(ByteSpan handler, int offset, int size);
 
 // Builds a head: the first line ('/' when empty), CR LF when it has no line
 // end, one "name: value" line per value, then the empty line. Pairs that
 // would not form one well-formed line (HttpSyntax::IsSafeField) are left out.
-std::vector<uint8_t> JoinHttpHandle(const HttpNameValues& nvc, ByteSpan fristLine);
-std::string JoinHttpHandle(const HttpNameValues& nvc, std::string_view fristLine);
+std::vector<uint8_t> JoinHttpHandle(const HttpNameValues& nvc, ByteSpan firstLine);
+std::string JoinHttpHandle(const HttpNameValues& nvc, std::string_view firstLine);
 
 // The index just past the first CR LF CR LF; 0 when there is none. The array
 // forms answer 0 below 18 bytes, the pointer form below 4 bytes. `lastTest`

@@ -74,7 +74,7 @@ bool PidExistsFromProc(int pid)
     return fs::is_directory("/proc/" + std::to_string(pid), ec);
 }
 
-bool AppIsRuningFromPid(int pid)
+bool AppIsRunningFromPid(int pid)
 {
     if (pid < 1)
         return false;
@@ -150,7 +150,7 @@ void ClearSignalProcSets() noexcept
     Libc::SigProcMask(Libc::SigSetMask(), &set, nullptr);
 }
 
-bool ChanageUser(const std::string& newUserName, bool group)
+bool ChangeUser(const std::string& newUserName, bool group)
 {
     ::passwd* pw = Libc::GetPwAsName(newUserName.c_str());
     if (!pw)

@@ -169,7 +169,7 @@ std::optional<ReproxyItem> ReproxyItem::Parse(std::string_view line)
     if (!target)
         return std::nullopt;
     ReproxyItem item;
-    item.VirturlPath = std::string(Trim(line.substr(0, eq)));
+    item.VirtualPath = std::string(Trim(line.substr(0, eq)));
     item.TargetProtocol = std::move(target->scheme);
     item.TargetHost = std::move(target->host);
     item.TargetPort = target->port;

@@ -13,7 +13,7 @@ namespace QelCommon::SiteConfig {
 
 struct ReproxyItem {
     // The site's path that is passed on, as written (trimmed).
-    std::string VirturlPath;
+    std::string VirtualPath;
     // The target's address when it is known apart from its host name;
     // Parse leaves it empty.
     std::string TargetIP;

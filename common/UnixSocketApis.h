@@ -188,7 +188,7 @@ public:
     static int64_t SendFile(int out_fd, int in_fd, int64_t& offset, int64_t count);
     // Fallback: pread up to 128 KiB at offset and send what fits now. -1 on
     // a read of nothing (end of file, ENODATA) or a send error.
-    static int64_t SendFileLoooong(int sock, int fd, int64_t& offset, int64_t count);
+    static int64_t SendFileByPread(int sock, int fd, int64_t& offset, int64_t count);
 
     // ---- own bindings (errno saved like every Libc binding) ----
 

@@ -63,7 +63,7 @@ int64_t UnixSocketApis::SendFile(int out_fd, int in_fd, int64_t& offset, int64_t
     }
 }
 
-int64_t UnixSocketApis::SendFileLoooong(int sock, int fd, int64_t& offset, int64_t count)
+int64_t UnixSocketApis::SendFileByPread(int sock, int fd, int64_t& offset, int64_t count)
 {
     if (count <= 0)
         return 0;

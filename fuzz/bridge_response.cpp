@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
                 pending = length;
             }
-            const auto result = response.Prese(std::span<const uint8_t>(relay.data(), pending));
+            const auto result = response.Parse(std::span<const uint8_t>(relay.data(), pending));
             FUZZ_CHECK(result.ForwardBytes <= pending);
             FUZZ_CHECK(response.ContentLength() < 0 || response.LengthBodyBytes() <= response.ContentLength());
             if (result.Status == ResponsePreprocessor::NeedMore) {
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             if (result.Status == ResponsePreprocessor::Complete) {
                 FUZZ_CHECK(response.IsComplete());
-                FUZZ_CHECK(response.Prese(std::span<const uint8_t>(relay.data(), pending)).ForwardBytes == 0);
+                FUZZ_CHECK(response.Parse(std::span<const uint8_t>(relay.data(), pending)).ForwardBytes == 0);
                 done = true;
                 break;
             }

@@ -47,7 +47,7 @@ DecodeResult RunDecoder(std::span<const uint8_t> body, uint32_t seed)
         auto out = d.Decode(body.subspan(at, n));
         r.payload.insert(r.payload.end(), out.begin(), out.end());
         at += n;
-        if (d.IsComlete) {
+        if (d.IsComplete) {
             FUZZ_CHECK(!d.BadFormat);
             FUZZ_CHECK(d.BytesAfterEnd() <= n);
             r.outcome = Outcome::End;
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         HttpChunkedHelper::Decoder d;
         whole.payload = d.Decode(body);
-        whole.outcome = d.IsComlete ? Outcome::End : d.BadFormat ? Outcome::Bad : Outcome::Open;
-        if (d.IsComlete)
+        whole.outcome = d.IsComplete ? Outcome::End : d.BadFormat ? Outcome::Bad : Outcome::Open;
+        if (d.IsComplete)
             whole.end = body.size() - d.BytesAfterEnd();
     }
     // The cut of the input changes nothing once the decoder has decided.

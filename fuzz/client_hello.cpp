@@ -11,7 +11,7 @@
 namespace {
 
 using QelNetEngine::SslAcceptor;
-using Result = SslAcceptor::PaseHelloTyps;
+using Result = SslAcceptor::ParseHelloTypes;
 
 bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/HttpFristLineHelper.h"
+#include "common/HttpFirstLineHelper.h"
 #include "common/HttpSyntax.h"
 #include "common/QelFuncsBytes.h"
 #include "common/RequestHttpHeader.h"
@@ -51,9 +51,9 @@ void CheckTable(const RequestHttpHeader& table)
 
 void CheckRequestLine(std::span<const uint8_t> line)
 {
-    std::optional<HttpFristLineHelper::RequestLine> split;
+    std::optional<HttpFirstLineHelper::RequestLine> split;
     try {
-        split = HttpFristLineHelper::Splite(line);
+        split = HttpFirstLineHelper::Split(line);
     } catch (const std::invalid_argument&) {
         return;  // no URL: answered as a bad request
     }
@@ -79,7 +79,7 @@ void CheckRequestLine(std::span<const uint8_t> line)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::span<const uint8_t> input(data, size);
-    HttpFristLineHelper::TryFastCheckHttpRequestMethod(input);
+    HttpFirstLineHelper::TryFastCheckHttpRequestMethod(input);
 
     const int n = static_cast<int>(std::min<size_t>(size, 1 << 20));
     int head = QelFuncs::GetHttpHandleSize(input.first(static_cast<size_t>(n)), true);
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         RequestHttpHeader rejoined(joined, 0, static_cast<int>(joined.size()));
         (void)rejoined;
     }
-    QelFuncs::SplitHttpHanldeLine(input, 0, n);
+    QelFuncs::SplitHttpHandleLine(input, 0, n);
     QelFuncs::GetHandleValue(input, "Content-Length", n);
     int start = 0, lineSize = 0;
     if (QelFuncs::FindKeyValueLine(input, "Host", 0, n, start, lineSize))

@@ -6,7 +6,7 @@
 #include "common/QelFuncs.h"
 #include "common/UnhandledException.h"
 #include "logd/LogServServer.h"
-#include "logd/SysLogWirter.h"
+#include "logd/SysLogWriter.h"
 
 #include <atomic>
 #include <cstdio>
@@ -54,7 +54,7 @@ int LogServMain::Main()
 void LogServMain::Runner()
 {
     LogServServer* server = g_server;
-    DaemonWatch::Run(&LogServMain::SignalParser, [server] { return server && server->IsRuning(); },
+    DaemonWatch::Run(&LogServMain::SignalParser, [server] { return server && server->IsRunning(); },
                      kParentCheckMs);
 }
 
@@ -77,7 +77,7 @@ void LogServMain::InternalWriteLog(std::string_view msg)
 {
     const auto root = QelCommon::QelFuncs::GetQelRootPath();
     if (root)
-        SysLogWirter::Write(*root + "logs/sys.log", msg);
+        SysLogWriter::Write(*root + "logs/sys.log", msg);
 }
 
 }  // namespace QelLogServer

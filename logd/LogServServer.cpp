@@ -131,7 +131,7 @@ LogServServer& LogServServer::Start()
     return *this;
 }
 
-bool LogServServer::IsRuning() const noexcept
+bool LogServServer::IsRunning() const noexcept
 {
     return _workThread.joinable() && !_workerEnded && !_exit;
 }

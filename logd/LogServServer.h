@@ -9,7 +9,7 @@
 #include "logd/LogDatagram.h"
 #include "logd/SenderPolicy.h"
 #include "logd/SiteLogWriter.h"
-#include "logd/SysLogWirter.h"
+#include "logd/SysLogWriter.h"
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +61,7 @@ public:
     // Stops receiving, writes out every buffer, closes every file and
     // finishes the archives of rotated logs.
     void Stop();
-    bool IsRuning() const noexcept;
+    bool IsRunning() const noexcept;
     // Called on the receive thread when it ends, for whatever reason.
     void SetOnWorkerEnded(std::function<void()> onEnded) { _onWorkerEnded = std::move(onEnded); }
     // true when the receive thread ended without being asked to.
@@ -96,7 +96,7 @@ private:
     // Outlives the writers, which hand their rotated logs to it.
     LogArchiver _archiver;
     std::map<std::string, std::unique_ptr<SiteLogWriter>, std::less<>> _qelSiteWriters;
-    SysLogWirter _qelSystemLogWriter;
+    SysLogWriter _qelSystemLogWriter;
     SenderPolicy _senders;
     std::thread _workThread;
     QelCommon::UniqueFd _mainSocketHandle;

@@ -84,7 +84,7 @@ std::size_t SiteLogWriter::Buffered() const
 int64_t SiteLogWriter::FileLength() const
 {
     std::lock_guard lock(_lock);
-    return _fileLenth;
+    return _fileLength;
 }
 
 bool SiteLogWriter::IsIdle(int64_t now) const noexcept
@@ -105,7 +105,7 @@ bool SiteLogWriter::OutputToFile(std::size_t len)
         return false;
     if (!CreateOrOpenLogFile())
         return false;
-    if (_fileLenth > _rotateAbove) {
+    if (_fileLength > _rotateAbove) {
         const int64_t now = _clock.monotonicSeconds();
         if (!_rotateRetryAt || now >= *_rotateRetryAt)
             _rotateRetryAt = Rotate() ? std::nullopt : std::optional<int64_t>(now + kRotateRetrySeconds);
@@ -118,7 +118,7 @@ bool SiteLogWriter::OutputToFile(std::size_t len)
         CloseLogFile();
         return false;
     }
-    _fileLenth += static_cast<int64_t>(len);
+    _fileLength += static_cast<int64_t>(len);
     _errorReported = false;
     return true;
 }
@@ -135,7 +135,7 @@ bool SiteLogWriter::CreateOrOpenLogFile()
         ReportOnce("cannot open", fd ? errno : Libc::LastErrno());
         return false;
     }
-    _fileLenth = static_cast<int64_t>(st.st_size);
+    _fileLength = static_cast<int64_t>(st.st_size);
     _logFileHandle = std::move(fd);
     return true;
 }
@@ -143,7 +143,7 @@ bool SiteLogWriter::CreateOrOpenLogFile()
 void SiteLogWriter::CloseLogFile() noexcept
 {
     _logFileHandle.Reset();
-    _fileLenth = 0;
+    _fileLength = 0;
 }
 
 // The log's content stays in the set-aside file until its archive is

@@ -74,7 +74,7 @@ private:
     std::optional<int64_t> _lastWriteFileTime;
     std::size_t _bufferDataLen = 0;
     QelCommon::UniqueFd _logFileHandle;
-    int64_t _fileLenth = 0;
+    int64_t _fileLength = 0;
     std::optional<int64_t> _rotateRetryAt;
     bool _isDisposed = false;
     // One report per run of failures, not one per record.

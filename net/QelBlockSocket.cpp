@@ -94,7 +94,7 @@ QelBlockSocket::QelBlockSocket(FromSocketTag, std::shared_ptr<QelSocket> src_soc
     _isUnixSocket = src_socket->IsUnixSocket();
     Configure(fd);
     _socketHandle.store(fd);
-    _oirgSocket.store(std::move(src_socket));
+    _origSocket.store(std::move(src_socket));
     g_onlineCount.fetch_add(1);
 }
 
@@ -220,12 +220,12 @@ bool QelBlockSocket::Write(const void* buffer, int size)
     return sent == total;
 }
 
-bool QelBlockSocket::SendFile(std::span<const uint8_t> frst_bytes, const std::string& filePath, size_t offset,
+bool QelBlockSocket::SendFile(std::span<const uint8_t> first_bytes, const std::string& filePath, size_t offset,
                               size_t size)
 {
-    if (frst_bytes.empty())
+    if (first_bytes.empty())
         return SendFile(filePath, offset, size);
-    return SendFile(frst_bytes.data(), static_cast<int>(frst_bytes.size()), filePath, offset, size);
+    return SendFile(first_bytes.data(), static_cast<int>(first_bytes.size()), filePath, offset, size);
 }
 
 bool QelBlockSocket::SendFile(const std::string& filePath, size_t offset, size_t size)
@@ -324,7 +324,7 @@ void QelBlockSocket::Close()
     g_onlineCount.fetch_sub(1);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);  // once: never retried on EINTR
-    if (auto origin = _oirgSocket.exchange(nullptr))
+    if (auto origin = _origSocket.exchange(nullptr))
         origin->Dispose();
 }
 

@@ -86,7 +86,7 @@ public:
     bool Write(const void* buffer, int size);
 
     // Head bytes, then the file range [offset, offset + size).
-    bool SendFile(std::span<const uint8_t> frst_bytes, const std::string& filePath, size_t offset, size_t size);
+    bool SendFile(std::span<const uint8_t> first_bytes, const std::string& filePath, size_t offset, size_t size);
     // A file range with sendfile; false when the file cannot be opened or
     // ends before the range does.
     bool SendFile(const std::string& filePath, size_t offset, size_t size);
@@ -121,7 +121,7 @@ private:
     int _readTimeout = DefaultTimeoutMs;
     QelCommon::QelNetAddress _remoteAddress;
     QelCommon::QelNetAddress _localAddress;
-    std::atomic<std::shared_ptr<QelSocket>> _oirgSocket;
+    std::atomic<std::shared_ptr<QelSocket>> _origSocket;
     bool _isUnixSocket = false;
 };
 

@@ -63,7 +63,7 @@ public:
     int SendOffset = 0;
     bool SocketIsErrOrClose = false;
     // Kept for the record's sake: a time-out is reported as 0 bytes read.
-    bool SecketIsTimeOut = false;
+    bool SocketIsTimeOut = false;
     AsyncCallback UserCallbackFunc;
     std::any AsyncState;
     std::shared_ptr<AutoResetEvent> AsyncWaitHandle;

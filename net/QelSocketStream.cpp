@@ -20,13 +20,13 @@ uint32_t SecondsOf(int msec) noexcept
 }  // namespace
 
 QelSocketStream::QelSocketStream(std::shared_ptr<QelSocket> sck, std::vector<uint8_t> ready)
-    : _socket(std::move(sck)), _preLoadyBody(std::move(ready))
+    : _socket(std::move(sck)), _preLoadedBody(std::move(ready))
 {
 }
 
 bool QelSocketStream::CanContinue() const noexcept
 {
-    return !_disposed && !_closeed->load() && _socket && _socket->IsConnected();
+    return !_disposed && !_closed->load() && _socket && _socket->IsConnected();
 }
 
 void QelSocketStream::ReadTimeout(int msec) noexcept
@@ -38,19 +38,19 @@ void QelSocketStream::ReadTimeout(int msec) noexcept
 void QelSocketStream::WriteTimeout(int msec) noexcept
 {
     if (CanContinue())
-        _write_timout_sec = SecondsOf(msec);
+        _write_timeout_sec = SecondsOf(msec);
 }
 
 size_t QelSocketStream::ReadPredata(std::span<uint8_t> buffer) noexcept
 {
-    const size_t left = _preLoadyBody.size() - _preLoadedBodyOffset;
+    const size_t left = _preLoadedBody.size() - _preLoadedBodyOffset;
     const size_t n = std::min(left, buffer.size());
     if (n == 0)
         return 0;
-    std::memcpy(buffer.data(), _preLoadyBody.data() + _preLoadedBodyOffset, n);
+    std::memcpy(buffer.data(), _preLoadedBody.data() + _preLoadedBodyOffset, n);
     _preLoadedBodyOffset += n;
-    if (_preLoadedBodyOffset == _preLoadyBody.size()) {
-        _preLoadyBody = {};
+    if (_preLoadedBodyOffset == _preLoadedBody.size()) {
+        _preLoadedBody = {};
         _preLoadedBodyOffset = 0;
     }
     return n;
@@ -97,11 +97,11 @@ void QelSocketStream::Write(std::span<const uint8_t> buffer)
     if (CanContinue()) {
         std::promise<bool> result;
         auto future = result.get_future();
-        _socket->SendAsync(buffer, _write_timout_sec, [&result](bool ok) { result.set_value(ok); });
+        _socket->SendAsync(buffer, _write_timeout_sec, [&result](bool ok) { result.set_value(ok); });
         sent = future.get();
     }
     if (!sent) {
-        _closeed->store(true);
+        _closed->store(true);
         throw std::runtime_error("QelSocketStream: the connection cannot take the write.");
     }
 }
@@ -109,12 +109,12 @@ void QelSocketStream::Write(std::span<const uint8_t> buffer)
 void QelSocketStream::WriteAsync(std::span<const uint8_t> buffer, QelSocket::SendDone done)
 {
     if (!CanContinue()) {
-        _closeed->store(true);
+        _closed->store(true);
         done(false);
         return;
     }
-    _socket->SendAsync(buffer, _write_timout_sec,
-                       [broken = _closeed, done = std::move(done)](bool ok) mutable {
+    _socket->SendAsync(buffer, _write_timeout_sec,
+                       [broken = _closed, done = std::move(done)](bool ok) mutable {
                            if (!ok)
                                broken->store(true);
                            done(ok);
@@ -129,19 +129,19 @@ std::shared_ptr<QelSocketAsyncResult> QelSocketStream::BeginRead(std::span<uint8
     result->RecvLength = static_cast<int>(buffer.size());
     result->UserCallbackFunc = std::move(callback);
     if (!CanContinue()) {
-        CompleteRead(result, -1, _closeed);
+        CompleteRead(result, -1, _closed);
         return result;
     }
     if (buffer.empty()) {
-        CompleteRead(result, 0, _closeed);
+        CompleteRead(result, 0, _closed);
         return result;
     }
     if (const size_t served = ReadPredata(buffer)) {
-        CompleteRead(result, static_cast<int>(served), _closeed);
+        CompleteRead(result, static_cast<int>(served), _closed);
         return result;
     }
     _socket->RecvAsync(buffer, _read_timeout_sec,
-                       [result, broken = _closeed](int n) { CompleteRead(result, n, broken); });
+                       [result, broken = _closed](int n) { CompleteRead(result, n, broken); });
     return result;
 }
 
@@ -169,7 +169,7 @@ std::shared_ptr<QelSocketAsyncResult> QelSocketStream::OwnResult(const std::shar
     if (!own->GetIsCompleted())
         own->AsyncWaitHandle->WaitOne();
     if (own->SocketIsErrOrClose)
-        _closeed->store(true);
+        _closed->store(true);
     return own;
 }
 
@@ -183,16 +183,16 @@ std::shared_ptr<QelSocketAsyncResult> QelSocketStream::BeginWrite(std::span<cons
     result->SendLength = static_cast<int>(buffer.size());
     result->UserCallbackFunc = std::move(callback);
     if (!CanContinue()) {
-        CompleteWrite(result, false, _closeed);
+        CompleteWrite(result, false, _closed);
         return result;
     }
     if (buffer.empty()) {
-        CompleteWrite(result, true, _closeed);
+        CompleteWrite(result, true, _closed);
         return result;
     }
     QelSocketWriter::WriteNonblock(
-        _socket, buffer, {}, [result, broken = _closeed](bool ok) { CompleteWrite(result, ok, broken); },
-        _write_timout_sec);
+        _socket, buffer, {}, [result, broken = _closed](bool ok) { CompleteWrite(result, ok, broken); },
+        _write_timeout_sec);
     return result;
 }
 
@@ -319,9 +319,9 @@ void QelSocketStream::Dispose() noexcept
     if (_disposed)
         return;
     _disposed = true;
-    _closeed->store(true);
+    _closed->store(true);
     _socket.reset();
-    _preLoadyBody = {};
+    _preLoadedBody = {};
     _preLoadedBodyOffset = 0;
 }
 

@@ -50,7 +50,7 @@ public:
     // Milliseconds. Setting works only while the stream can go on; the
     // value is kept in whole seconds, and below one second means 30 s.
     int ReadTimeout() const noexcept { return static_cast<int>(_read_timeout_sec * 1000); }
-    int WriteTimeout() const noexcept { return static_cast<int>(_write_timout_sec * 1000); }
+    int WriteTimeout() const noexcept { return static_cast<int>(_write_timeout_sec * 1000); }
     void ReadTimeout(int msec) noexcept;
     void WriteTimeout(int msec) noexcept;
 
@@ -122,10 +122,10 @@ private:
     std::shared_ptr<QelSocket> _socket;
     // Shared with completions in flight, which may outlive a read or write
     // call.
-    std::shared_ptr<std::atomic<bool>> _closeed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> _closed = std::make_shared<std::atomic<bool>>(false);
     size_t _preLoadedBodyOffset = 0;
-    std::vector<uint8_t> _preLoadyBody;
-    uint32_t _write_timout_sec = kDefaultTimeoutSec;
+    std::vector<uint8_t> _preLoadedBody;
+    uint32_t _write_timeout_sec = kDefaultTimeoutSec;
     uint32_t _read_timeout_sec = kDefaultTimeoutSec;
     bool _disposed = false;
 };

@@ -23,7 +23,7 @@ namespace {
 
 // One pending write. It lives in the engine write's completion (or in the
 // continuation posted from it) while a send is in flight.
-struct DataPackForWirte {
+struct DataPackForWrite {
     std::shared_ptr<QelSocket> Socket;
     std::span<const uint8_t> BytesA;
     std::span<const uint8_t> BytesB;
@@ -55,7 +55,7 @@ struct DataPackForWirte {
         IsSendFile = false;
     }
 };
-using PackPtr = Recycled<DataPackForWirte>::Ptr;
+using PackPtr = Recycled<DataPackForWrite>::Ptr;
 
 void RealWrite(PackPtr pack, bool isepoll);
 
@@ -110,14 +110,14 @@ void LastTaskWriteComplete(PackPtr pack, bool ok)
 }
 
 // Send time-outs below 3 s mean 30 s.
-int TimeoutOf(const DataPackForWirte& pack)
+int TimeoutOf(const DataPackForWrite& pack)
 {
     return pack.Timeout_Sec < 3 ? 30 : static_cast<int>(std::min<uint32_t>(pack.Timeout_Sec, 86400));
 }
 
 // Reads the next block of the file into FileBlock; false at the end of the
 // file or on a read error.
-bool ReadFileBlock(DataPackForWirte& pack)
+bool ReadFileBlock(DataPackForWrite& pack)
 {
     const auto want = static_cast<size_t>(std::min(pack.FileLen, QelSocketWriter::kFileBlock));
     pack.FileBlock.resize(want);
@@ -279,7 +279,7 @@ PackPtr NewPack(const std::shared_ptr<QelSocket>& sck, QelSocket::SendDone&& don
 {
     PackPtr pack;
     try {
-        pack = Recycled<DataPackForWirte>::Take();
+        pack = Recycled<DataPackForWrite>::Take();
     } catch (...) {
         sck->ReleaseWriteFlag();
         throw;

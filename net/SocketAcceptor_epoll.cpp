@@ -84,7 +84,7 @@ void SocketAcceptor_epoll::StartAsyncAccept()
         throw std::runtime_error("QelNetEngine.SocketAcceptor.StartAsyncAccept: Socket file handle verification failed. ");
     if (_started.exchange(true))
         throw std::runtime_error("AsyncAccept is runing.");
-    _asynAcceptCanContinue = true;
+    _asyncAcceptCanContinue = true;
 
     auto self = std::static_pointer_cast<SocketAcceptor_epoll>(shared_from_this());
     std::lock_guard lock(_lock);
@@ -111,7 +111,7 @@ void SocketAcceptor_epoll::StartAsyncAccept()
 
 void SocketAcceptor_epoll::Close()
 {
-    _asynAcceptCanContinue = false;
+    _asyncAcceptCanContinue = false;
     const int handle = _SocketHandle.exchange(0);
     _IsAccepting = false;
     if (handle < 3)
@@ -133,7 +133,7 @@ void SocketAcceptor_epoll::Close()
 
 void SocketAcceptor_epoll::OnAccept(int fd, QEL_ACCEPT_EVENTS evt)
 {
-    if (!_asynAcceptCanContinue || SocketHandle() == 0)
+    if (!_asyncAcceptCanContinue || SocketHandle() == 0)
         return;
     if (evt != QEL_ACCEPT_EVENT_CONN) {
         _IsAccepting = false;  // the pump has already dropped this listener
@@ -213,7 +213,7 @@ void SocketAcceptor_epoll::ResumeAfterPause()
 {
     std::lock_guard lock(_lock);
     const int handle = SocketHandle();
-    if (!_paused || handle == 0 || !_asynAcceptCanContinue)
+    if (!_paused || handle == 0 || !_asyncAcceptCanContinue)
         return;
     _paused = false;
     if (QelAcceptApi::Qel_Accept_Add(handle, &OnAcceptEvent) == 0) {

@@ -49,7 +49,7 @@ private:
     void ResumeAfterPause();
 
     std::mutex _lock;  // accept calls against Close, pause and resume
-    std::atomic<bool> _asynAcceptCanContinue{false};
+    std::atomic<bool> _asyncAcceptCanContinue{false};
     std::atomic<bool> _started{false};
     bool _paused = false;  // under _lock
     AcceptCallback _cbAcceptFunc;

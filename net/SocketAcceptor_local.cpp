@@ -58,7 +58,7 @@ void SocketAcceptor_local::StartAsyncAccept()
         throw std::runtime_error("QelNetEngine.SocketAcceptor.StartAsyncAccept: Socket file handle verification failed. ");
     if (_started.exchange(true))
         throw std::runtime_error("AsyncAccept is runing.");
-    _asynAcceptCanContinue = true;
+    _asyncAcceptCanContinue = true;
 
     _wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!_wake)
@@ -78,7 +78,7 @@ void SocketAcceptor_local::AcceptLoop(int listenFd, int wakeFd)
 {
     _IsAccepting = true;
     std::array<SyscallPoll::Pollfd, 2> fds{};
-    while (_asynAcceptCanContinue && SocketHandle() >= 1) {
+    while (_asyncAcceptCanContinue && SocketHandle() >= 1) {
         fds[0] = {listenFd, POLLIN, 0};
         fds[1] = {wakeFd, POLLIN, 0};
         if (SyscallPoll::Poll(fds, -1) == -1) {
@@ -87,7 +87,7 @@ void SocketAcceptor_local::AcceptLoop(int listenFd, int wakeFd)
             NetCore::WriteLog("* ERROR: SocketAcceptor_local: poll failed, errno=" + std::to_string(Libc::LastErrno()));
             break;
         }
-        if (fds[1].revents != 0 || !_asynAcceptCanContinue)
+        if (fds[1].revents != 0 || !_asyncAcceptCanContinue)
             break;
         if (fds[0].revents == 0)
             continue;
@@ -95,7 +95,7 @@ void SocketAcceptor_local::AcceptLoop(int listenFd, int wakeFd)
         uint8_t address[112] = {};
         int length = sizeof address;
         const int conn = Libc::Accept(listenFd, reinterpret_cast<sockaddr*>(address), length);
-        if (!_asynAcceptCanContinue || SocketHandle() == 0) {
+        if (!_asyncAcceptCanContinue || SocketHandle() == 0) {
             if (conn >= 0)
                 Libc::Close(conn);
             break;
@@ -123,7 +123,7 @@ bool SocketAcceptor_local::WaitForStop(int wakeFd, int msec) const
 {
     SyscallPoll::Pollfd entry{wakeFd, POLLIN, 0};
     SyscallPoll::Poll(std::span(&entry, 1), msec);
-    return entry.revents != 0 || !_asynAcceptCanContinue;
+    return entry.revents != 0 || !_asyncAcceptCanContinue;
 }
 
 void SocketAcceptor_local::CallbackCaller(const AcceptContent& content) const
@@ -133,7 +133,7 @@ void SocketAcceptor_local::CallbackCaller(const AcceptContent& content) const
 
 void SocketAcceptor_local::Close()
 {
-    _asynAcceptCanContinue = false;
+    _asyncAcceptCanContinue = false;
     const int handle = _SocketHandle.exchange(0);
     _IsAccepting = false;
     if (_wake) {

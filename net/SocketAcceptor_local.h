@@ -46,7 +46,7 @@ private:
     // Waits up to msec for Close; true when Close came.
     bool WaitForStop(int wakeFd, int msec) const;
 
-    std::atomic<bool> _asynAcceptCanContinue{false};
+    std::atomic<bool> _asyncAcceptCanContinue{false};
     std::atomic<bool> _started{false};
     AcceptCallback _cbAcceptFunc;
     std::shared_ptr<void> _state;

@@ -53,9 +53,9 @@ bool RecordComplete(std::span<const uint8_t> data)
 
 }  // namespace
 
-SslAcceptor::SslAcceptor(CompleteCallback completeCallback) : _complateCallback(std::move(completeCallback))
+SslAcceptor::SslAcceptor(CompleteCallback completeCallback) : _completeCallback(std::move(completeCallback))
 {
-    if (!_complateCallback)
+    if (!_completeCallback)
         throw std::invalid_argument("QNet.SslAcceptor: args is null.");
 }
 
@@ -184,7 +184,7 @@ void SslAcceptor::Step(SOCKEVENT env, CompleteCallback& done)
     if (result == 1) {
         completed_ = true;
         completedFd_ = SocketFd;
-        done = std::move(_complateCallback);
+        done = std::move(_completeCallback);
         return;
     }
     if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
@@ -236,8 +236,8 @@ bool SslAcceptor::InitSSL(std::span<const uint8_t> buf)
     if (ssl_)
         return true;
     std::string host;
-    const PaseHelloTyps parsed = GetSslClientHelloServerName(buf, host);
-    if (parsed == PaseHelloTyps::NotHelloPacket || parsed == PaseHelloTyps::DateError)
+    const ParseHelloTypes parsed = GetSslClientHelloServerName(buf, host);
+    if (parsed == ParseHelloTypes::NotHelloPacket || parsed == ParseHelloTypes::DataError)
         return false;
 
     SSL_CTX* ctx = nullptr;
@@ -335,7 +335,7 @@ void SslAcceptor::CloseLocked()
     // Closed by the caller once the lock is released (CloseOffLock).
     if (const int fd = std::exchange(SocketFd, 0); fd > 2)
         toClose_ = fd;
-    _complateCallback.Reset();
+    _completeCallback.Reset();
 }
 
 bool SslAcceptor::IsClosed() const

@@ -34,12 +34,12 @@ class SslAcceptor : public std::enable_shared_from_this<SslAcceptor> {
 public:
     using CompleteCallback = QelCommon::Completion<void(const std::shared_ptr<SslAcceptor>&)>;
 
-    enum class PaseHelloTyps : int {
+    enum class ParseHelloTypes : int {
         OK = 0,
         NotHelloPacket = 1,
         NoHost = 2,
         DataShort = 3,
-        DateError = 4,
+        DataError = 4,
     };
 
     // Wait lengths of one hand-shake, in seconds. The creator may change
@@ -95,17 +95,17 @@ public:
     int ReleaseSocketFd() noexcept;
 
     // ---- the ClientHello parser; never reads outside the given bytes ----
-    static PaseHelloTyps GetSslClientHelloServerName(std::span<const uint8_t> pbyts, std::string& host);
-    static PaseHelloTyps Parse_Extensions(std::span<const uint8_t> data, std::string& host);
-    static PaseHelloTyps Parse_Server_Name_Extension(std::span<const uint8_t> data, std::string& host);
+    static ParseHelloTypes GetSslClientHelloServerName(std::span<const uint8_t> received, std::string& host);
+    static ParseHelloTypes Parse_Extensions(std::span<const uint8_t> data, std::string& host);
+    static ParseHelloTypes Parse_Server_Name_Extension(std::span<const uint8_t> data, std::string& host);
     static constexpr uint16_t N2HS(uint16_t value) noexcept
     {
         return static_cast<uint16_t>((value << 8) | (value >> 8));
     }
     // Big-endian 16-bit value at i; the caller checks that i + 1 is inside.
-    static uint16_t ReadUInt16(std::span<const uint8_t> byt, size_t i) noexcept
+    static uint16_t ReadUInt16(std::span<const uint8_t> bytes, size_t i) noexcept
     {
-        return static_cast<uint16_t>((byt[i] << 8) | byt[i + 1]);
+        return static_cast<uint16_t>((bytes[i] << 8) | bytes[i + 1]);
     }
 
     // Sends what the session has for the network: false when an argument
@@ -136,7 +136,7 @@ private:
     QelCommon::SslPtr ssl_;
     BIO* rbio_ = nullptr;  // owned through ssl_
     BIO* wbio_ = nullptr;  // owned through ssl_
-    CompleteCallback _complateCallback;
+    CompleteCallback _completeCallback;
     bool __closed = false;
     bool started_ = false;    // AsyncStart ran: a wait may be pending
     bool completed_ = false;  // the hand-shake finished

@@ -8,7 +8,7 @@ namespace QelNetEngine {
 
 namespace {
 
-using Result = SslAcceptor::PaseHelloTyps;
+using Result = SslAcceptor::ParseHelloTypes;
 
 using TlsRecord::kClientHello;
 using TlsRecord::kHandshakeRecord;
@@ -42,31 +42,31 @@ std::string AsciiHostName(std::span<const uint8_t> bytes)
 
 }  // namespace
 
-SslAcceptor::PaseHelloTyps SslAcceptor::GetSslClientHelloServerName(std::span<const uint8_t> pbyts,
+SslAcceptor::ParseHelloTypes SslAcceptor::GetSslClientHelloServerName(std::span<const uint8_t> received,
                                                                     std::string& host)
 {
     host.clear();
-    if (!pbyts.empty() && pbyts[0] != kHandshakeRecord)
+    if (!received.empty() && received[0] != kHandshakeRecord)
         return Result::NotHelloPacket;
-    if (pbyts.size() >= 6 && pbyts[5] != kClientHello)
+    if (received.size() >= 6 && received[5] != kClientHello)
         return Result::NotHelloPacket;
-    if (pbyts.size() < kRecordHeader)
+    if (received.size() < kRecordHeader)
         return Result::DataShort;
 
-    const size_t recordEnd = ReadUInt16(pbyts, 3) + kRecordHeader;
-    if (pbyts.size() < recordEnd)
+    const size_t recordEnd = ReadUInt16(received, 3) + kRecordHeader;
+    if (received.size() < recordEnd)
         return Result::DataShort;
-    const std::span<const uint8_t> record = pbyts.first(recordEnd);
+    const std::span<const uint8_t> record = received.first(recordEnd);
     const size_t size = record.size();
 
     if (kSessionIdLengthAt >= size)
-        return Result::DateError;
+        return Result::DataError;
     const size_t cipherLengthAt = kSessionIdLengthAt + 1 + record[kSessionIdLengthAt];
     if (cipherLengthAt + 1 >= size)
-        return Result::DateError;
+        return Result::DataError;
     const size_t compressionLengthAt = cipherLengthAt + 2 + ReadUInt16(record, cipherLengthAt);
     if (compressionLengthAt >= size)
-        return Result::DateError;
+        return Result::DataError;
 
     const size_t extensionsLengthAt = compressionLengthAt + 1 + record[compressionLengthAt];
     // A hello may end after its compression methods: no extensions, so no
@@ -74,17 +74,17 @@ SslAcceptor::PaseHelloTyps SslAcceptor::GetSslClientHelloServerName(std::span<co
     if (extensionsLengthAt == size)
         return Result::NoHost;
     if (extensionsLengthAt + 1 >= size)
-        return Result::DateError;
+        return Result::DataError;
     const size_t extensionsLength = ReadUInt16(record, extensionsLengthAt);
     if (extensionsLength < kMinExtensionsLength)
         return Result::NoHost;
     const size_t extensionsAt = extensionsLengthAt + 2;
     if (extensionsLength > size - extensionsAt)
-        return Result::DateError;
+        return Result::DataError;
     return Parse_Extensions(record.subspan(extensionsAt, extensionsLength), host);
 }
 
-SslAcceptor::PaseHelloTyps SslAcceptor::Parse_Extensions(std::span<const uint8_t> data, std::string& host)
+SslAcceptor::ParseHelloTypes SslAcceptor::Parse_Extensions(std::span<const uint8_t> data, std::string& host)
 {
     size_t pos = 0;
     while (data.size() - pos >= 4) {
@@ -93,7 +93,7 @@ SslAcceptor::PaseHelloTyps SslAcceptor::Parse_Extensions(std::span<const uint8_t
         const size_t bodyAt = pos + 4;
         if (type == kServerNameExtension) {
             if (length > data.size() - bodyAt)
-                return Result::DateError;
+                return Result::DataError;
             return Parse_Server_Name_Extension(data.subspan(bodyAt, length), host);
         }
         if (length > data.size() - bodyAt)
@@ -103,7 +103,7 @@ SslAcceptor::PaseHelloTyps SslAcceptor::Parse_Extensions(std::span<const uint8_t
     return Result::NoHost;
 }
 
-SslAcceptor::PaseHelloTyps SslAcceptor::Parse_Server_Name_Extension(std::span<const uint8_t> data,
+SslAcceptor::ParseHelloTypes SslAcceptor::Parse_Server_Name_Extension(std::span<const uint8_t> data,
                                                                    std::string& host)
 {
     // The list's own 2-byte length is skipped.
@@ -115,7 +115,7 @@ SslAcceptor::PaseHelloTyps SslAcceptor::Parse_Server_Name_Extension(std::span<co
             return Result::NoHost;
         const size_t nameAt = pos + 3;
         if (length > data.size() - nameAt)
-            return Result::DateError;
+            return Result::DataError;
         if (type == kHostNameEntry) {
             host = AsciiHostName(data.subspan(nameAt, length));
             return host.empty() ? Result::NoHost : Result::OK;

@@ -177,15 +177,15 @@ std::shared_ptr<QelSocket> SslConnector::SSL_Connection(int sock, const std::str
     return Handshake(ctx, sock, domain, std::clamp(tm_out, MinStepMs, MaxStepMs));
 }
 
-SslConnector::SslConnector(std::string ip_or_host, int port, std::string domain, ConnectCallback callbaek)
-    : _complateCallback(std::move(callbaek)),
+SslConnector::SslConnector(std::string ip_or_host, int port, std::string domain, ConnectCallback callback)
+    : _completeCallback(std::move(callback)),
       _ip_or_host(std::move(ip_or_host)),
       _domain(std::move(domain)),
       _port(port > 65535 ? 443 : port)
 {
     if (_ip_or_host.empty())
         throw std::invalid_argument("ip_or_host");
-    if (!_complateCallback)
+    if (!_completeCallback)
         throw std::invalid_argument("callbaek");
     if (_domain.empty())
         _domain = _ip_or_host;
@@ -210,7 +210,7 @@ void SslConnector::Do_Connect()
         if (result)
             fd.Release();  // the connection's now
     });
-    _complateCallback(std::move(result));
+    _completeCallback(std::move(result));
 }
 
 }  // namespace QelNetEngine

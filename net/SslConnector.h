@@ -58,7 +58,7 @@ public:
     // above 65535 becomes 443; an empty domain becomes ip_or_host).
     // Throws std::invalid_argument for an empty ip_or_host or a missing
     // callback. Hold it in a shared_ptr for DoConnectAsync.
-    SslConnector(std::string ip_or_host, int port, std::string domain, ConnectCallback callbaek);
+    SslConnector(std::string ip_or_host, int port, std::string domain, ConnectCallback callback);
 
     // Runs Do_Connect on the general thread pool.
     void DoConnectAsync();
@@ -70,7 +70,7 @@ public:
 private:
     static SSL_CTX* ClientContext();
 
-    ConnectCallback _complateCallback;
+    ConnectCallback _completeCallback;
     std::string _ip_or_host;
     std::string _domain;
     int32_t _port;

@@ -85,7 +85,7 @@ StartupArgs::StartupArgs(std::span<const std::string> args, StartupMachine machi
 {
     if (!TryParseCommandLineArgs(args))
         return;
-    if (LisentPort < 1 && LisentUnixPath.empty() && !TryFindLiseneerPortOrUnixPath()) {
+    if (ListenPort < 1 && ListenUnixPath.empty() && !TryFindListenerPortOrUnixPath()) {
         Fail("No listening address was given: use --port or --addr, or QEL_ASPD_LISTEN_URL, "
              "QEL_ASPD_UNIX_PATH or QEL_ASPD_LISTEN_FD.");
         return;
@@ -98,8 +98,8 @@ StartupArgs::StartupArgs(std::span<const std::string> args, StartupMachine machi
         Fail("The site name '" + SiteName + "' is not a single path component.");
         return;
     }
-    if (LisentPort < 1 && LisentUnixPath.empty() && ListenSocketFd == 0) {
-        LisentPort = kDefaultPort;
+    if (ListenPort < 1 && ListenUnixPath.empty() && ListenSocketFd == 0) {
+        ListenPort = kDefaultPort;
         if (_machine.Warn)
             _machine.Warn("Warning: site " + SiteName + " has no listening address; it listens on port " +
                           std::to_string(kDefaultPort) + ".");
@@ -108,8 +108,8 @@ StartupArgs::StartupArgs(std::span<const std::string> args, StartupMachine machi
     NormaliseVirtualPath();
     // Never all interfaces unless asked for: the worker serves the local
     // server only.
-    if (LisentPort >= 1 && LisentIpaddress.empty())
-        LisentIpaddress = "127.0.0.1";
+    if (ListenPort >= 1 && ListenIpAddress.empty())
+        ListenIpAddress = "127.0.0.1";
 }
 
 void StartupArgs::Fail(std::string message)
@@ -151,7 +151,7 @@ bool StartupArgs::TryParseCommandLineArgs(std::span<const std::string> args)
                 Fail("Invalid number for --port: '" + *v + "'.");
                 return false;
             }
-            LisentPort = *port;
+            ListenPort = *port;
             take();
         } else if (auto v = valueOf("--addr", twoArgs)) {
             take();
@@ -161,13 +161,13 @@ bool StartupArgs::TryParseCommandLineArgs(std::span<const std::string> args)
                     Fail("Invalid number for --addr: '" + *v + "'.");
                     return false;
                 }
-                LisentPort = *port;
+                ListenPort = *port;
             } else if (v->rfind("unix:", 0) == 0) {
                 if (v->size() == 5) {
                     Fail("The unix socket path of --addr is empty.");
                     return false;
                 }
-                LisentUnixPath = v->substr(5);
+                ListenUnixPath = v->substr(5);
             }
         } else {
             // The remaining options ignore an empty value.
@@ -197,7 +197,7 @@ bool StartupArgs::TryParseCommandLineArgs(std::span<const std::string> args)
     return true;
 }
 
-bool StartupArgs::TryFindLiseneerPortOrUnixPath()
+bool StartupArgs::TryFindListenerPortOrUnixPath()
 {
     // A name given by option stays unless the launcher names the site.
     if (auto name = TakeNonEmpty(kEnvSiteName))
@@ -217,18 +217,18 @@ bool StartupArgs::TryFindLiseneerPortOrUnixPath()
             const std::string_view host = Trim(rest.substr(0, colon));
             const std::string_view portText = Trim(rest.substr(colon + 1));
             if (host == "unix" && !portText.empty()) {
-                LisentUnixPath = portText;
+                ListenUnixPath = portText;
             } else if (const auto port = TryParseInt32(portText); port && *port > 0) {
-                LisentPort = *port;
+                ListenPort = *port;
                 if (!host.empty())
-                    LisentIpaddress = host;
+                    ListenIpAddress = host;
             }
         }
         return true;
     }
     if (auto path = TakeNonEmpty(kEnvUnixPath)) {
         HostAtQel = true;
-        LisentUnixPath = *path;
+        ListenUnixPath = *path;
         return true;
     }
     if (auto fd = TakeNonEmpty(kEnvListenFd)) {
@@ -331,7 +331,7 @@ void StartupArgs::ParseConfigFile(const std::string& cfgpath)
             DomainCount = 1;
     }
     if (const auto v = TryParseInt32(lookup({"aspnet.maxcputime"})))
-        MaxCupTime = *v > kMaxCpuSeconds ? kMaxCpuSeconds : *v < kMinCpuSeconds ? 0 : *v;
+        MaxCpuTime = *v > kMaxCpuSeconds ? kMaxCpuSeconds : *v < kMinCpuSeconds ? 0 : *v;
     if (const auto v = QelCommon::ConfigText::TryParseInt64(lookup({"aspnet.maxmemory"}))) {
         const long ceiling = static_cast<long>(static_cast<double>(_machine.MemoryBytes) * 0.8 / 1024 / 1024);
         MaxMemory = static_cast<int>(std::max<long>(std::min(*v, ceiling), kMinMemoryMiB));

@@ -39,9 +39,9 @@ public:
     static constexpr const char* kEnvManagerFd = "QEL_ASPD_MANAGER_FD";
     static constexpr const char* kEnvPrefix = "QEL_ASPD_";
 
-    std::string LisentIpaddress = "127.0.0.1";
-    int LisentPort = -1;
-    std::string LisentUnixPath;
+    std::string ListenIpAddress = "127.0.0.1";
+    int ListenPort = -1;
+    std::string ListenUnixPath;
     int ListenSocketFd = 0;
     std::string SiteName;
     std::string PhysicalPath;
@@ -51,7 +51,7 @@ public:
     int WorkCount = 1;
     int DomainCount = 1;
     int MaxMemory = 0;   // MiB, 0 = none
-    int MaxCupTime = 0;  // seconds, 0 = none
+    int MaxCpuTime = 0;  // seconds, 0 = none
     std::string ErrorMessage;
     std::string IndexPage;
     std::string UserName;
@@ -74,7 +74,7 @@ public:
     int MaxWorkers() const noexcept { return 2 * _machine.CpuCount + 1; }
 
     bool TryParseCommandLineArgs(std::span<const std::string> args);
-    bool TryFindLiseneerPortOrUnixPath();
+    bool TryFindListenerPortOrUnixPath();
     bool TryFindSiteRootPath();
     void ParseConfigFile(const std::string& cfgpath);
 

@@ -179,7 +179,7 @@ void AspNetApplicationHost::Configure(const std::string& siteName, std::shared_p
                                       const std::string& defaultPage, bool host_qel, bool keepAlive)
 {
     RequireContext();
-    _ext->SetBorker(std::move(broker));
+    _ext->SetBroker(std::move(broker));
     _settings.HostAtQel = host_qel;
     _settings.SiteName = siteName;
     _settings.DefaultPage = defaultPage;

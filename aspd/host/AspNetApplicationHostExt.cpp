@@ -37,7 +37,7 @@ void AspNetApplicationHostExt::Init(const std::shared_ptr<AspNetApplicationHost>
     _host = host;
 }
 
-void AspNetApplicationHostExt::SetBorker(std::shared_ptr<IBroker> broker)
+void AspNetApplicationHostExt::SetBroker(std::shared_ptr<IBroker> broker)
 {
     std::lock_guard lock(_lock);
     if (!_broker)

@@ -33,7 +33,7 @@ public:
     // Registers host; a context that had one already gets a warning.
     void Init(const std::shared_ptr<AspNetApplicationHost>& host, const LogSink& log);
     // Keeps the first broker given.
-    void SetBorker(std::shared_ptr<IBroker> broker);
+    void SetBroker(std::shared_ptr<IBroker> broker);
     // Asks the runtime to unload the context, unless it is unloading.
     void UnLoadAppDomain();
     // The context's unload notification (once).

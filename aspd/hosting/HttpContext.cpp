@@ -21,7 +21,7 @@ void HttpRequest::ReadBody(const std::function<void(std::span<const uint8_t>)>& 
 {
     if (auto preloaded = _wr.GetPreloadedEntityBody(); preloaded && !preloaded->empty())
         sink(*preloaded);
-    if (_wr.IsEntireEntityBodyIsPreloaded())
+    if (_wr.IsEntireEntityBodyPreloaded())
         return;
     std::vector<uint8_t> piece(16384);
     for (;;) {

@@ -65,7 +65,7 @@ int SimpleWorkerRequest::ReadEntityBody(std::span<uint8_t> buffer, int size) { r
 int SimpleWorkerRequest::ReadEntityBody(std::span<uint8_t>, int, int) { return 0; }
 std::string SimpleWorkerRequest::MapPath(const std::string&) { return GetAppPathTranslated(); }
 bool SimpleWorkerRequest::IsSecure() { return false; }
-bool SimpleWorkerRequest::IsEntireEntityBodyIsPreloaded() { return false; }
+bool SimpleWorkerRequest::IsEntireEntityBodyPreloaded() { return false; }
 bool SimpleWorkerRequest::IsClientConnected() { return true; }
 bool SimpleWorkerRequest::HeadersSent() { return true; }
 SimpleWorkerRequest::HeaderPairs SimpleWorkerRequest::GetUnknownRequestHeaders() { return {}; }

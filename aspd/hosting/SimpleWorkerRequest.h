@@ -54,7 +54,7 @@ public:
     // The physical path of a virtual path.
     virtual std::string MapPath(const std::string& path);
     virtual bool IsSecure();
-    virtual bool IsEntireEntityBodyIsPreloaded();
+    virtual bool IsEntireEntityBodyPreloaded();
     virtual bool IsClientConnected();
     virtual bool HeadersSent();
     virtual HeaderPairs GetUnknownRequestHeaders();

@@ -39,9 +39,9 @@ AspNetAcceptor::~AspNetAcceptor() { Stop(); }
 bool AspNetAcceptor::Start(int listen_sck)
 {
     std::lock_guard lock(_lock);
-    if (!_stoped)
+    if (!_stopped)
         return false;
-    _stoped = false;
+    _stopped = false;
     _listen_fd = listen_sck;
     const bool hasOwner = _owner.lock() != nullptr;
     auto state = std::make_shared<AcceptState>(AcceptState{_intake, _owner, hasOwner, _closer});
@@ -54,9 +54,9 @@ void AspNetAcceptor::Stop()
     std::shared_ptr<QelNetEngine::SocketAcceptorBase> listener;
     {
         std::lock_guard lock(_lock);
-        if (_stoped)
+        if (_stopped)
             return;
-        _stoped = true;
+        _stopped = true;
         listener = std::move(acceptorBase);
     }
     if (listener)
@@ -66,7 +66,7 @@ void AspNetAcceptor::Stop()
 bool AspNetAcceptor::IsStopped() const
 {
     std::lock_guard lock(_lock);
-    return _stoped;
+    return _stopped;
 }
 
 void AspNetAcceptor::SendBusyMsg(int sckfd)
@@ -91,7 +91,7 @@ void AspNetAcceptor::SendBusyMsg(int sckfd)
     }
 }
 
-void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr, bool, const std::shared_ptr<void>& state)
+void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remote_addr, bool, const std::shared_ptr<void>& state)
 {
     const auto& accept = *static_cast<AcceptState*>(state.get());
     auto intake = accept.Intake.lock();
@@ -108,9 +108,9 @@ void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr
     }
     std::shared_ptr<QelBlockSocket> socket;
     try {
-        socket = std::make_shared<QelBlockSocket>(fd, remot_addr);
+        socket = std::make_shared<QelBlockSocket>(fd, remote_addr);
     } catch (...) {
-        if (remot_addr.Family != QelCommon::UnixSocketApis::Consts().AF_UNIX_)
+        if (remote_addr.Family != QelCommon::UnixSocketApis::Consts().AF_UNIX_)
             ::shutdown(fd, SHUT_RDWR);
         QelCommon::Libc::Close(fd);
         return;

@@ -40,13 +40,13 @@ public:
     // Writes BusyReply on a connection refused at the admission limit.
     static void SendBusyMsg(int sckfd);
 
-    static void OnAccept(int fd, const QelCommon::QelNetAddress& remot_addr, bool isSsl,
+    static void OnAccept(int fd, const QelCommon::QelNetAddress& remote_addr, bool isSsl,
                          const std::shared_ptr<void>& state);
 
 private:
     mutable std::mutex _lock;
     int _listen_fd = -1;
-    bool _stoped = true;
+    bool _stopped = true;
     std::shared_ptr<RequestPreprocessor> _intake;
     std::weak_ptr<void> _owner;
     std::shared_ptr<QelNetEngine::SocketAcceptorBase> acceptorBase;

@@ -285,7 +285,7 @@ std::optional<std::vector<uint8_t>> AspNetWorkerRequest::GetPreloadedEntityBody(
     return _ReqEntityReader ? _ReqEntityReader->GetPreloadedEntityBody() : std::nullopt;
 }
 
-bool AspNetWorkerRequest::IsEntireEntityBodyIsPreloaded()
+bool AspNetWorkerRequest::IsEntireEntityBodyPreloaded()
 {
     return _ReqEntityReader && _ReqEntityReader->BodyIsPreloaded();
 }

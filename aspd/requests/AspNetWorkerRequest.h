@@ -63,7 +63,7 @@ public:
     int ReadEntityBody(std::span<uint8_t> buffer, int offset, int size) override;
     std::string MapPath(const std::string& path) override;
     bool IsSecure() override { return _isHttps; }
-    bool IsEntireEntityBodyIsPreloaded() override;
+    bool IsEntireEntityBodyPreloaded() override;
     HeaderPairs GetUnknownRequestHeaders() override;
     std::optional<std::string> GetUnknownRequestHeader(const std::string& name) override;
     std::optional<std::string> GetServerVariable(const std::string& name) override;
@@ -146,7 +146,7 @@ private:
     bool _lastChunkSent = false;
     bool _isHttps = false;
     bool _isConnected = true;
-    bool _isRequestCloseed = false;
+    bool _isRequestClosed = false;
     std::unique_ptr<IRequestEntityReader> _ReqEntityReader;
     std::shared_ptr<RequestData> _reqdata;
     std::shared_ptr<QelNetEngine::Sockets::QelBlockSocket> _socket;

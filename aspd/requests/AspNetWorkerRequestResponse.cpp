@@ -322,7 +322,7 @@ void AspNetWorkerRequest::EndOfRequest()
         _endSend_Callback(*this);
     if (_ReqEntityReader)
         _ReqEntityReader->Close();
-    if (_isRequestCloseed)
+    if (_isRequestClosed)
         return;
     if (!_headersSent && _isConnected) {
         try {
@@ -337,9 +337,9 @@ void AspNetWorkerRequest::EndOfRequest()
 
 void AspNetWorkerRequest::CloseConnection()
 {
-    if (_isRequestCloseed)
+    if (_isRequestClosed)
         return;
-    _isRequestCloseed = true;
+    _isRequestClosed = true;
     _isConnected = false;
     _host.RequestCompleted(_reqdata, _keepAlive);
 }
@@ -380,7 +380,7 @@ void AspNetWorkerRequest::SendErrorPage(const std::string& htmlMessage, int http
 {
     // Once part of a response went out, a page behind it would only
     // corrupt it: the connection ends instead.
-    if (_headersSent || !_isConnected || _isRequestCloseed) {
+    if (_headersSent || !_isConnected || _isRequestClosed) {
         CloseConnection();
         return;
     }

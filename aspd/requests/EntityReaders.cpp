@@ -161,7 +161,7 @@ int ChunkedEntityReader::RecvFromRemote(std::span<uint8_t> buffer, int offset, i
         throw std::out_of_range("offset");
     if (_preEntityOffset < _preEntityBytes.size())
         return HandOut(buffer, offset, size);
-    if (_chunkDecoder.IsComlete)
+    if (_chunkDecoder.IsComplete)
         return 0;
     if (_chunkDecoder.BadFormat) {
         _failure = EntityReadFailure::Malformed;
@@ -183,7 +183,7 @@ int ChunkedEntityReader::RecvFromRemote(std::span<uint8_t> buffer, int offset, i
         _preEntityOffset = 0;
         if (!_preEntityBytes.empty())
             return HandOut(buffer, offset, size);
-        if (_chunkDecoder.IsComlete)
+        if (_chunkDecoder.IsComplete)
             return 0;
         if (_chunkDecoder.BadFormat) {
             _failure = EntityReadFailure::Malformed;

@@ -37,7 +37,7 @@ void RequestData::Clear()
     RequestBody.reset();
 }
 
-std::shared_ptr<RequestData> RequestData::Poll::GetOne()
+std::shared_ptr<RequestData> RequestData::Pool::GetOne()
 {
     std::unique_ptr<RequestData> record;
     {
@@ -51,15 +51,15 @@ std::shared_ptr<RequestData> RequestData::Poll::GetOne()
         record->_isSaved.store(0);
     else
         record = std::make_unique<RequestData>();
-    std::weak_ptr<Poll> pool = weak_from_this();
+    std::weak_ptr<Pool> pool = weak_from_this();
     return std::shared_ptr<RequestData>(record.release(), [pool](RequestData* r) {
         std::unique_ptr<RequestData> owned(r);
         if (auto p = pool.lock())
-            p->SaveToPoll(std::move(owned));
+            p->SaveToPool(std::move(owned));
     });
 }
 
-void RequestData::Poll::SaveToPoll(std::unique_ptr<RequestData> req)
+void RequestData::Pool::SaveToPool(std::unique_ptr<RequestData> req)
 {
     if (!req || Count() >= kMaxHeld)
         return;
@@ -72,7 +72,7 @@ void RequestData::Poll::SaveToPoll(std::unique_ptr<RequestData> req)
     _free.push_back(std::move(req));
 }
 
-size_t RequestData::Poll::Count() const
+size_t RequestData::Pool::Count() const
 {
     std::lock_guard lock(_lock);
     return _free.size();

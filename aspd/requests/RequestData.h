@@ -23,7 +23,7 @@ namespace QelAspd::AspxCore {
 
 class RequestData {
 public:
-    class Poll;
+    class Pool;
 
     std::atomic<int32_t> _isSaved{0};
     std::string Verb;
@@ -50,7 +50,7 @@ public:
 };
 
 // The pool of free records of one application context.
-class RequestData::Poll : public std::enable_shared_from_this<RequestData::Poll> {
+class RequestData::Pool : public std::enable_shared_from_this<RequestData::Pool> {
 public:
     static constexpr size_t kMaxHeld = 2049;
 
@@ -59,7 +59,7 @@ public:
     std::shared_ptr<RequestData> GetOne();
     // Clears and keeps the record unless the pool is full or the record
     // is already in it.
-    void SaveToPoll(std::unique_ptr<RequestData> req);
+    void SaveToPool(std::unique_ptr<RequestData> req);
     size_t Count() const;
 
 private:

@@ -2,7 +2,7 @@
 
 #include "aspd/requests/AspNetHttpHeaders.h"
 #include "common/ConfigText.h"
-#include "common/HttpFristLineHelper.h"
+#include "common/HttpFirstLineHelper.h"
 #include "common/HttpRequestHead.h"
 #include "common/QelFuncsBytes.h"
 #include "common/UnhandledException.h"
@@ -64,7 +64,7 @@ void RequestPreprocessor::ReadRequestDataAsync(std::shared_ptr<QelBlockSocket> s
             const std::span<const uint8_t> data(reqbuf->data(), static_cast<size_t>(datLen));
             if (datLen > 1 && !methodChecked) {
                 methodChecked = true;
-                if (!QelCommon::HttpFristLineHelper::TryFastCheckHttpRequestMethod(data)) {
+                if (!QelCommon::HttpFirstLineHelper::TryFastCheckHttpRequestMethod(data)) {
                     _buffers.Free(std::move(reqbuf));
                     socket->Close();
                     return;
@@ -134,9 +134,9 @@ void RequestPreprocessor::ProcessRequestData(ReqData& reqdat)
         Refuse(socket, AspNetHttpHeaders::Error400());
         return;
     }
-    const auto split = [&]() -> std::optional<QelCommon::HttpFristLineHelper::RequestLine> {
+    const auto split = [&]() -> std::optional<QelCommon::HttpFirstLineHelper::RequestLine> {
         try {
-            return QelCommon::HttpFristLineHelper::Splite(line);
+            return QelCommon::HttpFirstLineHelper::Split(line);
         } catch (const std::invalid_argument&) {
             return std::nullopt;  // no URL between method and version: no method either
         }

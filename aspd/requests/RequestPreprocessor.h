@@ -72,7 +72,7 @@ public:
     int OpenConnections() const noexcept { return _open.load(); }
 
     RequestBuffers& Buffers() noexcept { return _buffers; }
-    RequestData::Poll& Records() noexcept { return *_records; }
+    RequestData::Pool& Records() noexcept { return *_records; }
     const IntakeLimits& Limits() const noexcept { return _limits; }
 
 private:
@@ -83,7 +83,7 @@ private:
     Callback _callback;
     std::atomic<int> _open{0};
     RequestBuffers _buffers;
-    std::shared_ptr<RequestData::Poll> _records = std::make_shared<RequestData::Poll>();
+    std::shared_ptr<RequestData::Pool> _records = std::make_shared<RequestData::Pool>();
 };
 
 }  // namespace QelAspd::AspxCore

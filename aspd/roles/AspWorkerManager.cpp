@@ -6,13 +6,13 @@
 
 namespace QelAspd {
 
-AspWorkerManager::AspWorkerManager(std::string sitename, std::string root, int child_count, int listner, int pipefd,
+AspWorkerManager::AspWorkerManager(std::string sitename, std::string root, int child_count, int listener, int pipefd,
                                    std::shared_ptr<IWorkerProcesses> processes)
     : _child_pids(std::vector<int>(static_cast<std::size_t>(std::max(child_count, 0)), 0)),
       _siteName(std::move(sitename)),
       _root_path(std::move(root)),
       _chld_Count(std::max(child_count, 0)),
-      _listener_fd(listner),
+      _listener_fd(listener),
       _pipe_fd(pipefd),
       _processes(processes ? std::move(processes)
                            : std::make_shared<AspdChildHelper>(_siteName, _root_path, _listener_fd, _pipe_fd)),

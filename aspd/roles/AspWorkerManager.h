@@ -43,7 +43,7 @@ public:
     static constexpr long kShortLifeMs = 1000;
     static constexpr int kPauseBetweenRestartsMs = 20;
 
-    AspWorkerManager(std::string sitename, std::string root, int child_count, int listner, int pipefd,
+    AspWorkerManager(std::string sitename, std::string root, int child_count, int listener, int pipefd,
                      std::shared_ptr<IWorkerProcesses> processes = nullptr);
     ~AspWorkerManager();
     AspWorkerManager(const AspWorkerManager&) = delete;

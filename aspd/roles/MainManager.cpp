@@ -64,10 +64,10 @@ void SetReuseAddr(int fd)
 
 int MainManager::CreateSocket(const StartupArgs& args)
 {
-    if (args.LisentPort >= 2)
-        return CreateTcpListener(args.LisentPort, args.LisentIpaddress);
-    if (!args.LisentUnixPath.empty())
-        return CreateUnixListener(args.LisentUnixPath);
+    if (args.ListenPort >= 2)
+        return CreateTcpListener(args.ListenPort, args.ListenIpAddress);
+    if (!args.ListenUnixPath.empty())
+        return CreateUnixListener(args.ListenUnixPath);
     return 0;
 }
 
@@ -180,7 +180,7 @@ int MainManager::RealMain(const StartupArgs& args)
     g_workers->Start();
     Libc::SetProgramName("M:" + g_siteName.substr(0, 13));
     Log("QelAspd site " + g_siteName + ": manager " + std::to_string(Libc::GetPid()) + " listens on " +
-        (args.LisentPort >= 2 ? args.LisentIpaddress + ":" + std::to_string(args.LisentPort) : args.LisentUnixPath) +
+        (args.ListenPort >= 2 ? args.ListenIpAddress + ":" + std::to_string(args.ListenPort) : args.ListenUnixPath) +
         " with " + std::to_string(args.WorkCount) + " worker(s).");
 
     WaitExit();
@@ -191,8 +191,8 @@ int MainManager::RealMain(const StartupArgs& args)
     g_workers->Stop();
     QelFuncs::Sleep(kStopPauseMs);
     Log("QelAspd site " + g_siteName + ": manager stopped.");
-    if (args.LisentPort < 2 && !args.LisentUnixPath.empty() && args.LisentUnixPath.front() != '@')
-        RemoveSocketFile(args.LisentUnixPath);
+    if (args.ListenPort < 2 && !args.ListenUnixPath.empty() && args.ListenUnixPath.front() != '@')
+        RemoveSocketFile(args.ListenUnixPath);
     g_workers.reset();
     if (g_pipeFd > 0)
         Libc::Close(g_pipeFd);
@@ -261,7 +261,7 @@ void MainManager::WaitExit()
         }
         if (!interrupted && passes >= kPassesPerCheck) {
             passes = 0;
-            SiganlTimedCall();
+            SignalTimedCall();
         }
         ++passes;
     }
@@ -270,7 +270,7 @@ void MainManager::WaitExit()
     Libc::Signal_Ignore(SigNum::SIGCHLD_);
 }
 
-void MainManager::SiganlTimedCall()
+void MainManager::SignalTimedCall()
 {
     if (g_stop)
         return;

@@ -36,7 +36,7 @@ public:
     // The control loop; the signal handlers are in place since RealMain
     // began.
     static void WaitExit();
-    static void SiganlTimedCall();
+    static void SignalTimedCall();
     static void ParseSignal(int sig);
 
 private:

@@ -76,7 +76,7 @@ bool TakeSiteUser(const StartupArgs& args, std::string& tempDir)
             LogHelper::WriteSystemLog("* Error: QelAspd site " + args.SiteName +
                                       ": the worker has no temporary directory: " + error);
     }
-    if (args.UserName.empty() || QelFuncs::ChanageUser(args.UserName, true) || (known && ::geteuid() == uid))
+    if (args.UserName.empty() || QelFuncs::ChangeUser(args.UserName, true) || (known && ::geteuid() == uid))
         return true;
     LogHelper::WriteSystemLog("* Error: QelAspd site " + args.SiteName + ": cannot run as user '" + args.UserName +
                               "'; the worker stops.");
@@ -138,7 +138,7 @@ MainWorker::MainWorker(const StartupArgs& args, IWorkerHost& host, int managerFd
       _managerFd(managerFd),
       _listenFd(args.ListenSocketFd),
       _parentPid(Libc::GetParentPid()),
-      _maxCpuSeconds(args.MaxCupTime),
+      _maxCpuSeconds(args.MaxCpuTime),
       _maxMemoryMiB(args.MaxMemory),
       _siteName(args.SiteName),
       _lastLimitCheck(_readings.NowTicks())
@@ -259,7 +259,7 @@ void MainWorker::CheckAutoExit()
         if (mib > _maxMemoryMiB) {
             Log("QelAspd site " + _siteName + ": the worker uses " + std::to_string(mib) +
                 " MiB of memory, above its limit; it retires.");
-            SendSwithSignal();
+            SendSwitchSignal();
             _stop = true;
             return;
         }
@@ -274,13 +274,13 @@ void MainWorker::CheckAutoExit()
         if (seconds >= _maxCpuSeconds) {
             Log("QelAspd site " + _siteName + ": the worker has used " + std::to_string(seconds) +
                 " s of processor time, its limit; it retires.");
-            SendSwithSignal();
+            SendSwitchSignal();
             _stop = true;
         }
     }
 }
 
-void MainWorker::SendSwithSignal()
+void MainWorker::SendSwitchSignal()
 {
     if (_noticeSent || _managerFd <= 0)
         return;
@@ -309,7 +309,7 @@ void MainWorker::Shutdown()
         Libc::Close(_listenFd);
         _listenFd = 0;
     }
-    SendSwithSignal();
+    SendSwitchSignal();
     for (int pass = 0; pass < kDrainPasses && _host.InFlight() > 0; ++pass) {
         const long deadline = _readings.NowTicks() + kDrainPassMs;
         while (_host.InFlight() > 0 && _readings.NowTicks() < deadline)

@@ -69,7 +69,7 @@ public:
     // The recycling rules.
     void CheckAutoExit();
     // Writes the retire notice (the own pid) at most once.
-    void SendSwithSignal();
+    void SendSwitchSignal();
     // Stop accepting, notice, drain, unload, empty the temporary directory.
     void Shutdown();
     // The handler of SIGINT, SIGTERM, SIGUSR1 and SIGUSR2.

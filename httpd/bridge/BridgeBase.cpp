@@ -509,7 +509,7 @@ void BridgeBase::Process()
         std::lock_guard guard(lock_);
         if (closed_)
             return;
-        result = response_->Prese(memory.first(pending_));
+        result = response_->Parse(memory.first(pending_));
     }
     if (result.Status == ResponsePreprocessor::NeedMore) {
         BackReadWriteAsync();

@@ -49,7 +49,7 @@ uint32_t Code(std::span<const uint8_t> b) noexcept
 
 }  // namespace
 
-bool Common::IsHasRespHttpHandleTag(std::span<const uint8_t> bytes) noexcept
+bool Common::HasRespHttpHandleTag(std::span<const uint8_t> bytes) noexcept
 {
     if (bytes.size() < 8)
         return false;
@@ -64,7 +64,7 @@ bool Common::IsHttp11(std::span<const uint8_t> bytes) noexcept
 
 bool Common::IsHttpResponseHandler(std::span<const uint8_t> bytes) noexcept
 {
-    return bytes.size() >= 12 && IsHasRespHttpHandleTag(bytes);
+    return bytes.size() >= 12 && HasRespHttpHandleTag(bytes);
 }
 
 bool Common::IsSwitching(std::span<const uint8_t> bytes) noexcept

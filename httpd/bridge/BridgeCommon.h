@@ -10,7 +10,7 @@ namespace QelHttpd::Bridge {
 class Common {
 public:
     // Starts with "HTTP/1.0" or "HTTP/1.1".
-    static bool IsHasRespHttpHandleTag(std::span<const uint8_t> bytes) noexcept;
+    static bool HasRespHttpHandleTag(std::span<const uint8_t> bytes) noexcept;
     static bool IsHttp11(std::span<const uint8_t> bytes) noexcept;
     // At least 12 bytes and an HTTP/1.x version first.
     static bool IsHttpResponseHandler(std::span<const uint8_t> bytes) noexcept;

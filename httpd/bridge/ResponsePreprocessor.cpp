@@ -66,7 +66,7 @@ ResponsePreprocessor::Result ResponsePreprocessor::Raw(size_t size)
     return {Forward, size};
 }
 
-ResponsePreprocessor::Result ResponsePreprocessor::Prese(std::span<const uint8_t> pending)
+ResponsePreprocessor::Result ResponsePreprocessor::Parse(std::span<const uint8_t> pending)
 {
     switch (mode_) {
     case Mode::Head:
@@ -90,7 +90,7 @@ ResponsePreprocessor::Result ResponsePreprocessor::ParseHttpHeader(std::span<con
             return {NeedMore, 0};
         return Raw(pending.size());
     }
-    if (!Common::IsHasRespHttpHandleTag(pending))
+    if (!Common::HasRespHttpHandleTag(pending))
         return Raw(pending.size());
     const size_t window = std::min(pending.size(), kMaxHeadBytes);
     const int found = QelCommon::QelFuncs::GetHttpHandleSize(pending.data(), static_cast<int>(window), false);

@@ -52,7 +52,7 @@ public:
 
     // pending: the bytes not yet consumed, first one first. Consumes
     // exactly ForwardBytes of them (none with NeedMore).
-    Result Prese(std::span<const uint8_t> pending);
+    Result Parse(std::span<const uint8_t> pending);
 
     // The status line and head of the final response were seen (or the
     // response is relayed raw): the response proper has started.

@@ -404,7 +404,7 @@ void FastCgiConnector::EndLoop() noexcept
     Close();
 }
 
-void FastCgiConnector::SendAbordRecord(QelCommon::Completion<void()> done)
+void FastCgiConnector::SendAbortRecord(QelCommon::Completion<void()> done)
 {
     Record::WriteHeader(std::span<uint8_t, Record::kHeaderSize>(abort_), RecordType::AbortRequest, requestId_, 0);
     auto keep = worker_.shared_from_this();

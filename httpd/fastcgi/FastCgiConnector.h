@@ -78,7 +78,7 @@ public:
     void WaitResponse();
     // An empty ABORT_REQUEST record; `done` runs when the send has ended,
     // whatever its result.
-    void SendAbordRecord(QelCommon::Completion<void()> done);
+    void SendAbortRecord(QelCommon::Completion<void()> done);
     // Once; closes the responder connection.
     void Close() noexcept;
 

@@ -303,7 +303,7 @@ void FastCgiWorker::Silent(Step done)
         return;
     WriteSysLog("FastCgi: The FastCgi server sent nothing in time. Host is '" + HostName() + "'");
     context_->KeepAlive(false);
-    connector_->SendAbordRecord([this, self = shared_from_this()] {
+    connector_->SendAbortRecord([this, self = shared_from_this()] {
         EnsureSender();
         CutShort(HttpdHttpHandles::HttpHandle_504(), 504);
         FlushThen(AfterFlush::End);
@@ -355,7 +355,7 @@ void FastCgiWorker::Flushed(bool ok)
 
 void FastCgiWorker::AbortThenEnd()
 {
-    connector_->SendAbordRecord([this, self = shared_from_this()] {
+    connector_->SendAbortRecord([this, self = shared_from_this()] {
         ResponseEnd();
         FinishStep(false);
     });

@@ -1,6 +1,6 @@
 #include "httpd/intake/RequestPreprocessor.h"
 
-#include "common/HttpFristLineHelper.h"
+#include "common/HttpFirstLineHelper.h"
 #include "common/MyHttpUtility.h"
 #include "common/QelFuncsBytes.h"
 #include "common/RequestTimeoutRule.h"
@@ -146,7 +146,7 @@ void RequestPreprocessor::ParseData(const std::shared_ptr<RequestContext>& conte
         return;
     }
     const auto data = std::span<const uint8_t>(context->Buffer().first(static_cast<size_t>(buffered)));
-    if (!QelCommon::HttpFristLineHelper::TryFastCheckHttpRequestMethod(data)) {
+    if (!QelCommon::HttpFirstLineHelper::TryFastCheckHttpRequestMethod(data)) {
         SendAndClose(context, Handles::HttpHandle_501(), 5, false);
         return;
     }
@@ -287,7 +287,7 @@ void RequestPreprocessor::RealParseRequestBytes(RequestContext& context, int hea
         context.KeepAlive(false);
     request.ApplyRealIp(context.Socket()->RemoteAddrInfo());
 
-    const auto split = QelCommon::HttpFristLineHelper::Splite(line);
+    const auto split = QelCommon::HttpFirstLineHelper::Split(line);
     if (!split)
         throw FirstLineSplitError("Error: Can't splite frist line");
     const std::span<const uint8_t> url(split->Url);

@@ -31,19 +31,19 @@ std::string AccessLogFlusher::DropReport(std::string_view siteName, int64_t coun
     return "dropped " + std::to_string(count) + " access-log records for site " + std::string(siteName);
 }
 
-bool AccessLogFlusher::FlushDue(const SiteLogCentext& site, int64_t now) const
+bool AccessLogFlusher::FlushDue(const SiteLogContext& site, int64_t now) const
 {
     const int count = site.Queue.Count();
     return count > kFlushCount ||
            (count >= 1 && now - site.LastFlushTime.load(std::memory_order_relaxed) >= kFlushIntervalMs);
 }
 
-bool AccessLogFlusher::DropReportDue(const SiteLogCentext& site, int64_t now) const
+bool AccessLogFlusher::DropReportDue(const SiteLogContext& site, int64_t now) const
 {
     if (site.Dropped.load(std::memory_order_relaxed) == 0)
         return false;
     const int64_t last = site.LastDropReport.load(std::memory_order_relaxed);
-    return last == SiteLogCentext::kNeverReported || now - last >= kDropReportIntervalMs;
+    return last == SiteLogContext::kNeverReported || now - last >= kDropReportIntervalMs;
 }
 
 void AccessLogFlusher::TryFlush(const SitePtr& site) const
@@ -89,7 +89,7 @@ void AccessLogFlusher::FlushNow(const SitePtr& site) const
     ReportDrops(*site, true);
 }
 
-void AccessLogFlusher::ReportDrops(SiteLogCentext& site, bool force) const
+void AccessLogFlusher::ReportDrops(SiteLogContext& site, bool force) const
 {
     const int64_t now = Now();
     if (!force && !DropReportDue(site, now))
@@ -103,7 +103,7 @@ void AccessLogFlusher::ReportDrops(SiteLogCentext& site, bool force) const
         site.Dropped.fetch_add(count, std::memory_order_relaxed);
 }
 
-void AccessLogFlusher::SendQueue(SiteLogCentext& site) const
+void AccessLogFlusher::SendQueue(SiteLogContext& site) const
 {
     if (site.Queue.Count() == 0)
         return;

@@ -56,10 +56,10 @@ private:
     std::atomic<int> count_{0};
 };
 
-struct SiteLogCentext {
+struct SiteLogContext {
     static constexpr int64_t kNeverReported = INT64_MIN;
 
-    explicit SiteLogCentext(std::string name, int64_t now) : SiteName(std::move(name)), LastFlushTime(now) {}
+    explicit SiteLogContext(std::string name, int64_t now) : SiteName(std::move(name)), LastFlushTime(now) {}
     SiteLogQueue Queue;
     const std::string SiteName;
     std::atomic<int32_t> FlusherBusy{0};
@@ -73,7 +73,7 @@ class AccessLogFlusher {
 public:
     // Monotonic milliseconds.
     using Clock = int64_t (*)();
-    using SitePtr = std::shared_ptr<SiteLogCentext>;
+    using SitePtr = std::shared_ptr<SiteLogContext>;
 
     static constexpr int kFlushCount = 60;
     static constexpr int64_t kFlushIntervalMs = 10001;
@@ -83,9 +83,9 @@ public:
 
     int64_t Now() const { return _clock(); }
     // More than 60 records wait, or any and the interval has passed.
-    bool FlushDue(const SiteLogCentext& site, int64_t now) const;
+    bool FlushDue(const SiteLogContext& site, int64_t now) const;
     // Drops wait to be reported and a minute has passed since the last report.
-    bool DropReportDue(const SiteLogCentext& site, int64_t now) const;
+    bool DropReportDue(const SiteLogContext& site, int64_t now) const;
     // Starts a flush on a pool thread unless one runs.
     void TryFlush(const SitePtr& site) const;
     // Flushes on this thread once a running flush has ended (waiting at
@@ -98,8 +98,8 @@ private:
     void Flush(const SitePtr& site) const;
     // Sends the queue in batches; the lines of a batch the daemon did not
     // take count as dropped.
-    void SendQueue(SiteLogCentext& site) const;
-    void ReportDrops(SiteLogCentext& site, bool force) const;
+    void SendQueue(SiteLogContext& site) const;
+    void ReportDrops(SiteLogContext& site, bool force) const;
 
     std::shared_ptr<QelCommon::QelMessageSender> _sender;
     Clock _clock;

@@ -115,7 +115,7 @@ void AccessLogWriter::AddSite(std::string_view siteName)
     std::unique_lock lk(_lock);
     if (_sites.find(siteName) == _sites.end()) {
         _sites.emplace(std::string(siteName),
-                       std::make_shared<SiteLogCentext>(std::string(siteName), _flusher.Now()));
+                       std::make_shared<SiteLogContext>(std::string(siteName), _flusher.Now()));
         g_sitesGeneration.fetch_add(1, std::memory_order_release);
     }
 }

@@ -333,7 +333,7 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
         }
         if (outcome == UrlRewriteOutcome::Rewritten) {
             ApplyPathFields(request, fields);
-            request.RewrittenFirstLine = ReJionFristLine(request);
+            request.RewrittenFirstLine = RejoinFirstLine(request);
             record.MappedPath = request.MappedPath;
         }
     }
@@ -345,7 +345,7 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
     }
 
     // 11-12.
-    if (TryToReporxy(*site, context))
+    if (TryToReproxy(*site, context))
         return;
     if (TryToAppHost(*site, context))
         return;
@@ -440,7 +440,7 @@ bool RequestWorker::TryHostRedirect(const SiteHostManager& site, const std::shar
     RequestData& request = *context->Request();
     std::string url;
     int code = 301;
-    if (!site.TryHostRedirct(request.Host.value_or(std::string()), request.Path, request.QueryString,
+    if (!site.TryHostRedirect(request.Host.value_or(std::string()), request.Path, request.QueryString,
                              context->Socket()->Ssl() != nullptr, url, code))
         return false;
     request.AccessLog().Status = code;
@@ -449,7 +449,7 @@ bool RequestWorker::TryHostRedirect(const SiteHostManager& site, const std::shar
     return true;
 }
 
-bool RequestWorker::TryToReporxy(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context)
+bool RequestWorker::TryToReproxy(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context)
 {
     RequestData& request = *context->Request();
     const auto rule = site.MatchReproxy(request.MappedPath);
@@ -488,7 +488,7 @@ bool RequestWorker::TryToAppHost(const SiteHostManager& site, const std::shared_
     return true;
 }
 
-void RequestWorker::ToAspEngine(const std::shared_ptr<LocalyBridgeEngine>& bridge,
+void RequestWorker::ToAspEngine(const std::shared_ptr<LocallyBridgeEngine>& bridge,
                                 const std::shared_ptr<RequestContext>& context)
 {
     // Answered once, whether the failure is reported or raised.
@@ -510,7 +510,7 @@ void RequestWorker::ToAspEngine(const std::shared_ptr<LocalyBridgeEngine>& bridg
     }
 }
 
-std::vector<uint8_t> RequestWorker::ReJionFristLine(const RequestData& request)
+std::vector<uint8_t> RequestWorker::RejoinFirstLine(const RequestData& request)
 {
     std::string line = request.Method + " " + request.Path;
     if (!request.QueryString.empty())

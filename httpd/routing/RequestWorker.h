@@ -3,7 +3,7 @@
 // the context to exactly one responder, which then owns it.
 #pragma once
 
-#include "httpd/bridge/LocalyBridgeEngine.h"
+#include "httpd/bridge/LocallyBridgeEngine.h"
 #include "httpd/connection/RequestContext.h"
 #include "httpd/sites/SiteHostManager.h"
 
@@ -23,14 +23,14 @@ public:
     static void RealRun(const std::shared_ptr<RequestContext>& context);
 
     static bool TryHostRedirect(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context);
-    static bool TryToReporxy(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context);
+    static bool TryToReproxy(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context);
     static bool TryToAppHost(const SiteHostManager& site, const std::shared_ptr<RequestContext>& context);
     // The three hand-overs to an upstream connect on the general pool and
     // answer 502 there when the upstream cannot be reached.
-    static void ToAspEngine(const std::shared_ptr<LocalyBridgeEngine>& bridge,
+    static void ToAspEngine(const std::shared_ptr<LocallyBridgeEngine>& bridge,
                             const std::shared_ptr<RequestContext>& context);
     // The request line after a rewrite, ASCII.
-    static std::vector<uint8_t> ReJionFristLine(const RequestData& request);
+    static std::vector<uint8_t> RejoinFirstLine(const RequestData& request);
 
     // Replaces the routing for tests of the intake; null restores it.
     static void SetRoute(Route route) noexcept;

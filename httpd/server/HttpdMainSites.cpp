@@ -230,7 +230,7 @@ void HttpdMain::LoadSite(const std::string& siteName)
         return;
     }
     std::lock_guard lk(SiteLock());
-    if (HttpdHostPool::SiteExist(siteName))
+    if (HttpdHostPool::SiteExists(siteName))
         return;
     Httpd::HttpdSiteConfig cfg(path);
     CheckPortAgainstLoaded(cfg, siteName);
@@ -279,7 +279,7 @@ void HttpdMain::StopApplication(const std::string& siteName)
 void HttpdMain::RestartApplication(const std::string& siteName)
 {
     const std::string path = SiteConfigDir() + siteName;
-    if (!HttpdHostPool::SiteExist(siteName) || !SiteFileExists(path)) {
+    if (!HttpdHostPool::SiteExists(siteName) || !SiteFileExists(path)) {
         // Nothing to swap with, or nothing to load (logged by the load).
         UnloadSite(siteName);
         LoadSite(siteName);
@@ -299,7 +299,7 @@ void HttpdMain::RestartApplication(const std::string& siteName)
     }
     // A load that found no file or no listener has logged why; only a site
     // that is really back is reported as loaded.
-    if (HttpdHostPool::SiteExist(siteName))
+    if (HttpdHostPool::SiteExists(siteName))
         Log::WriteSysLog("Load or reload site: " + siteName);
 }
 

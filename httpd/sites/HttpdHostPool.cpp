@@ -220,7 +220,7 @@ SitePtr HttpdHostPool::GetHostManager(std::string_view name)
     return nullptr;
 }
 
-bool HttpdHostPool::SiteExist(std::string_view name) { return GetHostManager(name) != nullptr; }
+bool HttpdHostPool::SiteExists(std::string_view name) { return GetHostManager(name) != nullptr; }
 
 int HttpdHostPool::SiteCount() { return S().count.load(); }
 

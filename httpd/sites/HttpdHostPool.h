@@ -41,7 +41,7 @@ public:
     // table (no look-up finds neither), at its place; added when absent.
     static void Replace(SitePtr site);
     static SitePtr GetHostManager(std::string_view name);
-    static bool SiteExist(std::string_view name);
+    static bool SiteExists(std::string_view name);
     static int SiteCount();
     static std::vector<SitePort> GetSitePorts();
     // Every loaded site, in table order.

@@ -195,9 +195,9 @@ void SiteHostManager::CreateBridges()
             SysLog("*** AppHost: Application port setting error, Site name:" + _siteName);
             return;
         }
-        _appHostBridge = LocalyBridgeEngine::Create(_siteName, unixPath, ports, unixPath ? _config.SiteUser : "");
+        _appHostBridge = LocallyBridgeEngine::Create(_siteName, unixPath, ports, unixPath ? _config.SiteUser : "");
     } else {
-        _aspNetBridge = LocalyBridgeEngine::Create(_siteName, std::nullopt, {});
+        _aspNetBridge = LocallyBridgeEngine::Create(_siteName, std::nullopt, {});
     }
 }
 
@@ -331,7 +331,7 @@ int SiteHostManager::Match(std::string_view host, std::string_view path, int por
 
 // ---- request rules ----
 
-bool SiteHostManager::TryHostRedirct(std::string_view host, std::string_view path, std::string_view query,
+bool SiteHostManager::TryHostRedirect(std::string_view host, std::string_view path, std::string_view query,
                                      bool isHttps, std::string& location, int& status) const
 {
     if (!_hostRedirects)

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/QelNetAddress.h"
-#include "httpd/bridge/LocalyBridgeEngine.h"
+#include "httpd/bridge/LocallyBridgeEngine.h"
 #include "httpd/bridge/ReproxyFuncs.h"
 #include "httpd/connection/RequestPathFields.h"
 #include "httpd/sites/HttpdSiteConfig.h"
@@ -55,7 +55,7 @@ public:
     static int MatchDomain(std::string_view entry, std::string_view host);
 
     // ---- request rules ----
-    bool TryHostRedirct(std::string_view host, std::string_view path, std::string_view query, bool isHttps,
+    bool TryHostRedirect(std::string_view host, std::string_view path, std::string_view query, bool isHttps,
                         std::string& location, int& status) const;
     UrlRewriteOutcome ParseUrlRewrite(RequestPathFields& request) const;
     bool UrlMatchAndReplace(std::string_view url, std::string& result) const;
@@ -91,8 +91,8 @@ public:
     const std::optional<std::vector<HostRedirectRule>>& HostRedirects() const { return _hostRedirects; }
     const std::vector<std::shared_ptr<ReproxyRule>>& ReproxyRules() const { return _reproxyRules; }
     const std::vector<std::string>& AspxExts() const { return _aspxExts; }
-    const std::shared_ptr<LocalyBridgeEngine>& AspNetBridge() const { return _aspNetBridge; }
-    const std::shared_ptr<LocalyBridgeEngine>& AppHostBridge() const { return _appHostBridge; }
+    const std::shared_ptr<LocallyBridgeEngine>& AspNetBridge() const { return _aspNetBridge; }
+    const std::shared_ptr<LocallyBridgeEngine>& AppHostBridge() const { return _appHostBridge; }
     // Registered with the process's TLS contexts; not owned. Null without TLS.
     SSL_CTX* SslContext() const { return _sslCtx; }
 
@@ -131,8 +131,8 @@ private:
     std::optional<std::vector<HostRedirectRule>> _hostRedirects;
     std::vector<std::shared_ptr<ReproxyRule>> _reproxyRules;
     std::vector<std::string> _aspxExts;
-    std::shared_ptr<LocalyBridgeEngine> _aspNetBridge;
-    std::shared_ptr<LocalyBridgeEngine> _appHostBridge;
+    std::shared_ptr<LocallyBridgeEngine> _aspNetBridge;
+    std::shared_ptr<LocallyBridgeEngine> _appHostBridge;
     SSL_CTX* _sslCtx = nullptr;
 };
 

@@ -79,11 +79,11 @@ TEST(ConfigHandler, CutLineAndSplit)
     EXPECT_EQ(ConfigHandler::CutLine("  // x"), std::nullopt);
     EXPECT_EQ(ConfigHandler::CutLine(" a //b # c "), "a //b"sv);
     std::string key, value;
-    EXPECT_TRUE(ConfigHandler::TrySpliteKeyValue(" k = v=w ", key, value));
+    EXPECT_TRUE(ConfigHandler::TrySplitKeyValue(" k = v=w ", key, value));
     EXPECT_EQ(key, "k");
     EXPECT_EQ(value, "v=w");
     for (auto bad : {""sv, "k"sv, "=v"sv, "k="sv, " = v"sv, "k = # v"sv})
-        EXPECT_FALSE(ConfigHandler::TrySpliteKeyValue(bad, key, value)) << bad;
+        EXPECT_FALSE(ConfigHandler::TrySplitKeyValue(bad, key, value)) << bad;
 }
 
 TEST(ConfigHandler, LookupsFoldCaseAndFollowFileOrder)

@@ -24,7 +24,7 @@ std::string DecodeInPieces(std::string_view input, size_t piece, bool streaming 
         out += S(d.Decode(B(input.substr(at, piece))));
     if (d.BadFormat)
         return "<bad>";
-    if (!d.IsComlete)
+    if (!d.IsComplete)
         return "<open>";
     return out;
 }
@@ -133,14 +133,14 @@ TEST(HttpChunkedHelper, DecoderAcrossCalls)
 {
     Decoder d;
     EXPECT_EQ(S(d.Decode(B("5\r\nhello\r\n"))), "hello");
-    EXPECT_FALSE(d.IsComlete);
+    EXPECT_FALSE(d.IsComplete);
     EXPECT_TRUE(d.Decode(B("0\r\n\r\nnext request")).empty());
-    EXPECT_TRUE(d.IsComlete);
+    EXPECT_TRUE(d.IsComplete);
     EXPECT_EQ(d.BytesAfterEnd(), 12u);
     EXPECT_TRUE(d.Decode(B("5\r\nhello\r\n")).empty());  // complete: nothing more
 
     d.Release();
-    EXPECT_FALSE(d.IsComlete);
+    EXPECT_FALSE(d.IsComplete);
     EXPECT_TRUE(d.Decode(B("5\r\n")).empty());  // fewer than 5 bytes are held
     EXPECT_EQ(d.HeldSize(), 3u);
     EXPECT_TRUE(d.Decode(B("he")).empty());
@@ -148,7 +148,7 @@ TEST(HttpChunkedHelper, DecoderAcrossCalls)
     EXPECT_EQ(S(d.Decode(B("llo\r\n3\r\nab"))), "hello");
     EXPECT_EQ(d.HeldSize(), 5u);
     EXPECT_EQ(S(d.Decode(B("c\r\n0\r\n\r\n"))), "abc");
-    EXPECT_TRUE(d.IsComlete);
+    EXPECT_TRUE(d.IsComplete);
     EXPECT_EQ(d.BytesAfterEnd(), 0u);
 
     // A format error after good chunks in the same call yields nothing, and
@@ -166,12 +166,12 @@ TEST(HttpChunkedHelper, DecoderAcrossCalls)
     EXPECT_EQ(S(e.Decode(buf, 2, static_cast<int>(buf.size()) - 2)), "abc");
     EXPECT_THROW(e.Decode(buf, 2, static_cast<int>(buf.size())), std::out_of_range);
     Decoder f;
-    auto step = f.RealDeocde(buf, 2, static_cast<int>(buf.size()) - 2);
+    auto step = f.RealDecode(buf, 2, static_cast<int>(buf.size()) - 2);
     EXPECT_EQ(step.Status, Decoder::kChunkData);
     EXPECT_EQ(S(step.Payload), "abc");
     EXPECT_EQ(step.Consumed, 8u);
-    EXPECT_EQ(f.RealDeocde(buf, 10, 5).Status, Decoder::kLastChunk);
-    EXPECT_EQ(f.RealDeocde(buf, 10, 4).Status, Decoder::kNeedMore);
+    EXPECT_EQ(f.RealDecode(buf, 10, 5).Status, Decoder::kLastChunk);
+    EXPECT_EQ(f.RealDecode(buf, 10, 4).Status, Decoder::kNeedMore);
 }
 
 TEST(HttpChunkedHelper, LargeSizesUse64Bits)
@@ -204,7 +204,7 @@ TEST(HttpChunkedHelper, StreamingDecoderHandsOutDataAsItArrives)
     EXPECT_EQ(S(d.Decode(B("789\r\n3\r"))), "789");
     EXPECT_EQ(d.HeldSize(), 0u);
     EXPECT_EQ(S(d.Decode(B("\nxyz\r\n0\r\n\r\nnext"))), "xyz");
-    EXPECT_TRUE(d.IsComlete);
+    EXPECT_TRUE(d.IsComplete);
     EXPECT_EQ(d.BytesAfterEnd(), 4u);
     EXPECT_TRUE(d.Decode(B("1\r\na\r\n")).empty());
 
@@ -217,6 +217,6 @@ TEST(HttpChunkedHelper, StreamingDecoderHandsOutDataAsItArrives)
         out += d.Decode(piece).size();
     EXPECT_EQ(out, 0x100000u);
     EXPECT_TRUE(d.Decode(B("\r\n0\r\n\r\n")).empty());
-    EXPECT_TRUE(d.IsComlete);
+    EXPECT_TRUE(d.IsComplete);
     EXPECT_FALSE(d.BadFormat);
 }

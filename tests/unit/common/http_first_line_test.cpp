@@ -1,15 +1,15 @@
-#include "common/HttpFristLineHelper.h"
+#include "common/HttpFirstLineHelper.h"
 
 #include <gtest/gtest.h>
 
 #include "unit/common/ByteText.h"
 
-using QelCommon::HttpFristLineHelper;
+using QelCommon::HttpFirstLineHelper;
 using QelTest::B;
 using QelTest::S;
 using namespace std::literals;
 
-TEST(HttpFristLineHelper, NameTableSlots)
+TEST(HttpFirstLineHelper, NameTableSlots)
 {
     struct Case { std::string_view name; uint64_t slot; } cases[] = {
         {"GET\0\0\0\0\0"sv, 28}, {"HEAD\0\0\0\0"sv, 20}, {"POST\0\0\0\0"sv, 24}, {"PUT\0\0\0\0\0"sv, 26},
@@ -17,13 +17,13 @@ TEST(HttpFristLineHelper, NameTableSlots)
         {"CONNECT\0"sv, 19}, {"HTTP/1.0", 15}, {"HTTP/1.1", 11},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(HttpFristLineHelper::GetAsciiStringAsLong(c.name) % 37, c.slot) << c.name;
-        EXPECT_EQ(HttpFristLineHelper::GetMaskAsLong(B(c.name)), HttpFristLineHelper::GetAsciiStringAsLong(c.name));
+        EXPECT_EQ(HttpFirstLineHelper::GetAsciiStringAsLong(c.name) % 37, c.slot) << c.name;
+        EXPECT_EQ(HttpFirstLineHelper::GetMaskAsLong(B(c.name)), HttpFirstLineHelper::GetAsciiStringAsLong(c.name));
     }
-    EXPECT_THROW(HttpFristLineHelper::GetMaskAsLong(B("GET")), std::invalid_argument);
+    EXPECT_THROW(HttpFirstLineHelper::GetMaskAsLong(B("GET")), std::invalid_argument);
 }
 
-TEST(HttpFristLineHelper, PrefixTest)
+TEST(HttpFirstLineHelper, PrefixTest)
 {
     struct Case { std::string_view bytes; bool ok; } cases[] = {
         {"GET / HTTP/1.1", true}, {"GE", true}, {"GEx", true}, {"HEAD", true}, {"POST", true}, {"PUT", true},
@@ -32,10 +32,10 @@ TEST(HttpFristLineHelper, PrefixTest)
         {"\0\0"sv, false}, {"\x16\x03", false},  // a TLS hello on the plain port
     };
     for (const auto& c : cases)
-        EXPECT_EQ(HttpFristLineHelper::TryFastCheckHttpRequestMethod(B(c.bytes)), c.ok) << c.bytes;
+        EXPECT_EQ(HttpFirstLineHelper::TryFastCheckHttpRequestMethod(B(c.bytes)), c.ok) << c.bytes;
 }
 
-TEST(HttpFristLineHelper, SplitAcceptsOnlyKnownMethodsAndVersions)
+TEST(HttpFirstLineHelper, SplitAcceptsOnlyKnownMethodsAndVersions)
 {
     struct Case { std::string_view line; bool ok; std::string_view method; std::string_view url; std::string_view version; } cases[] = {
         {"GET / HTTP/1.1", true, "GET", "/", "HTTP/1.1"},
@@ -59,7 +59,7 @@ TEST(HttpFristLineHelper, SplitAcceptsOnlyKnownMethodsAndVersions)
         {"GET\0\0\0\0 / HTTP/1.1"sv, false, "", "", ""},  // NUL padding after a method
     };
     for (const auto& c : cases) {
-        auto r = HttpFristLineHelper::Splite(B(c.line));
+        auto r = HttpFirstLineHelper::Split(B(c.line));
         ASSERT_EQ(r.has_value(), c.ok) << c.line;
         if (!r)
             continue;
@@ -68,14 +68,14 @@ TEST(HttpFristLineHelper, SplitAcceptsOnlyKnownMethodsAndVersions)
         EXPECT_EQ(r->Version, c.version);
     }
     // The names are the table's own strings.
-    auto a = HttpFristLineHelper::Splite(B("GET /a HTTP/1.1"));
-    auto b = HttpFristLineHelper::Splite(B("GET /b HTTP/1.1"));
+    auto a = HttpFirstLineHelper::Split(B("GET /a HTTP/1.1"));
+    auto b = HttpFirstLineHelper::Split(B("GET /b HTTP/1.1"));
     EXPECT_EQ(a->Method.data(), b->Method.data());
     EXPECT_EQ(a->Version.data(), b->Version.data());
 }
 
-TEST(HttpFristLineHelper, MissingUrlIsDistinctFromARefusal)
+TEST(HttpFirstLineHelper, MissingUrlIsDistinctFromARefusal)
 {
-    EXPECT_THROW(HttpFristLineHelper::Splite(B("OPTIONS HTTP/1.1")), std::invalid_argument);
-    EXPECT_THROW(HttpFristLineHelper::Splite(B("DELETE HTTP/1.1")), std::invalid_argument);
+    EXPECT_THROW(HttpFirstLineHelper::Split(B("OPTIONS HTTP/1.1")), std::invalid_argument);
+    EXPECT_THROW(HttpFirstLineHelper::Split(B("DELETE HTTP/1.1")), std::invalid_argument);
 }

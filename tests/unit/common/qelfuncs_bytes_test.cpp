@@ -166,18 +166,18 @@ TEST(QelFuncsBytes, SplitHttpHandle)
     EXPECT_EQ(gbk->First("name"), "\xE4\xB8\xAD");
 }
 
-TEST(QelFuncsBytes, SplitHttpHanldeLine)
+TEST(QelFuncsBytes, SplitHttpHandleLine)
 {
     using P = F::HeadLinePos;
     auto block = B("zzA: 1\r\nBB:2\r\nNoColon\r\nC: 3\r\n\r\n");
-    auto lines = F::SplitHttpHanldeLine(block, 2, static_cast<int>(block.size()) - 2);
+    auto lines = F::SplitHttpHandleLine(block, 2, static_cast<int>(block.size()) - 2);
     // The line without ':' runs on into the next one.
     std::vector<P> expected{{2, 3, 6}, {8, 10, 12}, {14, 24, 27}};
     EXPECT_EQ(lines, expected);
-    EXPECT_TRUE(F::SplitHttpHanldeLine(block, 2, 6).empty());
-    EXPECT_TRUE(F::SplitHttpHanldeLine(block, 2, 1000).empty());
+    EXPECT_TRUE(F::SplitHttpHandleLine(block, 2, 6).empty());
+    EXPECT_TRUE(F::SplitHttpHandleLine(block, 2, 1000).empty());
     // A lone CR after the colon ends the scan.
-    auto cut = F::SplitHttpHanldeLine(B("A: 1\r\nB: 2\rC: 3\r\n"), 0, 17);
+    auto cut = F::SplitHttpHandleLine(B("A: 1\r\nB: 2\rC: 3\r\n"), 0, 17);
     EXPECT_EQ(cut, (std::vector<P>{{0, 1, 4}}));
 }
 

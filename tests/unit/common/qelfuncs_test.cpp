@@ -400,9 +400,9 @@ TEST(QelFuncs, SystemFacts)
     EXPECT_EQ(QelFuncs::GetLwp(), ::getpid());  // main thread
     EXPECT_GE(QelFuncs::ScOpenMAX(), 1024);
     EXPECT_GT(QelFuncs::SystemMemorySize(), 1L << 26);
-    EXPECT_TRUE(QelFuncs::AppIsRuningFromPid(::getpid()));
-    EXPECT_TRUE(QelFuncs::AppIsRuningFromPid(1));
-    EXPECT_FALSE(QelFuncs::AppIsRuningFromPid(0));
+    EXPECT_TRUE(QelFuncs::AppIsRunningFromPid(::getpid()));
+    EXPECT_TRUE(QelFuncs::AppIsRunningFromPid(1));
+    EXPECT_FALSE(QelFuncs::AppIsRunningFromPid(0));
 }
 
 TEST(QelFuncs, ClocksAndDates)
@@ -455,9 +455,9 @@ TEST(QelFuncs, EmptyDirectoryKeepsTheDirectoryAndLeavesLinkTargetsAlone)
     fs::remove_all(outside);
 }
 
-TEST(QelFuncs, ChanageUserSwitchesGroupsThenUser)
+TEST(QelFuncs, ChangeUserSwitchesGroupsThenUser)
 {
-    EXPECT_FALSE(QelFuncs::ChanageUser("no-such-user-qel", true));
+    EXPECT_FALSE(QelFuncs::ChangeUser("no-such-user-qel", true));
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
     ::passwd* pw = ::getpwnam("nobody");
@@ -468,7 +468,7 @@ TEST(QelFuncs, ChanageUserSwitchesGroupsThenUser)
     // In a child: the change cannot be undone.
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (!QelFuncs::ChanageUser("nobody", true))
+        if (!QelFuncs::ChangeUser("nobody", true))
             ::_exit(10);
         if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid)
             ::_exit(11);
@@ -478,7 +478,7 @@ TEST(QelFuncs, ChanageUserSwitchesGroupsThenUser)
             if (groups[i] == 0)
                 ::_exit(12);  // root's supplementary groups were dropped
         // No way back: a second change to root fails and says so.
-        ::_exit(QelFuncs::ChanageUser("root", true) ? 13 : 0);
+        ::_exit(QelFuncs::ChangeUser("root", true) ? 13 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -7,7 +7,7 @@ using QelCommon::SiteConfig::ReproxyItem;
 TEST(ReproxyItem, NewRecord)
 {
     const ReproxyItem item;
-    EXPECT_EQ(item.VirturlPath, "");
+    EXPECT_EQ(item.VirtualPath, "");
     EXPECT_EQ(item.TargetIP, "");
     EXPECT_EQ(item.TargetHost, "");
     EXPECT_EQ(item.TargetProtocol, "http");
@@ -53,7 +53,7 @@ TEST(ReproxyItem, Parse)
     for (const Case& c : cases) {
         const auto item = ReproxyItem::Parse(c.line);
         ASSERT_TRUE(item.has_value()) << c.line;
-        EXPECT_EQ(item->VirturlPath, c.virt) << c.line;
+        EXPECT_EQ(item->VirtualPath, c.virt) << c.line;
         EXPECT_EQ(item->TargetProtocol, c.protocol) << c.line;
         EXPECT_EQ(item->TargetHost, c.host) << c.line;
         EXPECT_EQ(item->TargetPort, c.port) << c.line;

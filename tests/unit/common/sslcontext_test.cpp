@@ -64,12 +64,12 @@ TEST(LibSslHelper, ProtocolTextsGiveOptionMasks)
         SCOPED_TRACE(c.version);
         SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
         // A second setting replaces the first, it does not add to it.
-        LibSslHelper::SetCtxProtcol(ctx.get(), "tls1.3");
-        auto warnings = LibSslHelper::SetCtxProtcol(ctx.get(), c.version);
+        LibSslHelper::SetCtxProtocol(ctx.get(), "tls1.3");
+        auto warnings = LibSslHelper::SetCtxProtocol(ctx.get(), c.version);
         EXPECT_EQ(SSL_CTX_get_options(ctx.get()) & kProtocolBits, c.options);
         EXPECT_EQ(warnings.size(), c.warnings);
     }
-    EXPECT_TRUE(LibSslHelper::SetCtxProtcol(nullptr, "tls1").empty());
+    EXPECT_TRUE(LibSslHelper::SetCtxProtocol(nullptr, "tls1").empty());
 }
 
 TEST(LibSslHelper, ProtocolOptionsTakeEffectInHandShakes)

@@ -393,13 +393,13 @@ TEST(UnixSocketApis, SendFileRangesAndEndOfFile)
     {
         TcpPair p = MakeTcpPair();
         int64_t offset = 299000;
-        EXPECT_EQ(Api::SendFileLoooong(p.client.Get(), f.Get(), offset, 5000), 1000);
+        EXPECT_EQ(Api::SendFileByPread(p.client.Get(), f.Get(), offset, 5000), 1000);
         EXPECT_EQ(offset, 300000);
         EXPECT_EQ(::lseek(f.Get(), 0, SEEK_CUR), 0);
-        EXPECT_EQ(Api::SendFileLoooong(p.client.Get(), f.Get(), offset, 5000), -1);
+        EXPECT_EQ(Api::SendFileByPread(p.client.Get(), f.Get(), offset, 5000), -1);
         EXPECT_EQ(Libc::LastErrno(), ENODATA);
         int64_t start = 0;
-        EXPECT_EQ(Api::SendFileLoooong(p.client.Get(), f.Get(), start, 10), 10);
+        EXPECT_EQ(Api::SendFileByPread(p.client.Get(), f.Get(), start, 10), 10);
         p.client.Reset();
         const auto got = ReadAll(p.server.Get());
         ASSERT_EQ(got.size(), 1010u);

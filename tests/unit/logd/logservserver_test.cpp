@@ -119,7 +119,7 @@ TEST(LogServServer, ReceivesFromTheLogClient)
     const std::string longName(255, 'n');
     ServerFixture f(SiteFiles{{"a", ""}, {longName, ""}});
     f.server->Start();
-    ASSERT_TRUE(f.server->IsRuning());
+    ASSERT_TRUE(f.server->IsRunning());
     QelCommon::QelMessageSender sender(f.socketName);
     const std::string sysLog = f.LogDir() + "sys.log";
 
@@ -147,7 +147,7 @@ TEST(LogServServer, ReceivesFromTheLogClient)
     sender.WriteSiteLog("a", std::string_view("third\n"), 6);
     ASSERT_TRUE(WaitFor([&] { return f.server->FindWriter("a")->Buffered() == 6; }));
     f.server->Stop();
-    EXPECT_FALSE(f.server->IsRuning());
+    EXPECT_FALSE(f.server->IsRunning());
     EXPECT_EQ(ReadFile(f.LogDir() + "a"), "first\nsecond\nthird\n");
     EXPECT_EQ(ReadFile(f.LogDir() + longName), big);
 }

@@ -14,7 +14,7 @@
 namespace {
 
 using QelNetEngine::SslAcceptor;
-using R = SslAcceptor::PaseHelloTyps;
+using R = SslAcceptor::ParseHelloTypes;
 using Bytes = std::vector<uint8_t>;
 
 void Put16(Bytes& out, size_t value)
@@ -128,12 +128,12 @@ TEST(ClientHelloParser, Cases)
         {"no server name extension", Hello(Concat({kOtherExtension, kOtherExtension})), R::NoHost, ""},
         {"no extensions block", Hello({}, false), R::NoHost, ""},
         {"extensions block shorter than 10", Hello(Extension(0x0017, {1, 2})), R::NoHost, ""},
-        {"extensions length past the record", lyingExtensions, R::DateError, ""},
-        {"session id past the record", pastRecordSession, R::DateError, ""},
+        {"extensions length past the record", lyingExtensions, R::DataError, ""},
+        {"session id past the record", pastRecordSession, R::DataError, ""},
         {"server name extension past its block",
-         Hello(Concat({kOtherExtension, Bytes{0, 0, 0, 40, 0, 3, 0, 0, 1, 'x'}})), R::DateError, ""},
+         Hello(Concat({kOtherExtension, Bytes{0, 0, 0, 40, 0, 3, 0, 0, 1, 'x'}})), R::DataError, ""},
         {"entry past its extension", Hello(Concat({kOtherExtension, Extension(0, {0, 9, 0, 0, 20, 'a', 'b', 'c'})})),
-         R::DateError, ""},
+         R::DataError, ""},
         {"not a handshake record", Bytes{'G', 'E', 'T', ' ', '/'}, R::NotHelloPacket, ""},
         {"not a ClientHello", wrongType, R::NotHelloPacket, ""},
         {"record shorter than its length", Bytes(goodHello.begin(), goodHello.end() - 1), R::DataShort, ""},
@@ -158,7 +158,7 @@ TEST(ClientHelloParser, EveryTruncatedRecordStaysInside)
         cut[4] = static_cast<uint8_t>(size - 5);
         std::string host;
         const R r = Parse(cut, host);
-        EXPECT_TRUE(r == R::DateError || r == R::NoHost || r == R::OK) << size;
+        EXPECT_TRUE(r == R::DataError || r == R::NoHost || r == R::OK) << size;
         EXPECT_EQ(Parse(Bytes(hello.begin(), hello.begin() + static_cast<long>(size)), host), R::DataShort);
     }
 }

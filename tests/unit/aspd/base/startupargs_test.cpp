@@ -68,8 +68,8 @@ TEST_F(StartupArgsTable, OptionsEnvironmentAndSiteKeys)
          [](const StartupArgs& s, auto&) {
              EXPECT_TRUE(s.Success) << s.ErrorMessage;
              EXPECT_EQ(s.SiteName, "a");
-             EXPECT_EQ(s.LisentPort, 8080);
-             EXPECT_EQ(s.LisentIpaddress, "127.0.0.1");
+             EXPECT_EQ(s.ListenPort, 8080);
+             EXPECT_EQ(s.ListenIpAddress, "127.0.0.1");
              EXPECT_EQ(s.PhysicalPath, "/srv/a/");
              EXPECT_FALSE(s.HostAtQel);
              EXPECT_TRUE(EnvSet("QEL_ASPD_SITE_NAME"));
@@ -106,15 +106,15 @@ TEST_F(StartupArgsTable, OptionsEnvironmentAndSiteKeys)
         {"tcp: with digits sets the port", {"--addr=tcp:9001", "--root", "/x"}, {}, {},
          [](const StartupArgs& s, auto&) {
              EXPECT_TRUE(s.Success);
-             EXPECT_EQ(s.LisentPort, 9001);
+             EXPECT_EQ(s.ListenPort, 9001);
          }},
         {"unix: with a path sets it", {"--addr", "unix:/run/a.sock", "--root", "/x"}, {}, {},
-         [](const StartupArgs& s, auto&) { EXPECT_EQ(s.LisentUnixPath, "/run/a.sock"); }},
+         [](const StartupArgs& s, auto&) { EXPECT_EQ(s.ListenUnixPath, "/run/a.sock"); }},
         {"any other address is ignored", {"--addr", "udp:1", "--port", "7", "--root", "/x"}, {}, {},
          [](const StartupArgs& s, auto&) {
              EXPECT_TRUE(s.Success);
-             EXPECT_EQ(s.LisentPort, 7);
-             EXPECT_TRUE(s.LisentUnixPath.empty());
+             EXPECT_EQ(s.ListenPort, 7);
+             EXPECT_TRUE(s.ListenUnixPath.empty());
          }},
         {"an https listening URL gives its host and port",
          {"--root", "/x"},
@@ -122,21 +122,21 @@ TEST_F(StartupArgsTable, OptionsEnvironmentAndSiteKeys)
          {},
          [](const StartupArgs& s, auto&) {
              EXPECT_TRUE(s.HostAtQel);
-             EXPECT_EQ(s.LisentIpaddress, "127.0.0.2");
-             EXPECT_EQ(s.LisentPort, 8443);
+             EXPECT_EQ(s.ListenIpAddress, "127.0.0.2");
+             EXPECT_EQ(s.ListenPort, 8443);
              EXPECT_FALSE(EnvSet("QEL_ASPD_LISTEN_URL"));
          }},
         {"the host unix in a listening URL gives a unix path", {"--root", "/x"},
          {{"QEL_ASPD_LISTEN_URL", "unix:/run/b.sock"}}, {},
-         [](const StartupArgs& s, auto&) { EXPECT_EQ(s.LisentUnixPath, "/run/b.sock"); }},
+         [](const StartupArgs& s, auto&) { EXPECT_EQ(s.ListenUnixPath, "/run/b.sock"); }},
         {"a listening URL without ':' sets nothing: port 9000 on 127.0.0.1 with a warning",
          {"--root", "/x"},
          {{"QEL_ASPD_LISTEN_URL", "localhost"}},
          {},
          [](const StartupArgs& s, const std::vector<std::string>& warnings) {
              EXPECT_TRUE(s.Success);
-             EXPECT_EQ(s.LisentPort, 9000);
-             EXPECT_EQ(s.LisentIpaddress, "127.0.0.1");
+             EXPECT_EQ(s.ListenPort, 9000);
+             EXPECT_EQ(s.ListenIpAddress, "127.0.0.1");
              ASSERT_FALSE(warnings.empty());
              EXPECT_NE(warnings.front().find("9000"), std::string::npos);
          }},
@@ -188,10 +188,10 @@ TEST_F(StartupArgsTable, OptionsEnvironmentAndSiteKeys)
          [](const StartupArgs& s, auto&) { EXPECT_EQ(s.DomainCount, 9); }},
         {"processor time 50 is no limit", {"--conf", "c1", "--port", "1000"}, {},
          {{"c1", "root = /:/x\naspnet.maxcputime = 50\n"}},
-         [](const StartupArgs& s, auto&) { EXPECT_EQ(s.MaxCupTime, 0); }},
+         [](const StartupArgs& s, auto&) { EXPECT_EQ(s.MaxCpuTime, 0); }},
         {"processor time 30000 gives 28800", {"--conf", "c2", "--port", "1000"}, {},
          {{"c2", "root = /:/x\naspnet.maxcputime = 30000\n"}},
-         [](const StartupArgs& s, auto&) { EXPECT_EQ(s.MaxCupTime, 28800); }},
+         [](const StartupArgs& s, auto&) { EXPECT_EQ(s.MaxCpuTime, 28800); }},
         {"memory 0 gives 96", {"--conf", "m1", "--port", "1000"}, {},
          {{"m1", "root = /:/x\naspnet.maxmemory = 0\n"}},
          [](const StartupArgs& s, auto&) { EXPECT_EQ(s.MaxMemory, 96); }},
@@ -224,7 +224,7 @@ TEST_F(StartupArgsTable, OptionsEnvironmentAndSiteKeys)
          [](const StartupArgs& s, auto&) {
              EXPECT_TRUE(s.Success) << s.ErrorMessage;
              EXPECT_EQ(s.SiteName, "keep");
-             EXPECT_EQ(s.LisentUnixPath, "/run/keep.sock");
+             EXPECT_EQ(s.ListenUnixPath, "/run/keep.sock");
              EXPECT_EQ(s.PhysicalPath, "/srv/keep/");
              EXPECT_EQ(s.UserName, "nobody");
              EXPECT_EQ(s.WorkCount, 2);

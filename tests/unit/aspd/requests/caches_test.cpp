@@ -15,7 +15,7 @@ using namespace AspdTest;
 
 TEST(AspdState, RecordPool)
 {
-    auto pool = std::make_shared<RequestData::Poll>();
+    auto pool = std::make_shared<RequestData::Pool>();
     RequestData* first = nullptr;
     {
         auto record = pool->GetOne();
@@ -99,7 +99,7 @@ TEST(AspdState, MapPathCacheKeepsPageIndependentPaths)
 TEST(AspdState, MapPathOfAWorkerRequest)
 {
     AppSite site;
-    auto pool = std::make_shared<RequestData::Poll>();
+    auto pool = std::make_shared<RequestData::Pool>();
     auto record = pool->GetOne();
     record->Verb = "GET";
     record->HttpProtocol = "HTTP/1.1";
@@ -192,7 +192,7 @@ TEST(AspdState, ResponseHeadRules)
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     UniqueFd client(fds[1]);
-    auto pool = std::make_shared<RequestData::Poll>();
+    auto pool = std::make_shared<RequestData::Pool>();
     auto record = pool->GetOne();
     record->Verb = "GET";
     record->HttpProtocol = "HTTP/1.1";

@@ -28,7 +28,7 @@ std::string Respond(AppSite& site, std::string_view verb, std::string_view versi
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     UniqueFd client(fds[1]);
-    auto pool = std::make_shared<RequestData::Poll>();
+    auto pool = std::make_shared<RequestData::Pool>();
     auto record = pool->GetOne();
     record->Verb = std::string(verb);
     record->HttpProtocol = std::string(version);

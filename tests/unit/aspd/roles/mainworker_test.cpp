@@ -48,7 +48,7 @@ StartupArgs Settings(int maxMemory, int maxCpu)
 {
     StartupArgs args(std::vector<std::string>{"--site", "t", "--port", "1000", "--root", "/tmp"});
     args.MaxMemory = maxMemory;
-    args.MaxCupTime = maxCpu;
+    args.MaxCpuTime = maxCpu;
     return args;
 }
 
@@ -189,7 +189,7 @@ TEST(MainWorkerStop, WithoutAManagerThereIsNoNotice)
     r.Sleep = [](int) {};
     FakeHost host;
     MainWorker worker(Settings(0, 0), host, 0, r);
-    worker.SendSwithSignal();
+    worker.SendSwitchSignal();
     worker.Shutdown();
     EXPECT_FALSE(worker.NoticeSent());
 }

@@ -30,7 +30,7 @@ inline RelayOutcome DriveRelay(QelHttpd::Bridge::ResponsePreprocessor& response,
     for (const std::string& piece : pieces) {
         pending += piece;
         while (!pending.empty() || response.IsComplete()) {
-            const auto result = response.Prese(Bytes(pending));
+            const auto result = response.Parse(Bytes(pending));
             if (result.Status == ResponsePreprocessor::NeedMore)
                 break;
             out.Forwarded.append(pending, 0, result.ForwardBytes);

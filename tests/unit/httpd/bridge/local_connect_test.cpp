@@ -5,7 +5,7 @@
 
 #include "httpd/bridge/BridgeBase.h"
 #include "httpd/bridge/LocalConnect.h"
-#include "httpd/bridge/LocalyBridgeEngine.h"
+#include "httpd/bridge/LocallyBridgeEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -82,29 +82,29 @@ TEST(LocalConnect, WhoMayServeAUnixSocket)
     EXPECT_TRUE(LocalConnect::PeerAllowed(65534, "nobody") || ::getpwnam("nobody") == nullptr);
 }
 
-TEST(LocalyBridgeEngine, ModesAndSocketPath)
+TEST(LocallyBridgeEngine, ModesAndSocketPath)
 {
-    const auto asp = LocalyBridgeEngine::Create("site1", std::nullopt, {});
+    const auto asp = LocallyBridgeEngine::Create("site1", std::nullopt, {});
     EXPECT_TRUE(asp->IsUnixMode());
     EXPECT_FALSE(asp->IsAppHost());
     EXPECT_EQ(asp->SocketPath(), "/dev/shm/qel/site1.sock");
-    const auto unixHost = LocalyBridgeEngine::Create("site1", std::string("/tmp/qel_dotnet_core-site1"), {});
+    const auto unixHost = LocallyBridgeEngine::Create("site1", std::string("/tmp/qel_dotnet_core-site1"), {});
     EXPECT_EQ(unixHost->SocketPath(), "/tmp/qel_dotnet_core-site1");
-    const auto ports = LocalyBridgeEngine::Create("site1", std::nullopt, {9001, 9002});
+    const auto ports = LocallyBridgeEngine::Create("site1", std::nullopt, {9001, 9002});
     EXPECT_FALSE(ports->IsUnixMode());
     EXPECT_TRUE(ports->IsAppHost());
 }
 
-TEST(LocalyBridgeEngine, IdleQueueKeepsOnlyConnectionsWorthKeeping)
+TEST(LocallyBridgeEngine, IdleQueueKeepsOnlyConnectionsWorthKeeping)
 {
     EnsureNet();
     UniqueFd live = LoopbackListener();
-    const auto engine = LocalyBridgeEngine::Create("site1", std::nullopt, {PortOf(live.Get())});
+    const auto engine = LocallyBridgeEngine::Create("site1", std::nullopt, {PortOf(live.Get())});
     auto fresh = Bridge::LocalConnect::Tcp({PortOf(live.Get())}, 0);
     engine->SocketReuse(fresh, 3);
     EXPECT_EQ(engine->IdleCount(), 1u);
     auto worn = Bridge::LocalConnect::Tcp({PortOf(live.Get())}, 0);
-    engine->SocketReuse(worn, LocalyBridgeEngine::kMaxUses + 1);
+    engine->SocketReuse(worn, LocallyBridgeEngine::kMaxUses + 1);
     EXPECT_EQ(engine->IdleCount(), 1u);
     EXPECT_FALSE(worn->IsConnected());
     auto closed = Bridge::LocalConnect::Tcp({PortOf(live.Get())}, 0);

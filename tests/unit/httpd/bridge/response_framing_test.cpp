@@ -87,14 +87,14 @@ TEST(ResponseFraming, EachCaseWholeAndByteByByte)
 TEST(ResponseFraming, StatusLineInTwoWritesWaitsForItsVersion)
 {
     ResponsePreprocessor response(nullptr, false, true, false);
-    EXPECT_EQ(response.Prese(Bytes("HTT")).Status, ResponsePreprocessor::NeedMore);
-    EXPECT_EQ(response.Prese(Bytes("HTTP/1.")).Status, ResponsePreprocessor::NeedMore);
-    const auto result = response.Prese(Bytes("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(response.Parse(Bytes("HTT")).Status, ResponsePreprocessor::NeedMore);
+    EXPECT_EQ(response.Parse(Bytes("HTTP/1.")).Status, ResponsePreprocessor::NeedMore);
+    const auto result = response.Parse(Bytes("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     EXPECT_EQ(result.Status, ResponsePreprocessor::Complete);
     EXPECT_TRUE(response.KeepAlive());
 
     ResponsePreprocessor other(nullptr, false, true, false);
-    EXPECT_EQ(other.Prese(Bytes("HTTX")).Status, ResponsePreprocessor::Forward);
+    EXPECT_EQ(other.Parse(Bytes("HTTX")).Status, ResponsePreprocessor::Forward);
     EXPECT_TRUE(other.UntilClose());
 }
 
@@ -102,8 +102,8 @@ TEST(ResponseFraming, HeadWithoutEndWithin8192BytesIsRelayedRaw)
 {
     ResponsePreprocessor response(nullptr, false, true, false);
     std::string head = "HTTP/1.1 200 OK\r\nX: " + std::string(8200, 'a');
-    EXPECT_EQ(response.Prese(Bytes(head.substr(0, 8000))).Status, ResponsePreprocessor::NeedMore);
-    const auto result = response.Prese(Bytes(head));
+    EXPECT_EQ(response.Parse(Bytes(head.substr(0, 8000))).Status, ResponsePreprocessor::NeedMore);
+    const auto result = response.Parse(Bytes(head));
     EXPECT_EQ(result.Status, ResponsePreprocessor::Forward);
     EXPECT_EQ(result.ForwardBytes, head.size());
     EXPECT_FALSE(response.KeepAlive());
@@ -120,10 +120,10 @@ TEST(ResponseFraming, ClientCannotBeKeptWhenTheRequestSaidSo)
 TEST(ResponseFraming, FinalHeadSeenOnlyAfterInterimHeads)
 {
     ResponsePreprocessor response(nullptr, false, true, false);
-    const auto interim = response.Prese(Bytes("HTTP/1.1 100 Continue\r\n\r\n"));
+    const auto interim = response.Parse(Bytes("HTTP/1.1 100 Continue\r\n\r\n"));
     EXPECT_EQ(interim.Status, ResponsePreprocessor::Forward);
     EXPECT_FALSE(response.FinalHeadSeen());
-    response.Prese(Bytes("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab"));
+    response.Parse(Bytes("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab"));
     EXPECT_TRUE(response.FinalHeadSeen());
     EXPECT_EQ(response.Status(), 200);
     EXPECT_EQ(response.Remaining(), 2);

@@ -137,10 +137,10 @@ TEST(RoutingLines, RewrittenRequestLine)
     request.Method = "GET";
     request.Path = "/show.php";
     request.Protocol = "HTTP/1.1";
-    auto line = RequestWorker::ReJionFristLine(request);
+    auto line = RequestWorker::RejoinFirstLine(request);
     EXPECT_EQ(std::string(line.begin(), line.end()), "GET /show.php HTTP/1.1\r\n");
     request.QueryString = "id=42";
-    line = RequestWorker::ReJionFristLine(request);
+    line = RequestWorker::RejoinFirstLine(request);
     EXPECT_EQ(std::string(line.begin(), line.end()), "GET /show.php?id=42 HTTP/1.1\r\n");
 }
 

@@ -91,7 +91,7 @@ TEST(SiteHostManager, HostRedirects)
     for (const auto& c : cases) {
         std::string location;
         int status = 0;
-        EXPECT_EQ(site->TryHostRedirct(c.host, "/p", c.query, c.https, location, status), c.redirected) << c.host;
+        EXPECT_EQ(site->TryHostRedirect(c.host, "/p", c.query, c.https, location, status), c.redirected) << c.host;
         EXPECT_EQ(location, c.location) << c.host;
         EXPECT_EQ(status, c.status) << c.host;
     }

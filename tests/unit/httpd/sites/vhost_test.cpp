@@ -115,7 +115,7 @@ TEST(HttpdHostPool, PicksTheBestSite)
     // A change of the table empties the cache, and answers follow it.
     HttpdHostPool::Remove("B");
     EXPECT_EQ(HttpdHostPool::CachedAnswers(), 0u);
-    EXPECT_FALSE(HttpdHostPool::SiteExist("B"));
+    EXPECT_FALSE(HttpdHostPool::SiteExists("B"));
     EXPECT_EQ(HttpdHostPool::GetVirtualHost("bsite.com", "/", 80, kLocal1), a);
     EXPECT_EQ(HttpdHostPool::SiteCount(), 1);
 }

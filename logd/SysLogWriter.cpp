@@ -1,4 +1,4 @@
-#include "logd/SysLogWirter.h"
+#include "logd/SysLogWriter.h"
 
 #include "common/Libc.h"
 #include "logd/LogFileIo.h"
@@ -22,14 +22,14 @@ bool IsBlank(std::string_view s)
 
 }  // namespace
 
-SysLogWirter::SysLogWirter(std::string logFilePathAndName, LogClock clock)
+SysLogWriter::SysLogWriter(std::string logFilePathAndName, LogClock clock)
     : LogFilePathAndName(std::move(logFilePathAndName)), _clock(std::move(clock))
 {
 }
 
-void SysLogWirter::Write(std::string_view strLog) const { Write(LogFilePathAndName, strLog, _clock); }
+void SysLogWriter::Write(std::string_view strLog) const { Write(LogFilePathAndName, strLog, _clock); }
 
-std::string SysLogWirter::FormatLine(const std::tm& t, std::string_view text)
+std::string SysLogWriter::FormatLine(const std::tm& t, std::string_view text)
 {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d: ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
@@ -43,7 +43,7 @@ std::string SysLogWirter::FormatLine(const std::tm& t, std::string_view text)
     return line;
 }
 
-void SysLogWirter::Write(const std::string& theLogFilePathAndName, std::string_view strLog, const LogClock& clock)
+void SysLogWriter::Write(const std::string& theLogFilePathAndName, std::string_view strLog, const LogClock& clock)
 {
     if (IsBlank(theLogFilePathAndName) || IsBlank(strLog))
         return;

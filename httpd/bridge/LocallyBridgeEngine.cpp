@@ -1,4 +1,4 @@
-#include "httpd/bridge/LocalyBridgeEngine.h"
+#include "httpd/bridge/LocallyBridgeEngine.h"
 
 #include "common/UnixSocketApis.h"
 #include "httpd/base/TimeHelper.h"
@@ -10,15 +10,15 @@
 
 namespace QelHttpd {
 
-std::shared_ptr<LocalyBridgeEngine> LocalyBridgeEngine::Create(const std::string& siteName,
+std::shared_ptr<LocallyBridgeEngine> LocallyBridgeEngine::Create(const std::string& siteName,
                                                                const std::optional<std::string>& unixPath,
                                                                const std::vector<int32_t>& ports,
                                                                const std::string& siteUser)
 {
-    return std::make_shared<LocalyBridgeEngine>(siteName, unixPath, ports, siteUser);
+    return std::make_shared<LocallyBridgeEngine>(siteName, unixPath, ports, siteUser);
 }
 
-LocalyBridgeEngine::LocalyBridgeEngine(std::string siteName, std::optional<std::string> unixPath,
+LocallyBridgeEngine::LocallyBridgeEngine(std::string siteName, std::optional<std::string> unixPath,
                                        std::vector<int32_t> ports, std::string siteUser)
     : _siteName(std::move(siteName)),
       _unixPath(std::move(unixPath)),
@@ -29,7 +29,7 @@ LocalyBridgeEngine::LocalyBridgeEngine(std::string siteName, std::optional<std::
         _socketPath = _unixPath && !_unixPath->empty() ? *_unixPath : "/dev/shm/qel/" + _siteName + ".sock";
 }
 
-std::optional<LocalyBridgeEngine::Idle> LocalyBridgeEngine::TakeIdle()
+std::optional<LocallyBridgeEngine::Idle> LocallyBridgeEngine::TakeIdle()
 {
     for (;;) {
         Idle entry;
@@ -52,7 +52,7 @@ std::optional<LocalyBridgeEngine::Idle> LocalyBridgeEngine::TakeIdle()
     }
 }
 
-void LocalyBridgeEngine::Swap(const std::shared_ptr<RequestContext>& context, SwapFailed failed)
+void LocallyBridgeEngine::Swap(const std::shared_ptr<RequestContext>& context, SwapFailed failed)
 {
     if (auto idle = TakeIdle()) {
         std::make_shared<Bridge::LocallyBridge>(std::move(idle->Socket), idle->Uses)->SwapAsync(context);
@@ -73,7 +73,7 @@ void LocalyBridgeEngine::Swap(const std::shared_ptr<RequestContext>& context, Sw
         Bridge::LocalConnect::TcpAsync(_ports, Bridge::BridgeBase::NextHostIndex(), std::move(connected));
 }
 
-void LocalyBridgeEngine::SocketReuse(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket, int32_t uses)
+void LocallyBridgeEngine::SocketReuse(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket, int32_t uses)
 {
     if (!socket)
         return;
@@ -87,7 +87,7 @@ void LocalyBridgeEngine::SocketReuse(std::shared_ptr<QelNetEngine::Sockets::QelS
     socket->Close();
 }
 
-size_t LocalyBridgeEngine::IdleCount()
+size_t LocallyBridgeEngine::IdleCount()
 {
     std::lock_guard guard(_idleLock);
     return _idle.size();

@@ -1,4 +1,4 @@
-#include "common/HttpFristLineHelper.h"
+#include "common/HttpFirstLineHelper.h"
 
 #include <array>
 #include <stdexcept>
@@ -23,12 +23,12 @@ struct Slot {
 constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH", "CONNECT"};
 constexpr std::string_view kVersions[] = {"HTTP/1.0", "HTTP/1.1"};
 
-constexpr std::array<Slot, HttpFristLineHelper::kSlotCount> BuildNames()
+constexpr std::array<Slot, HttpFirstLineHelper::kSlotCount> BuildNames()
 {
-    std::array<Slot, HttpFristLineHelper::kSlotCount> slots{};
+    std::array<Slot, HttpFirstLineHelper::kSlotCount> slots{};
     auto put = [&](std::string_view name, bool isMethod) {
         uint64_t key = KeyOf(name);
-        Slot& s = slots[key % HttpFristLineHelper::kSlotCount];
+        Slot& s = slots[key % HttpFirstLineHelper::kSlotCount];
         if (!s.name.empty())
             throw "two names share a slot";  // fails the constant evaluation
         s = Slot{key, name, isMethod};
@@ -48,14 +48,14 @@ constexpr std::array<uint64_t, 9> BuildMasks()
     return masks;
 }
 
-constexpr std::array<uint16_t, HttpFristLineHelper::kPrefixSlotCount> BuildPrefixes()
+constexpr std::array<uint16_t, HttpFirstLineHelper::kPrefixSlotCount> BuildPrefixes()
 {
-    std::array<uint16_t, HttpFristLineHelper::kPrefixSlotCount> slots{};
+    std::array<uint16_t, HttpFirstLineHelper::kPrefixSlotCount> slots{};
     // CONNECT has no entry: its prefix would take slot 16 and tunnels are
     // not served.
     for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH"}) {
         auto v = static_cast<uint16_t>(static_cast<uint8_t>(m[0]) | static_cast<uint8_t>(m[1]) << 8);
-        slots[v % HttpFristLineHelper::kPrefixSlotCount] = v;
+        slots[v % HttpFirstLineHelper::kPrefixSlotCount] = v;
     }
     return slots;
 }
@@ -74,7 +74,7 @@ uint64_t Load64(const uint8_t* p) noexcept
 
 }  // namespace
 
-bool HttpFristLineHelper::TryFastCheckHttpRequestMethod(std::span<const uint8_t> reqData) noexcept
+bool HttpFirstLineHelper::TryFastCheckHttpRequestMethod(std::span<const uint8_t> reqData) noexcept
 {
     if (reqData.size() < 2)
         return false;
@@ -82,7 +82,7 @@ bool HttpFristLineHelper::TryFastCheckHttpRequestMethod(std::span<const uint8_t>
     return v != 0 && kPrefixes[v % kPrefixSlotCount] == v;
 }
 
-std::optional<HttpFristLineHelper::RequestLine> HttpFristLineHelper::Splite(std::span<const uint8_t> line)
+std::optional<HttpFirstLineHelper::RequestLine> HttpFirstLineHelper::Split(std::span<const uint8_t> line)
 {
     const size_t size = line.size();
     if (size < 14 || line[size - 9] != ' ')
@@ -113,14 +113,14 @@ std::optional<HttpFristLineHelper::RequestLine> HttpFristLineHelper::Splite(std:
     return RequestLine{method.name, std::span<const uint8_t>(url, static_cast<size_t>(urlLength)), version.name};
 }
 
-uint64_t HttpFristLineHelper::GetAsciiStringAsLong(std::string_view str)
+uint64_t HttpFirstLineHelper::GetAsciiStringAsLong(std::string_view str)
 {
     if (str.size() < 8)
         throw std::invalid_argument("GetAsciiStringAsLong needs 8 characters");
     return KeyOf(str.substr(0, 8));
 }
 
-uint64_t HttpFristLineHelper::GetMaskAsLong(std::span<const uint8_t> bytes)
+uint64_t HttpFirstLineHelper::GetMaskAsLong(std::span<const uint8_t> bytes)
 {
     if (bytes.size() < 8)
         throw std::invalid_argument("GetMaskAsLong needs 8 bytes");

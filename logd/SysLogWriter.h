@@ -11,11 +11,11 @@
 
 namespace QelLogServer {
 
-class SysLogWirter {
+class SysLogWriter {
 public:
     static constexpr int64_t kRestartAt = 3000000;
 
-    explicit SysLogWirter(std::string logFilePathAndName = {}, LogClock clock = LogClock::System());
+    explicit SysLogWriter(std::string logFilePathAndName = {}, LogClock clock = LogClock::System());
 
     std::string LogFilePathAndName;
 

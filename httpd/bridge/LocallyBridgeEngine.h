@@ -28,7 +28,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class LocalyBridgeEngine {
+class LocallyBridgeEngine {
 public:
     static constexpr size_t kMaxIdle = 100;
     static constexpr int32_t kMaxUses = 100;
@@ -38,12 +38,12 @@ public:
     // application worker socket; otherwise the application host at the
     // unix path or the local ports. siteUser: an account that may also
     // serve the unix socket ("" for none).
-    static std::shared_ptr<LocalyBridgeEngine> Create(const std::string& siteName,
+    static std::shared_ptr<LocallyBridgeEngine> Create(const std::string& siteName,
                                                       const std::optional<std::string>& unixPath,
                                                       const std::vector<int32_t>& ports,
                                                       const std::string& siteUser = {});
 
-    LocalyBridgeEngine(std::string siteName, std::optional<std::string> unixPath, std::vector<int32_t> ports,
+    LocallyBridgeEngine(std::string siteName, std::optional<std::string> unixPath, std::vector<int32_t> ports,
                        std::string siteUser = {});
 
     // The worker could not be reached: why. The context is still the

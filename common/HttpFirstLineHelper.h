@@ -10,13 +10,13 @@
 
 namespace QelCommon {
 
-class HttpFristLineHelper {
+class HttpFirstLineHelper {
 public:
     struct RequestLine {
         // Both views point at the helper's own name table, so callers may
         // compare them by address.
         std::string_view Method;
-        // A view into the line passed to Splite.
+        // A view into the line passed to Split.
         std::span<const uint8_t> Url;
         std::string_view Version;
     };
@@ -31,7 +31,7 @@ public:
     // Throws std::invalid_argument when the method's space is the version's
     // space (the URL length would be negative), which callers answer as a
     // bad request rather than an unknown method or version.
-    static std::optional<RequestLine> Splite(std::span<const uint8_t> line);
+    static std::optional<RequestLine> Split(std::span<const uint8_t> line);
 
     // The first 8 bytes of an 8-character ASCII text as a little-endian number.
     static uint64_t GetAsciiStringAsLong(std::string_view str);
