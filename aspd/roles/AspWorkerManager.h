@@ -5,6 +5,8 @@
 // Single-threaded: the manager's control loop makes every call.
 #pragma once
 
+#include "aspd/roles/IWorkerProcesses.h"
+
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,23 +14,6 @@
 #include <vector>
 
 namespace QelAspd {
-
-// The process operations the table needs; AspdChildHelper is the real one.
-class IWorkerProcesses {
-public:
-    virtual ~IWorkerProcesses() = default;
-    // Starts one worker; its pid while it runs, else -1.
-    virtual int StartWorker() = 0;
-    // Whether the child pid has ended; an ended child is reaped by this.
-    virtual bool HasEnded(int pid) = 0;
-    // Asks a worker to stop (SIGUSR2).
-    virtual void SignalStop(int pid) = 0;
-    virtual void RemoveTempDir(int pid) = 0;
-    // Monotonic milliseconds.
-    virtual long NowMs() = 0;
-    virtual void Pause(int ms) = 0;
-    virtual void Log(const std::string& text) = 0;
-};
 
 class AspWorkerManager {
 public:

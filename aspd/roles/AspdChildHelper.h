@@ -4,7 +4,7 @@
 // /dev/null on 0-2 as its only descriptors.
 #pragma once
 
-#include "aspd/roles/AspWorkerManager.h"
+#include "aspd/roles/IWorkerProcesses.h"
 
 #include <string>
 #include <vector>

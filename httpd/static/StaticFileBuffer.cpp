@@ -2,39 +2,14 @@
 
 #include "httpd/base/TimeHelper.h"
 
-#include <array>
 #include <charconv>
 
 namespace QelHttpd::Httpd {
-
-namespace {
-
-constexpr std::array<std::string_view, 17> kZipExtensions{
-    "txt", "htm", "html", "js", "css", "xml", "c", "cs", "json", "vbs", "ppt", "pdf", "doc", "xls", "htc", "docx", "xsl",
-};
-
-}  // namespace
 
 StaticFileCache& StaticFileBuffer::Cache()
 {
     static StaticFileCache cache([] { return TimeHelper::MonoMsec(); });
     return cache;
-}
-
-bool StaticFileBuffer::FileCanZip(std::string_view ext) noexcept
-{
-    if (ext.empty() || ext.size() > 4)
-        return false;
-    char lower[4];
-    for (size_t i = 0; i < ext.size(); ++i) {
-        char c = ext[i];
-        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    const std::string_view key(lower, ext.size());
-    for (std::string_view known : kZipExtensions)
-        if (key == known)
-            return true;
-    return false;
 }
 
 std::string StaticFileBuffer::CreateEtag(int64_t size, int64_t mtimeSeconds)

@@ -37,7 +37,7 @@ public:
     static void CheckTimeout() { Cache().CheckTimeout(); }
 
     // ext (without dot, any case) names a type worth compressing.
-    static bool FileCanZip(std::string_view ext) noexcept;
+    static bool FileCanZip(std::string_view ext) noexcept { return StaticFileCache::FileCanZip(ext); }
     // "<size hex>-<mtime hex>", lower-case digits without leading zeros.
     static std::string CreateEtag(int64_t size, int64_t mtimeSeconds);
 

@@ -4,10 +4,10 @@
 #include "common/QelFuncs.h"
 #include "common/UniqueFd.h"
 #include "httpd/static/Mime.h"
-#include "httpd/static/StaticFileBuffer.h"
 
-#include <cerrno>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 namespace QelHttpd::Httpd {
@@ -15,7 +15,13 @@ namespace QelHttpd::Httpd {
 using QelCommon::Libc;
 
 namespace {
+
 std::atomic<uint64_t> g_nextCacheId{1};
+
+constexpr std::array<std::string_view, 17> kZipExtensions{
+    "txt", "htm", "html", "js", "css", "xml", "c", "cs", "json", "vbs", "ppt", "pdf", "doc", "xls", "htc", "docx", "xsl",
+};
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> ReadFilePrefix(const std::string& path, int64_t size)
@@ -153,7 +159,7 @@ void StaticFileCache::RealAdd(std::string_view etag, std::string_view path, std:
     entry->etag = etag;
     entry->data = std::move(*content);
     entry->cachedAt = NowSeconds();
-    if (entry->data.size() > MinGzipBytes && StaticFileBuffer::FileCanZip(ext)) {
+    if (entry->data.size() > MinGzipBytes && FileCanZip(ext)) {
         try {
             entry->gzipData = QelCommon::QelFuncs::GZipCompress(std::span<const uint8_t>(entry->data));
         } catch (...) {
@@ -195,6 +201,22 @@ void StaticFileCache::CheckTimeout()
             it = shard.map.erase(it);
         }
     }
+}
+
+bool StaticFileCache::FileCanZip(std::string_view ext) noexcept
+{
+    if (ext.empty() || ext.size() > 4)
+        return false;
+    char lower[4];
+    for (size_t i = 0; i < ext.size(); ++i) {
+        char c = ext[i];
+        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view key(lower, ext.size());
+    for (std::string_view known : kZipExtensions)
+        if (key == known)
+            return true;
+    return false;
 }
 
 }  // namespace QelHttpd::Httpd

@@ -52,6 +52,8 @@ public:
     static constexpr int MaxEntries = 2000;
     // A compressed copy is kept only for content longer than this.
     static constexpr size_t MinGzipBytes = 4095;
+    // ext (without dot, any case) names a type worth compressing.
+    static bool FileCanZip(std::string_view ext) noexcept;
     static constexpr int64_t MaxAgeSeconds = 600;
     // Sweeps run at most once in this many seconds.
     static constexpr int64_t SweepGapSeconds = 180;
