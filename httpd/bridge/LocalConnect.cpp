@@ -2,7 +2,6 @@
 
 #include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
-#include "httpd/bridge/LocallyBridgeEngine.h"
 #include "httpd/bridge/UnixAddressPool.h"
 #include "httpd/logging/Log.h"
 #include "httpd/logging/ThrottledSysLog.h"

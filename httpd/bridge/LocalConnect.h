@@ -11,9 +11,20 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+namespace QelHttpd {
+
+// The bridge could not reach its local worker.
+class BridgeConnectError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace QelHttpd
 
 namespace QelHttpd::Bridge {
 

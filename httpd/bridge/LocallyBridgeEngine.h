@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,6 @@ class QelSocket;
 namespace QelHttpd {
 
 class RequestContext;
-
-// The bridge could not reach its local worker.
-class BridgeConnectError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class LocallyBridgeEngine {
 public:
