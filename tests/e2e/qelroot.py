@@ -11,6 +11,7 @@ directly, with its socket in the root.
 
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -34,10 +35,28 @@ def wait_for(cond, what, timeout=WAIT_SECONDS):
 
 
 def free_ports(count):
-    socks = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(count)]
+    """Ports free for listeners, taken below the ephemeral range: a client
+    connection made before the server binds can then never hold one of
+    them as its own source port."""
     try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    candidates = list(range(max(1024, low - 16384), low))
+    random.shuffle(candidates)
+    socks = []
+    try:
+        for port in candidates[:500]:
+            if len(socks) == count:
+                break
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.bind(("127.0.0.1", port))
+                socks.append(s)
+            except OSError:
+                s.close()
+        assert len(socks) == count, "no %d free ports below %d" % (count, low)
         return [s.getsockname()[1] for s in socks]
     finally:
         for s in socks:
