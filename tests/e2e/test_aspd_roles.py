@@ -86,9 +86,13 @@ def test_replacement(tmp):
     def body(m):
         old = m.wait_workers(2, "two workers run")
         wait_for(lambda: all(os.path.isdir(m.worker_dir(p)) for p in old), "each worker has its temporary directory")
+        # A worker that ends within a second of its start waits for the
+        # manager's timed check; these must be replaced at once.
+        time.sleep(1.2)
         victim = old[0]
         os.kill(victim, signal.SIGKILL)
-        wait_for(lambda: len(m.workers()) == 2 and victim not in m.workers(), "a killed worker is replaced")
+        wait_for(lambda: len(m.workers()) == 2 and victim not in m.workers() and
+                 "worker %d ended: worker" % victim in m.output(), "a killed worker is replaced at once")
         wait_for(lambda: not os.path.exists(m.worker_dir(victim)), "its temporary directory is removed")
 
         retiring = m.workers()[0]
