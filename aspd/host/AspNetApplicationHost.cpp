@@ -18,9 +18,7 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
 #include <filesystem>
-#include <sched.h>
 #include <stdexcept>
 
 namespace QelAspd::AspxCore {

@@ -30,6 +30,18 @@ WAIT_SECONDS = 8
 END_SECONDS = 6
 
 
+def certificate(directory, name):
+    """A self-signed EC certificate for name (also its subjectAltName):
+    the paths of its certificate and key files."""
+    cert = os.path.join(directory, name + ".crt")
+    key = os.path.join(directory, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name,
+                    "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=WAIT_SECONDS)
+    return cert, key
+
+
 def wait_for(cond, what, timeout=WAIT_SECONDS):
     qeltest.wait_for(cond, what, timeout, 0.05)
 

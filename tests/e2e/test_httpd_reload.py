@@ -23,13 +23,12 @@ import os
 import re
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
 
 import upstreams
-from qelroot import WAIT_SECONDS, Root, accepts, free_ports, refuses, run_tests, run_with, wait_for
+from qelroot import Root, accepts, certificate, free_ports, refuses, run_tests, run_with, wait_for
 from qeltest import check, read
 
 RELOADS = 20
@@ -251,16 +250,6 @@ def test_reload_under_load(tmp):
     finally:
         for target in targets.values():
             target.close()
-
-
-def certificate(directory, name):
-    cert = os.path.join(directory, name + ".crt")
-    key = os.path.join(directory, name + ".key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name,
-                    "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=WAIT_SECONDS)
-    return cert, key
 
 
 def tls_get(port):

@@ -32,7 +32,7 @@ import sys
 import time
 
 from qeltest import Failure, check, receive
-from qelroot import WAIT_SECONDS, Root, accepts, free_ports, run_with, wait_for, run_tests
+from qelroot import WAIT_SECONDS, Root, accepts, certificate, free_ports, run_with, wait_for, run_tests
 
 
 class Response:
@@ -119,16 +119,6 @@ def write(path, text):
 
 def site_file(root, name, text):
     write(os.path.join(root.siteconf, name), text)
-
-
-def certificate(directory, name):
-    cert = os.path.join(directory, name + ".crt")
-    key = os.path.join(directory, name + ".key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name,
-                    "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=WAIT_SECONDS)
-    return cert, key
 
 
 def ipv6_loopback():

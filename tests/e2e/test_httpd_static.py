@@ -32,7 +32,7 @@ import sys
 import time
 
 from qeltest import Failure, check, read
-from qelroot import Root, free_ports, run_with, wait_for, run_tests
+from qelroot import Root, certificate, free_ports, run_with, wait_for, run_tests
 
 MTIME = 1700000000  # a fixed past time, so tags and dates are known
 BIG = 10 * 1024 * 1024
@@ -412,11 +412,7 @@ def serves(transport, case):
 # ---- certificates ----
 
 def make_cert(tmp, name):
-    cert, key = os.path.join(tmp, name + ".pem"), os.path.join(tmp, name + ".key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name,
-                    "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=IO_SECONDS)
+    cert, key = certificate(tmp, name)
     with open(cert) as f:
         der = ssl.PEM_cert_to_DER_cert(f.read())
     return cert, key, hashlib.sha256(der).hexdigest()
