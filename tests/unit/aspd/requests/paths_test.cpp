@@ -65,7 +65,7 @@ TEST(AspdPaths, SearchPattern)
     };
     for (const auto& c : cases)
         EXPECT_EQ(SearchPattern(c.pattern, c.ignore).IsMatch(c.text), c.match) << c.pattern << " ~ " << c.text;
-    EXPECT_THROW(SearchPattern(std::nullopt), std::invalid_argument);
+    EXPECT_THROW(SearchPattern{std::nullopt}, std::invalid_argument);
 }
 
 TEST(AspdPaths, HandlerPathsAndVerbs)
