@@ -3,7 +3,7 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CTEST_JOBS ?= $(JOBS)
 
-.PHONY: build deps test demo sanitize test-asan test-tsan fuzz clean
+.PHONY: build deps test demo sanitize test-asan test-tsan fuzz fuzz-run clean
 
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -87,6 +87,11 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON -DQEL_UNIT_ONLY=ON \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
+
+# Every fuzz target for a short while on its corpus; fails on any finding.
+FUZZ_SECONDS ?= 15
+fuzz-run: fuzz
+	./scripts/fuzz-run.sh build-fuzz/bin $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
