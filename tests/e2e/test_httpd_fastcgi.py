@@ -378,7 +378,8 @@ def test_fastcgi(tmp):
             wait_for(lambda: root.log_has("FastCgi: Send request data to FastCgi failed. Host is 'php.test'"),
                      "the failed connect is in the system log")
             # A responder that stays down: at most a line a second for it,
-            # then the count of the lines left out.
+            # then the count of the lines left out (on the next line, or on
+            # its own when the control loop's sweep comes first).
             target = "target unix:" + none_sock
             started = time.monotonic()
             for _ in range(40):
@@ -386,7 +387,8 @@ def test_fastcgi(tmp):
             burst = time.monotonic() - started
             time.sleep(1.1)
             raw_until_close(none_port, b"GET /gone.php HTTP/1.1\r\nHost: php.test\r\n\r\n")
-            wait_for(lambda: b"more like it left out" in read(root.sys_log), "the count left out is written")
+            wait_for(lambda: b"like it left out since the last line" in read(root.sys_log),
+                     "the count left out is written")
             lines = [l for l in read(root.sys_log).decode(errors="replace").splitlines() if target in l]
             check(len(lines) <= 3 + int(burst), "42 failed connects gave %d lines in %.1f s" % (len(lines), burst))
             q.send("quit")
