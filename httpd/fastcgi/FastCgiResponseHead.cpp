@@ -101,7 +101,20 @@ ResponseHead FastCgiResponseHead::Convert(std::span<const uint8_t> cgiHead, std:
     }
 
     // In any letter case: a second spelling left beside the server's own
-    // framing would frame the body twice.
+    // framing would frame the body twice. The fields a Connection line
+    // names belong to that connection too; the length stays ours to judge.
+    std::vector<std::string> connectionNamed;
+    if (const auto* values = fields.Values("Connection"))
+        for (const std::string& value : *values)
+            for (std::string_view rest = value; !rest.empty();) {
+                const size_t comma = rest.find(',');
+                const std::string_view name = HttpdText::TrimChars(rest.substr(0, comma), " \t");
+                if (!name.empty() && !HttpdText::EqualsNoCase(name, "Content-Length"))
+                    connectionNamed.emplace_back(name);
+                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            }
+    for (const std::string& name : connectionNamed)
+        fields.Remove(name);
     for (const std::string_view name : kHopByHopNames)
         fields.Remove(name);
 

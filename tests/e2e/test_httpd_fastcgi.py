@@ -52,9 +52,10 @@ PHP_FILES = {
     "notmodified.php": "<?php http_response_code(304);",
     "echo.php": "<?php echo $_SERVER['REQUEST_METHOD'], ':', file_get_contents('php://input');",
     "claimchunked.php": "<?php header('Transfer-Encoding: chunked'); echo 'plain-not-chunked';",
-    "hopfields.php": "<?php header('Connection: close, X-Kept'); header('Keep-Alive: timeout=1');"
+    "hopfields.php": "<?php header('Connection: close, X-Hop'); header('Keep-Alive: timeout=1');"
                      " header('Proxy-Connection: close'); header('TE: trailers'); header('Trailer: X-Sum');"
-                     " header('Upgrade: h2c'); header('X-Kept: yes'); header('Content-Length: 2'); echo 'ok';",
+                     " header('Upgrade: h2c'); header('X-Hop: 1'); header('X-Kept: yes'); header('Content-Length: 2');"
+                     " echo 'ok';",
 }
 BIG = b"0123456789abcdef" * 65536
 
@@ -232,8 +233,9 @@ def php_cases(root, port, label, php_root):
         r.send(b"GET /hopfields.php HTTP/1.1\r\nHost: php.test\r\n\r\n")
         status, headers, body, head = r.response()
         check(status == 200 and body == b"ok" and headers.get("x-kept") == "yes" and
-              not {"connection", "keep-alive", "proxy-connection", "te", "trailer", "upgrade"} & set(headers),
-              name("Connection, Keep-Alive, Proxy-Connection, TE, Trailer, Upgrade are dropped (%r)" % head))
+              not {"connection", "keep-alive", "proxy-connection", "te", "trailer", "upgrade", "x-hop"} & set(headers),
+              name("Connection, Keep-Alive, Proxy-Connection, TE, Trailer, Upgrade and the fields Connection "
+                   "names are dropped (%r)" % head))
         r.send(b"GET /length.php HTTP/1.1\r\nHost: php.test\r\n\r\n")
         status, _, body, _ = r.response()
         check(status == 200 and body == b"hello", name("a script's Connection: close does not end the connection"))

@@ -107,12 +107,13 @@ TEST(FastCgiResponseHead, ConversionRules)
         {"HTTP/1.0: a claimed coding is dropped, the close ends the body", "Transfer-Encoding: chunked\r\n\r\n",
          "GET", "HTTP/1.0", "HTTP/1.1 200 OK", 200, false, BodyFraming::UntilClose, false, {"Connection: close"},
          {"Transfer-Encoding"}},
-        {"connection fields are the server's own",
-         "Connection: Upgrade, X-Kept\r\nKeep-Alive: timeout=5\r\nProxy-Connection: keep-alive\r\n"
-         "TE: trailers\r\nTrailer: X-Sum\r\nUpgrade: websocket\r\nX-Kept: yes\r\nContent-Length: 1\r\n\r\n",
+        {"connection fields, and those the Connection line names, are the server's own",
+         "Connection: Upgrade, x-hop\r\nKeep-Alive: timeout=5\r\nProxy-Connection: keep-alive\r\n"
+         "TE: trailers\r\nTrailer: X-Sum\r\nUpgrade: websocket\r\nX-Hop: 1\r\nX-Kept: yes\r\n"
+         "Content-Length: 1\r\n\r\n",
          "GET", "HTTP/1.1", "HTTP/1.1 200 OK", 200, false, BodyFraming::Length, true,
          {"X-Kept: yes", "Content-Length: 1"},
-         {"Connection", "Keep-Alive", "Proxy-Connection", "TE:", "Trailer", "Upgrade"}},
+         {"Connection", "Keep-Alive", "Proxy-Connection", "TE:", "Trailer", "Upgrade", "X-Hop"}},
         {"a kept-alive 1.0 answer with a length carries no Keep-Alive of the script's",
          "Keep-Alive: timeout=99\r\nContent-Length: 2\r\n\r\n", "GET", "HTTP/1.0", "HTTP/1.1 200 OK", 200,
          false, BodyFraming::Length, true, {}, {"Keep-Alive", "Connection"}},
