@@ -90,12 +90,19 @@ FastCgiConnector::~FastCgiConnector()
     BufferPool().Give(std::move(buffer_));
 }
 
-void FastCgiConnector::Close() noexcept
+void FastCgiConnector::Close(bool exchangeOver) noexcept
 {
     if (closed_)
         return;
     closed_ = true;
-    if (socket_)
+    if (!socket_)
+        return;
+    // Never reused for another request. The side that closes first keeps
+    // the TIME_WAIT, and one per request would use up the local ports
+    // toward a TCP responder; a unix socket has none and closes as ever.
+    if (exchangeOver && !socket_->IsUnixSocket())
+        socket_->CloseAbortive();
+    else
         socket_->Close();
 }
 
@@ -278,8 +285,10 @@ void FastCgiConnector::PumpReceive()
             // the client is answered. A responder that drains its connection
             // until the close (as php does) is free for the next request
             // that much sooner. The record stays readable in the buffer.
+            // After END_REQUEST nothing more is due either way (every record
+            // of the request went out before this loop began).
             if (lastRecord_)
-                Close();
+                Close(record->Type() == uint8_t(RecordType::EndRequest));
             next_ = Next::AfterResponse;
             gate_.Arm();
             try {

@@ -79,8 +79,10 @@ public:
     // An empty ABORT_REQUEST record; `done` runs when the send has ended,
     // whatever its result.
     void SendAbortRecord(QelCommon::Completion<void()> done);
-    // Once; closes the responder connection.
-    void Close() noexcept;
+    // Once; closes the responder connection. exchangeOver: END_REQUEST
+    // has come and nothing of ours is on its way, so a TCP connection is
+    // reset rather than half-closed (no TIME_WAIT stays on this side).
+    void Close(bool exchangeOver = false) noexcept;
 
     const std::shared_ptr<QelNetEngine::Sockets::QelSocket>& Socket() const noexcept { return socket_; }
 

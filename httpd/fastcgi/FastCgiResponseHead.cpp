@@ -20,6 +20,13 @@ using QelCommon::HttpNameValues;
 // The spellings of "Status" a responder's line is taken as the status from.
 constexpr std::array<std::string_view, 3> kStatusNames{"Status", "status", "STATUS"};
 
+// Fields that describe one connection, not the answer. A script has no
+// say in them: the server frames every body and speaks for its own
+// connection, so a script's coding can never sit over a body it did not
+// code.
+constexpr std::array<std::string_view, 7> kHopByHopNames{
+    "Transfer-Encoding", "Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade"};
+
 // A Content-Length value: digits only, within 63 bits; -1 otherwise.
 int64_t ParseLength(std::string_view value) noexcept
 {
@@ -93,9 +100,25 @@ ResponseHead FastCgiResponseHead::Convert(std::span<const uint8_t> cgiHead, std:
         break;
     }
 
-    // The declared length. Framing headers are read in any letter case: a
-    // second spelling left beside the server's own framing would frame the
-    // body twice.
+    // In any letter case: a second spelling left beside the server's own
+    // framing would frame the body twice. The fields a Connection line
+    // names belong to that connection too; the length stays ours to judge.
+    std::vector<std::string> connectionNamed;
+    if (const auto* values = fields.Values("Connection"))
+        for (const std::string& value : *values)
+            for (std::string_view rest = value; !rest.empty();) {
+                const size_t comma = rest.find(',');
+                const std::string_view name = HttpdText::TrimChars(rest.substr(0, comma), " \t");
+                if (!name.empty() && !HttpdText::EqualsNoCase(name, "Content-Length"))
+                    connectionNamed.emplace_back(name);
+                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            }
+    for (const std::string& name : connectionNamed)
+        fields.Remove(name);
+    for (const std::string_view name : kHopByHopNames)
+        fields.Remove(name);
+
+    // The declared length.
     int64_t length = -1;
     if (const auto* values = fields.Values("Content-Length")) {
         length = ParseLength(values->front());
@@ -103,24 +126,17 @@ ResponseHead FastCgiResponseHead::Convert(std::span<const uint8_t> cgiHead, std:
             if (ParseLength(value) != length)
                 return head;
     }
-    if (length >= 0) {
+    if (length >= 0)
         fields.Set("Content-Length", std::to_string(length));
-        fields.Remove("Transfer-Encoding");
-    } else {
+    else
         fields.Remove("Content-Length");
-    }
 
     if (head.Status == 204 || head.Status == 304) {
         // Never a body, so nothing to frame.
-        fields.Remove("Transfer-Encoding");
         head.Framing = BodyFraming::None;
     } else if (length >= 0) {
         head.Framing = BodyFraming::Length;
         head.Length = length;
-    } else if (fields.Contains("Transfer-Encoding")) {
-        // The responder's own coding (or "identity"): relayed unchanged, so
-        // only the close tells the client where the body ends.
-        head.Framing = BodyFraming::UntilClose;
     } else if (protocol == "HTTP/1.1") {
         fields.Set("Transfer-Encoding", "chunked");
         head.Framing = BodyFraming::Chunked;
@@ -140,9 +156,7 @@ ResponseHead FastCgiResponseHead::Convert(std::span<const uint8_t> cgiHead, std:
                                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
     fields.Set("Server", ServerText());
     fields.Set("Server-By", QelCommon::ProductName);
-    if (head.KeepAlive)
-        fields.Remove("Connection");
-    else
+    if (!head.KeepAlive)
         fields.Set("Connection", "close");
 
     head.Text = QelCommon::QelFuncs::JoinHttpHandle(fields, std::string_view(firstLine));

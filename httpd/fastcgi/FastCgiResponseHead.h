@@ -5,8 +5,10 @@
 //
 // The connection stays open only when the client can find the end of the
 // body: a declared length, the server's own chunking, or no body at all
-// (HEAD, 204, 304). A responder's own Transfer-Encoding, and a body
-// without a length for an HTTP/1.0 client, end with the connection.
+// (HEAD, 204, 304). A body without a length for an HTTP/1.0 client ends
+// with the connection. The responder's own framing and connection fields
+// (Transfer-Encoding, Connection, Keep-Alive and the like) are dropped:
+// the server frames every body itself.
 #pragma once
 
 #include <cstdint>

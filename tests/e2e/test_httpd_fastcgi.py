@@ -5,11 +5,13 @@ Runs inside a private network namespace. Two php-cgi responders (one on a
 unix socket, one on 127.0.0.1) serve the same PHP files; every PHP case
 runs against both: a $_SERVER dump, Status 404 on a kept connection, a
 302 with Location, a declared length, no length over HTTP/1.1 (chunked by
-the server) and HTTP/1.0 (closed), 1 MiB of output, error_log() reaching
-the system log, HEAD followed by a second request on the connection, 204
-and 304 without body bytes, a POST echo whose body arrives in pieces with
-a GET pipelined behind it, and a chunked POST (501). A site whose
-responder does not listen answers 502 and logs it.
+the server) and HTTP/1.0 (closed), a script's own Transfer-Encoding and
+connection fields (dropped: the server frames the body), 1 MiB of
+output, error_log() reaching the system log, HEAD followed by a second
+request on the connection, 204 and 304 without body bytes, a POST echo
+whose body arrives in pieces with a GET pipelined behind it, and a
+chunked POST (501). A site whose responder does not listen answers 502
+and logs it.
 
 A fake responder (fcgi_responder.py) covers what php-cgi never does:
 records of another request id, 255 padding bytes, a 15-byte head, bodies
@@ -27,7 +29,6 @@ bounded. Exit status 0 means pass.
 import json
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
@@ -35,6 +36,7 @@ import threading
 import time
 
 from fcgi_responder import FakeResponder
+from php_responder import PhpCgi, connects_tcp, connects_unix
 from qeltest import Failure, check, read, receive
 from qelroot import WAIT_SECONDS, Root, accepts, free_ports, run_with, wait_for, run_tests
 
@@ -49,6 +51,11 @@ PHP_FILES = {
     "nocontent.php": "<?php http_response_code(204);",
     "notmodified.php": "<?php http_response_code(304);",
     "echo.php": "<?php echo $_SERVER['REQUEST_METHOD'], ':', file_get_contents('php://input');",
+    "claimchunked.php": "<?php header('Transfer-Encoding: chunked'); echo 'plain-not-chunked';",
+    "hopfields.php": "<?php header('Connection: close, X-Hop'); header('Keep-Alive: timeout=1');"
+                     " header('Proxy-Connection: close'); header('TE: trailers'); header('Trailer: X-Sum');"
+                     " header('Upgrade: h2c'); header('X-Hop: 1'); header('X-Kept: yes'); header('Content-Length: 2');"
+                     " echo 'ok';",
 }
 BIG = b"0123456789abcdef" * 65536
 
@@ -156,40 +163,6 @@ def raw_until_close(port, request, timeout=5):
         return receive(s, timeout)
 
 
-class PhpCgi:
-    """php-cgi -b on a unix path or host:port, in its own process group."""
-
-    def __init__(self, bind, log):
-        env = dict(os.environ, PHP_FCGI_CHILDREN="4", PHP_FCGI_MAX_REQUESTS="0")
-        self.proc = subprocess.Popen(["php-cgi", "-b", bind, "-n", "-d", "log_errors=1"], env=env,
-                                     stdout=log, stderr=log, start_new_session=True)
-
-    def stop(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(timeout=WAIT_SECONDS)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(timeout=WAIT_SECONDS)
-
-
-def connects_unix(path):
-    try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(path)
-        return True
-    except OSError:
-        return False
-
-
-def connects_tcp(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 def php_cases(root, port, label, php_root):
     def name(what):
         return "%s: %s" % (label, what)
@@ -248,6 +221,31 @@ def php_cases(root, port, label, php_root):
     check(raw.startswith(b"HTTP/1.1 200 OK\r\n") and raw.endswith(b"\r\n\r\nno length given") and
           b"Transfer-Encoding" not in raw and b"Connection: close" in raw,
           name("no length over HTTP/1.0: the body as it is, then the close"))
+    # A script's own framing and connection fields never reach the client:
+    # the server frames the body itself and speaks for its connection.
+    r = Reader(port)
+    try:
+        r.send(b"GET /claimchunked.php HTTP/1.1\r\nHost: php.test\r\n\r\n")
+        status, headers, body, head = r.response()
+        check(status == 200 and headers.get("transfer-encoding") == "chunked" and
+              head.lower().count(b"transfer-encoding") == 1 and body == b"plain-not-chunked",
+              name("HTTP/1.1: a claimed chunked coding is the server's own (%r, %r)" % (head, body)))
+        r.send(b"GET /hopfields.php HTTP/1.1\r\nHost: php.test\r\n\r\n")
+        status, headers, body, head = r.response()
+        check(status == 200 and body == b"ok" and headers.get("x-kept") == "yes" and
+              not {"connection", "keep-alive", "proxy-connection", "te", "trailer", "upgrade", "x-hop"} & set(headers),
+              name("Connection, Keep-Alive, Proxy-Connection, TE, Trailer, Upgrade and the fields Connection "
+                   "names are dropped (%r)" % head))
+        r.send(b"GET /length.php HTTP/1.1\r\nHost: php.test\r\n\r\n")
+        status, _, body, _ = r.response()
+        check(status == 200 and body == b"hello", name("a script's Connection: close does not end the connection"))
+    finally:
+        r.close()
+    raw = raw_until_close(port, b"GET /claimchunked.php HTTP/1.0\r\nHost: php.test\r\n\r\n")
+    check(raw.startswith(b"HTTP/1.1 200 OK\r\n") and raw.endswith(b"\r\n\r\nplain-not-chunked") and
+          b"Transfer-Encoding" not in raw and b"Connection: close" in raw,
+          name("HTTP/1.0: a claimed chunked coding is dropped, the body ends with the close (%r)" % raw[-80:]))
+
     status, headers, body, _ = ask(port, "/big.php")
     check(status == 200 and body == BIG, name("1 MiB of output arrives whole"))
     got = subprocess.run(["curl", "-sS", "--max-time", "10", "-H", "Host: php.test",
@@ -382,7 +380,8 @@ def test_fastcgi(tmp):
             wait_for(lambda: root.log_has("FastCgi: Send request data to FastCgi failed. Host is 'php.test'"),
                      "the failed connect is in the system log")
             # A responder that stays down: at most a line a second for it,
-            # then the count of the lines left out.
+            # then the count of the lines left out (on the next line, or on
+            # its own when the control loop's sweep comes first).
             target = "target unix:" + none_sock
             started = time.monotonic()
             for _ in range(40):
@@ -390,7 +389,8 @@ def test_fastcgi(tmp):
             burst = time.monotonic() - started
             time.sleep(1.1)
             raw_until_close(none_port, b"GET /gone.php HTTP/1.1\r\nHost: php.test\r\n\r\n")
-            wait_for(lambda: b"more like it left out" in read(root.sys_log), "the count left out is written")
+            wait_for(lambda: b"like it left out since the last line" in read(root.sys_log),
+                     "the count left out is written")
             lines = [l for l in read(root.sys_log).decode(errors="replace").splitlines() if target in l]
             check(len(lines) <= 3 + int(burst), "42 failed connects gave %d lines in %.1f s" % (len(lines), burst))
             q.send("quit")
