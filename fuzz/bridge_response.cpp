@@ -2,8 +2,8 @@
 // framing fed in random-sized pieces into a 32 KB relay buffer (2048 bytes
 // kept free until the head is parsed), and the proxy's Location rewrite on
 // every complete head. The buffer is never written past its end, nothing is
-// forwarded that was not buffered, and a Content-Length body never yields
-// more than its length.
+// forwarded that was not buffered, every head goes out as HTTP/1.1, and a
+// Content-Length body never yields more than its length.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     target.VirtualPath = (flags & 32) ? "/api" : "/";
     const ResponseHandler rewrite(target, "site.test", (flags & 64) ? "https" : "http");
     ResponsePreprocessor response(nullptr, flags & 1, flags & 2, flags & 4);
+    response.ForClient((flags & 128) == 0);
 
     std::vector<uint8_t> buffer(kBuffer + 64, 0xA5);  // a guard after the relay buffer
     const std::span<uint8_t> relay(buffer.data(), kBuffer);
@@ -77,23 +78,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
                 pending = length;
             }
-            const auto result = response.Parse(std::span<const uint8_t>(relay.data(), pending));
-            FUZZ_CHECK(result.ForwardBytes <= pending);
+            const auto result = response.Parse(std::span<uint8_t>(relay.data(), pending));
+            FUZZ_CHECK(result.Consumed <= pending && result.Head <= result.Consumed);
+            FUZZ_CHECK(result.Body.empty() || (result.Body.data() >= relay.data() &&
+                                               result.Body.data() + result.Body.size() <= relay.data() + pending));
             FUZZ_CHECK(response.ContentLength() < 0 || response.LengthBodyBytes() <= response.ContentLength());
+            if (result.Head > 0) {
+                std::vector<uint8_t> head;
+                response.RenderHead(std::span<const uint8_t>(relay.data(), result.Head), (flags & 128) != 0, head);
+                FUZZ_CHECK(head.size() >= 12 && std::memcmp(head.data(), "HTTP/1.1 ", 9) == 0);
+            }
             if (result.Status == ResponsePreprocessor::NeedMore) {
-                FUZZ_CHECK(result.ForwardBytes == 0);
+                FUZZ_CHECK(result.Consumed == 0);
+                break;
+            }
+            if (result.Status == ResponsePreprocessor::Refused || result.Status == ResponsePreprocessor::Cut) {
+                FUZZ_CHECK(result.Consumed == 0 && result.Body.empty());
+                done = true;
                 break;
             }
             if (result.Status == ResponsePreprocessor::Complete) {
                 FUZZ_CHECK(response.IsComplete());
-                FUZZ_CHECK(response.Parse(std::span<const uint8_t>(relay.data(), pending)).ForwardBytes == 0);
+                FUZZ_CHECK(response.Parse(std::span<uint8_t>(relay.data(), pending)).Consumed == 0);
                 done = true;
                 break;
             }
-            const size_t rest = pending - result.ForwardBytes;
-            std::memmove(relay.data(), relay.data() + result.ForwardBytes, rest);
+            const size_t rest = pending - result.Consumed;
+            std::memmove(relay.data(), relay.data() + result.Consumed, rest);
             pending = rest;
-            if (rest == 0 || result.ForwardBytes == 0)
+            if (rest == 0 || result.Consumed == 0)
                 break;
         }
     }

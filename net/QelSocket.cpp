@@ -261,7 +261,9 @@ void QelSocket::DoClose(bool abortive)
         QelNetAddressHelper::PortIsChanged(fd, _localAddrInfo.Port, _remoteAddrInfo.Port)) {
         // The number now carries another connection: ours is already gone.
         NetCore::WriteLog("* DEBUG: QelSocket.DoClose(): Socket port is changed. Socket fd=" + std::to_string(fd));
-    } else if (abortive && wasConnected != 0 && !_isUnixSocket) {
+    } else if (abortive && !_isUnixSocket) {
+        // Even after a failed read (the peer's half-close): the reset is
+        // what tells the peer that nothing it got was whole.
         SocketCloseHelper::AddAbortive(fd);
     } else if (wasConnected != 0 && LingersOnClose()) {
         LingeringClose::Start(fd);

@@ -106,9 +106,10 @@ public:
     // Any number of times, from any thread; never throws.
     void Close() noexcept;
     // Close for a TCP connection whose exchange is over both ways (nothing
-    // more to send, nothing more expected): it is reset instead of
-    // half-closed, so no TIME_WAIT stays on this side. A unix socket, or one
-    // with bytes still unsent, closes as Close does.
+    // more expected), or that must end visibly broken: it is reset instead
+    // of half-closed, so no TIME_WAIT stays on this side and the peer never
+    // sees an orderly end. Bytes still unsent are dropped. A unix socket
+    // closes as Close does.
     void CloseAbortive() noexcept;
     // Marks the connection disconnected; the previous flag (1 or 0).
     int SetDisconnectState() noexcept { return _connected.exchange(0); }

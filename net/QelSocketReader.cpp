@@ -165,7 +165,10 @@ void RealRead(PackPtr pack, bool isepoll)
             UnixSocketApis::RecvBytes_NoBlock(fd, network, 0, static_cast<int>(network.size()), lastError);
         if (received < 0) {
             if (lastError != QelCommon::Errno{}) {
-                sck.NotePeerEnd(lastError == QelCommon::Errno::EREMOTE_);
+                // Only a close_notify ends a TLS stream in order: a bare FIN
+                // may be an attacker's or a crashed peer's and leaves a body
+                // that the close delimits unfinished.
+                sck.NotePeerEnd(false);
                 Deliver(std::move(pack), -1, isepoll);
             } else {
                 WaitOrFail(std::move(pack), isepoll);

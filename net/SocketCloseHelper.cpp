@@ -188,7 +188,10 @@ void SocketCloseHelper::AddAbortive(int sckfd)
 {
     if (sckfd < 3)
         return;
-    if (UnsentBytes(sckfd) != 0 || QelCommon::UnixSocketApis::SetLinger(sckfd, true, 0) != 0) {
+    // Queued bytes are dropped with the reset: the caller wants them gone
+    // (a cut answer) or knows the peer needs none. A graceful close would
+    // send the FIN this close exists to avoid.
+    if (QelCommon::UnixSocketApis::SetLinger(sckfd, true, 0) != 0) {
         Add(sckfd, false, false);
         return;
     }

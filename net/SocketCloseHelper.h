@@ -17,8 +17,9 @@ public:
     // The close of a TCP connection whose exchange is over both ways: no
     // half-close, a zero linger, so the close resets the connection and
     // leaves no TIME_WAIT on this side. Such a close never waits, so it
-    // runs here rather than on a closer. Bytes still in the send queue
-    // would be lost: then it closes gracefully (Add).
+    // runs here rather than on a closer. Bytes still in the send queue are
+    // dropped: the caller closes so only when they are not needed or must
+    // not look delivered (a cut answer ends in a reset, never a FIN).
     static void AddAbortive(int sckfd);
     // Bytes queued on the socket and not yet acknowledged; -1 on failure.
     static int UnsentBytes(int fd) noexcept;

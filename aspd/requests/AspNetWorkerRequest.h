@@ -113,6 +113,8 @@ private:
     // 204 or 304), and whether one of unknown length may go in chunks.
     bool StatusAllowsBody() const noexcept;
     bool MayChunkBody() const noexcept;
+    // The connection is the server bridge's, over the worker's unix socket.
+    bool OnUnixSocket() const noexcept;
     // Body bytes as they go on the wire: one chunk each when chunked.
     bool WriteBody(std::span<const uint8_t> bytes);
     // The last chunk of a chunked body that ended normally (once).

@@ -129,10 +129,15 @@ bool AspNetWorkerRequest::StatusAllowsBody() const noexcept
     return _verb != "HEAD" && _statusCode >= 200 && _statusCode != 204 && _statusCode != 304;
 }
 
+bool AspNetWorkerRequest::OnUnixSocket() const noexcept { return _socket && _socket->IsUnixSocket(); }
+
 bool AspNetWorkerRequest::MayChunkBody() const noexcept
 {
-    // An HTTP/1.0 peer cannot read chunks; a 101 is followed by a tunnel.
-    return _protocol == "HTTP/1.1" && StatusAllowsBody();
+    // The unix socket's peer is the server's bridge, which reads chunks
+    // whatever its client speaks and removes them for an HTTP/1.0 client;
+    // an HTTP/1.0 peer on TCP cannot read them. A 101 is followed by a
+    // tunnel.
+    return (_protocol == "HTTP/1.1" || OnUnixSocket()) && StatusAllowsBody();
 }
 
 std::vector<uint8_t> AspNetWorkerRequest::GetResponseHeaders()
@@ -154,7 +159,9 @@ std::vector<uint8_t> AspNetWorkerRequest::GetResponseHeaders()
     }
     for (const auto& [name, value] : _shared.CustomHeaders)
         SendUnknownResponseHeader(name, value);
-    std::string head = _protocol.empty() ? std::string("HTTP/1.1") : _protocol;
+    // Toward the bridge the head is always HTTP/1.1, the version its
+    // chunks belong to.
+    std::string head = _protocol.empty() || OnUnixSocket() ? std::string("HTTP/1.1") : _protocol;
     if (_statusCode == 200)
         head += " 200 ";
     else

@@ -1,6 +1,6 @@
 #include "httpd/bridge/BridgeBase.h"
 
-#include "httpd/bridge/ResponseHeadEdit.h"
+#include "httpd/bridge/ResponseChunks.h"
 
 #include "common/UnixSocketApis.h"
 #include "httpd/base/TimeHelper.h"
@@ -143,7 +143,7 @@ void BridgeBase::MainSwapAsync(const std::shared_ptr<RequestContext>& context)
     head.insert(head.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body_.InBuffer));
 
     response_.emplace(std::move(request->AccessLogRecord), upgrade_, keepClient, headRequest_);
-    response_->ChunkUntilClose(request->IsHttp11);
+    response_->ForClient(request->IsHttp11);
     if (chunked) {
         // Where a chunked body ends is known only here: the connection ends
         // with this request.
@@ -471,19 +471,21 @@ void BridgeBase::OnUpstreamRead(int received)
                 BackReadWriteAsync();
                 return;
             }
-            responded_ = true;
             Log::WriteSysLog("* ERROR: Bridge: no response from the upstream within " +
                              std::to_string(limits_.NoResponseMsec / 1000) + " s; answered 504");
             Shutdown(Handles::HttpHandle_504(), 30, 504);
             return;
         }
         // A tunnel waits while either side talks; a response that went
-        // silent ends.
-        if (response_->Tunnel() && idle < limits_.TunnelIdleMsec) {
-            BackReadWriteAsync();
+        // silent ends, unfinished.
+        if (response_->Tunnel()) {
+            if (idle < limits_.TunnelIdleMsec)
+                BackReadWriteAsync();
+            else
+                Shutdown();
             return;
         }
-        Shutdown();
+        CutResponse();
         return;
     }
     lastActivity_ = Now();
@@ -497,7 +499,7 @@ void BridgeBase::Process()
     if (!response_->FinalHeadSeen()) {
         size_t length = pending_;
         if (!ResponsePreprocess(memory, length)) {
-            Shutdown();
+            RefuseResponse("the rewritten Location line does not fit the relay buffer");
             return;
         }
         pending_ = length;
@@ -511,17 +513,39 @@ void BridgeBase::Process()
             return;
         result = response_->Parse(memory.first(pending_));
     }
-    if (result.Status == ResponsePreprocessor::NeedMore) {
+    switch (result.Status) {
+    case ResponsePreprocessor::NeedMore:
         BackReadWriteAsync();
         return;
+    case ResponsePreprocessor::Refused:
+        RefuseResponse(response_->Problem());
+        return;
+    case ResponsePreprocessor::Cut:
+        Log::WriteSysLog("* ERROR: Bridge: the upstream's chunked body broke its chunk syntax; the response is cut");
+        CutResponse();
+        return;
+    default:
+        break;
     }
-    size_t head = 0;
     if (response_->FinalHeadSeen() && !response_->Tunnel() && !responseStarted_) {
         responseStarted_ = true;
         StopPumpForResponse();
-        head = response_->FinalHeadLength();
     }
-    WriteToClientAsync(result.ForwardBytes, result.Status == ResponsePreprocessor::Complete, head);
+    WriteToClientAsync(result, result.Status == ResponsePreprocessor::Complete);
+}
+
+void BridgeBase::RefuseResponse(std::string_view problem)
+{
+    Log::WriteSysLog("* ERROR: Bridge: the upstream's response head is refused: " + std::string(problem) +
+                     "; answered 502");
+    Shutdown(Handles::Error502(), 10, 502);
+}
+
+void BridgeBase::CutResponse()
+{
+    // Without framing of its own to show it, the client learns of the cut
+    // from a reset: an orderly close would pass the body as whole.
+    Shutdown({}, 0, 0, response_->CloseDelimitedToClient());
 }
 
 void BridgeBase::StopPumpForResponse()
@@ -545,10 +569,12 @@ void BridgeBase::StopPumpForResponse()
         context->Socket()->CancelEventListen();  // the pending client read ends at once
 }
 
-void BridgeBase::WriteToClientAsync(size_t bytes, bool complete, size_t head)
+void BridgeBase::WriteToClientAsync(const ResponsePreprocessor::Result& result, bool complete)
 {
-    if (bytes == 0) {
-        OnClientWritten(true, 0, complete);
+    const size_t bytes = result.Consumed;
+    const size_t head = result.Head;
+    if (head == 0 && result.Body.empty()) {
+        OnClientWritten(true, bytes, complete);
         return;
     }
     std::shared_ptr<RequestContext> context;
@@ -557,7 +583,8 @@ void BridgeBase::WriteToClientAsync(size_t bytes, bool complete, size_t head)
         std::lock_guard guard(lock_);
         if (!closed_) {
             context = context_;
-            wrote_ = true;
+            // Interim heads leave room for an answer of the bridge's own.
+            wrote_ = wrote_ || response_->FinalHeadSeen();
         }
         close = closeAfter_;
     }
@@ -565,21 +592,17 @@ void BridgeBase::WriteToClientAsync(size_t bytes, bool complete, size_t head)
         Shutdown();
         return;
     }
-    responded_ = true;
-    std::span<const uint8_t> send = buffer_.Memory().first(bytes);
+    std::span<const uint8_t> send = result.Body;
     if (head > 0 || response_->ChunkedOut()) {
-        // The final head tells a client that is not kept so, and a body the
-        // upstream ends by closing goes in chunks.
+        // A head goes out as the relay writes it (its version, its
+        // connection line, no hop-by-hop fields), and a body the upstream
+        // ends by closing goes in chunks.
         out_.clear();
         // Room for the edits and a chunk's framing: the buffer grows once.
-        out_.reserve(send.size() + 96);
-        if (head > 0) {
-            HeadEdit edit;
-            edit.Close = close || !response_->KeepAlive();
-            edit.Chunked = response_->ChunkedOut();
-            AppendEditedHead(send.first(head), edit, out_);
-        }
-        const auto body = send.subspan(std::min(head, send.size()));
+        out_.reserve(head + send.size() + 96);
+        if (head > 0)
+            response_->RenderHead(buffer_.Memory().first(head), close, out_);
+        const auto body = send;
         if (response_->ChunkedOut())
             AppendChunk(body, out_);
         else
@@ -629,23 +652,32 @@ void BridgeBase::OnClientWritten(bool ok, size_t bytes, bool complete)
 
 void BridgeBase::UpstreamEnded(std::string_view cause)
 {
-    if (!responded_) {
-        // The upstream ended before any response.
+    if (!response_->FinalHeadSeen()) {
+        // The upstream ended before its response (interim heads aside).
         Log::WriteSysLog("* ERROR: Bridge: no response from the upstream: " + std::string(cause) + "; answered 502");
         Shutdown(Handles::Error502(), 10, 502);
         return;
     }
+    if (response_->Tunnel()) {
+        Shutdown();
+        return;
+    }
     const auto upstream = upstream_.load();
-    if (response_->ChunkedOut() && upstream && upstream->PeerEndedOrderly()) {
+    if (response_->UntilClose() && upstream && upstream->PeerEndedOrderly()) {
         // The upstream's orderly close ends its body: the last chunk says
-        // so. Any other end leaves the chunked body unfinished, a cut the
-        // client can see.
+        // so, or the client's own close. Any other end (a reset, a TLS
+        // stream without close_notify) leaves the body unfinished, a cut
+        // the client must see.
+        if (!response_->ChunkedOut()) {
+            Shutdown();
+            return;
+        }
         static constexpr std::string_view kLastChunk = "0\r\n\r\n";
         Shutdown(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kLastChunk.data()), kLastChunk.size()),
                  limits_.ClientSendSec);
         return;
     }
-    Shutdown();
+    CutResponse();
 }
 
 void BridgeBase::Finish()
@@ -726,7 +758,7 @@ void BridgeBase::LogStatusLocked(int status)
     record->Output();
 }
 
-void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int status)
+void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int status, bool abortive)
 {
     std::shared_ptr<RequestContext> context;
     std::shared_ptr<ClientCloser> closer;
@@ -751,6 +783,7 @@ void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int s
             // this side's part.
             closer = std::make_shared<ClientCloser>();
             closer->Socket = context->Socket();
+            closer->Abortive = abortive;
             closer->Parties = freeNow ? 1 : 2;
             if (!freeNow)
                 clientCloser_ = closer;

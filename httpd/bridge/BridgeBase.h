@@ -110,9 +110,15 @@ private:
     void BackReadWriteAsync();
     void OnUpstreamRead(int received);
     void Process();
-    // head: the length of a final head at the buffer's start that goes out
-    // edited (0: none).
-    void WriteToClientAsync(size_t bytes, bool complete, size_t head = 0);
+    // Sends what a Parse result says goes out (a head rendered, then body
+    // bytes), then uses up its bytes.
+    void WriteToClientAsync(const ResponsePreprocessor::Result& result, bool complete);
+    // An upstream head that is not sound: a 502 while no final head went
+    // out, with a system-log line saying why.
+    void RefuseResponse(std::string_view problem);
+    // The response broke off: the client is closed without the body's end
+    // (reset when nothing else would show the cut).
+    void CutResponse();
     void OnClientWritten(bool ok, size_t bytes, bool complete);
     void StopPumpForResponse();
     // cause: why, for the system log when the client gets a 502.
@@ -128,8 +134,9 @@ private:
     // Ends everything once: the upstream closed, the client sent `page`
     // (when given and connected) and closed, the context freed. A page
     // with a status is one of the bridge's own answers: it goes out only
-    // while nothing was written to the client, with its access-log record.
-    void Shutdown(std::span<const uint8_t> page = {}, uint32_t pageSec = 0, int status = 0);
+    // while no final head was written to the client, with its access-log
+    // record. abortive: the client connection is reset, not closed.
+    void Shutdown(std::span<const uint8_t> page = {}, uint32_t pageSec = 0, int status = 0, bool abortive = false);
     // Under lock_: the request's access-log record, with this status,
     // unless it was written already.
     void LogStatusLocked(int status);
@@ -145,9 +152,14 @@ private:
     struct ClientCloser {
         std::shared_ptr<QelNetEngine::Sockets::QelSocket> Socket;
         std::atomic<int> Parties;
+        bool Abortive = false;
         void Leave()
         {
-            if (Parties.fetch_sub(1) == 1)
+            if (Parties.fetch_sub(1) != 1)
+                return;
+            if (Abortive)
+                Socket->CloseAbortive();
+            else
                 Socket->Close();
         }
     };
@@ -167,7 +179,7 @@ private:
     bool closeAfter_ = false;   // the client connection ends with the response
     bool tunnel_ = false;       // an upgrade was accepted
     bool handOver_ = false;     // complete: the pump's last send hands the client on
-    bool wrote_ = false;        // response bytes went to the client
+    bool wrote_ = false;        // the final head (or bytes after it) went to the client
     std::shared_ptr<ClientCloser> clientCloser_;  // the pump's part of the client's close
     std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstreamLeft_;  // closed when the pump stops
 
@@ -184,7 +196,6 @@ private:
     std::optional<ResponsePreprocessor> response_;
     MemSpan buffer_;
     size_t pending_ = 0;
-    bool responded_ = false;
     bool responseStarted_ = false;
     bool tunnelStarted_ = false;
     std::vector<uint8_t> out_;  // an edited head or chunk-framed body on its way

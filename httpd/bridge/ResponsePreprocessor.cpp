@@ -1,45 +1,8 @@
 #include "httpd/bridge/ResponsePreprocessor.h"
 
-#include "common/QelFuncsBytes.h"
-#include "common/RequestHttpHeader.h"
-#include "httpd/base/HttpdText.h"
-#include "httpd/bridge/BridgeCommon.h"
-
 #include <algorithm>
-#include <charconv>
-#include <string_view>
 
 namespace QelHttpd::Bridge {
-
-namespace {
-
-bool ContainsNoCase(std::string_view text, std::string_view what)
-{
-    return HttpdText::ToLower(text).find(what) != std::string::npos;
-}
-
-// "chunked" is the last coding of the list.
-bool LastCodingIsChunked(std::string_view value)
-{
-    const size_t comma = value.rfind(',');
-    const std::string_view last = HttpdText::Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-    return HttpdText::EqualsNoCase(last, "chunked");
-}
-
-// Digits only; none when it is anything else or does not fit.
-std::optional<int64_t> ParseLength(std::string_view value)
-{
-    value = HttpdText::Trim(value);
-    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    int64_t n = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size())
-        return std::nullopt;
-    return n;
-}
-
-}  // namespace
 
 ResponsePreprocessor::ResponsePreprocessor(std::unique_ptr<Log::AccessLogInfo> record, bool upgradeRequested,
                                            bool keepAlive, bool headRequest) noexcept
@@ -59,125 +22,141 @@ void ResponsePreprocessor::Log(int status)
     record_->Output();
 }
 
-ResponsePreprocessor::Result ResponsePreprocessor::Raw(size_t size)
+ResponsePreprocessor::Result ResponsePreprocessor::Refuse(std::string_view problem)
 {
-    mode_ = Mode::UntilClose;
+    problem_ = problem;
     keepAlive_ = false;
-    return {Forward, size};
+    return {Refused, 0, 0, {}};
 }
 
-ResponsePreprocessor::Result ResponsePreprocessor::Parse(std::span<const uint8_t> pending)
+ResponsePreprocessor::Result ResponsePreprocessor::Parse(std::span<uint8_t> pending)
 {
     switch (mode_) {
     case Mode::Head:
-        return ParseHttpHeader(pending);
+        return ParseHead(pending);
     case Mode::Done:
-        return {Complete, 0};
-    case Mode::UntilClose:
-    case Mode::Tunnel:
-        return {Forward, pending.size()};
-    case Mode::Length:
-    case Mode::Chunked:
-        return Body(pending, 0);
+        return {Complete, 0, 0, {}};
+    case Mode::Cut:
+        return {Cut, 0, 0, {}};
+    default:
+        return Body(pending);
     }
-    return {Complete, 0};
 }
 
-ResponsePreprocessor::Result ResponsePreprocessor::ParseHttpHeader(std::span<const uint8_t> pending)
+ResponsePreprocessor::Result ResponsePreprocessor::ParseHead(std::span<uint8_t> pending)
 {
-    if (pending.size() < 8) {
-        if (Common::MayBecomeVersion(pending))
-            return {NeedMore, 0};
-        return Raw(pending.size());
+    switch (head_.Read(pending.first(std::min(pending.size(), kMaxHeadBytes)))) {
+    case ResponseHead::Outcome::Bad:
+        return Refuse(head_.Problem());
+    case ResponseHead::Outcome::NeedMore:
+        if (pending.size() >= kMaxHeadBytes)
+            return Refuse("the response head does not end within 30720 bytes");
+        return {NeedMore, 0, 0, {}};
+    case ResponseHead::Outcome::Whole:
+        break;
     }
-    if (!Common::HasRespHttpHandleTag(pending))
-        return Raw(pending.size());
-    const size_t window = std::min(pending.size(), kMaxHeadBytes);
-    const int found = QelCommon::QelFuncs::GetHttpHandleSize(pending.data(), static_cast<int>(window), false);
-    if (found <= 0)
-        return pending.size() > kMaxHeadBytes ? Raw(pending.size()) : Result{NeedMore, 0};
-    const auto headLength = static_cast<size_t>(found);
-    const int status = Common::StatusCode(pending);
-    if (status < 100 || status > 999)
-        return Raw(pending.size());
-
+    const size_t length = head_.Length();
+    const int status = head_.Status();
     if (status == 101) {
         if (!upgradeRequested_)
-            return Raw(pending.size());
+            return Refuse("a 101 answers a request that asked for no upgrade");
         Log(101);
         keepAlive_ = false;
         mode_ = Mode::Tunnel;
-        return {Forward, pending.size()};
+        return {Forward, pending.size(), length, pending.subspan(length)};
     }
-    if (status < 200)
-        return {Forward, headLength};  // interim: the response's own head follows
+    if (status < 200) {
+        // Interim: the response's own head follows. An HTTP/1.0 client
+        // knows no interim heads.
+        return {Forward, length, clientHttp11_ ? length : 0, {}};
+    }
 
+    const bool noBody = headRequest_ || status == 204 || status == 304;
+    if (!noBody && head_.HasTransferEncoding() && !head_.LastCodingChunked())
+        return Refuse("the last transfer coding of the body is not chunked");
     Log(status);
-    int headersOffset = 0;
-    QelCommon::QelFuncs::GetLine(pending.first(headLength), headersOffset);
-    const QelCommon::RequestHttpHeader headers(pending, headersOffset,
-                                               static_cast<int>(headLength) - headersOffset);
-    if (headersOffset <= 0 || headers.Bad())
-        return Raw(pending.size());
-
-    if (const auto connection = headers.Item("Connection"))
-        keepAlive_ = keepAlive_ && !ContainsNoCase(*connection, "close");
+    if (head_.HasConnection())
+        keepAlive_ = keepAlive_ && !head_.ConnectionClose();
     else
-        keepAlive_ = keepAlive_ && Common::IsHttp11(pending);
-
-    if (headRequest_ || status == 204 || status == 304) {
-        finalHeadLength_ = headLength;
+        keepAlive_ = keepAlive_ && head_.Http11();
+    if (noBody) {
         mode_ = Mode::Done;
-        return {Complete, headLength};
+        return {Complete, length, length, {}};
     }
-    const auto te = headers.Item("Transfer-Encoding");
-    const auto cl = headers.Item("Content-Length");
-    if (te) {
-        if (cl || !LastCodingIsChunked(*te))
-            return Raw(pending.size());
-        mode_ = Mode::Chunked;
-    } else if (cl) {
-        const auto length = ParseLength(*cl);
-        if (!length)
-            return Raw(pending.size());
-        remaining_ = *length;
-        contentLength_ = *length;
+    if (head_.HasTransferEncoding()) {
+        if (clientHttp11_) {
+            mode_ = Mode::Chunked;
+            keepTrailer_ = true;
+        } else {
+            // The data alone, ended by the close.
+            mode_ = Mode::Dechunk;
+            keepAlive_ = false;
+            closeDelimitedOut_ = true;
+        }
+    } else if (head_.ContentLength() >= 0) {
+        remaining_ = head_.ContentLength();
+        contentLength_ = remaining_;
         mode_ = Mode::Length;
     } else {
-        const Result raw = Raw(pending.size());
-        if (chunkUntilClose_) {
-            chunkedOut_ = true;
-            finalHeadLength_ = headLength;
-        }
-        return raw;
+        mode_ = Mode::UntilClose;
+        keepAlive_ = false;
+        chunkedOut_ = clientHttp11_;
+        closeDelimitedOut_ = !clientHttp11_;
     }
-    finalHeadLength_ = headLength;
-    return Body(pending.subspan(headLength), headLength);
+    Result body = Body(pending.subspan(length));
+    if (body.Status == Cut)
+        body = {Forward, 0, 0, {}};  // the head goes; the next call reports the cut
+    return {body.Status, length + body.Consumed, length, body.Body};
 }
 
-ResponsePreprocessor::Result ResponsePreprocessor::Body(std::span<const uint8_t> body, size_t already)
+ResponsePreprocessor::Result ResponsePreprocessor::Body(std::span<uint8_t> body)
 {
-    if (mode_ == Mode::Length) {
+    switch (mode_) {
+    case Mode::Length: {
         const auto take = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(body.size())));
         remaining_ -= static_cast<int64_t>(take);
         if (remaining_ > 0)
-            return {Forward, already + take};
+            return {Forward, take, 0, body.first(take)};
         mode_ = Mode::Done;
-        return {Complete, already + take};
+        return {Complete, take, 0, body.first(take)};
     }
-    const auto scan = scanner_.Feed(body);
-    switch (scan.Status) {
-    case QelCommon::ChunkedBodyScanner::State::End:
-        mode_ = Mode::Done;
-        return {Complete, already + scan.EndOffset};
-    case QelCommon::ChunkedBodyScanner::State::BadFormat: {
-        const Result raw = Raw(body.size());
-        return {Forward, already + raw.ForwardBytes};
+    case Mode::Chunked:
+    case Mode::Dechunk: {
+        const bool decode = mode_ == Mode::Dechunk;
+        const auto step = decode ? chunks_.Decode(body) : chunks_.Scan(body);
+        const auto out = decode ? body.first(step.Data) : body.first(step.Consumed);
+        switch (step.Status) {
+        case ResponseChunks::State::End:
+            mode_ = Mode::Done;
+            return {Complete, step.Consumed, 0, out};
+        case ResponseChunks::State::Bad:
+            mode_ = Mode::Cut;
+            return {Cut, 0, 0, {}};
+        case ResponseChunks::State::NeedMore:
+            break;
+        }
+        return {Forward, step.Consumed, 0, out};
     }
-    case QelCommon::ChunkedBodyScanner::State::NeedMore:
-        break;
+    case Mode::Done:
+        return {Complete, 0, 0, {}};
+    case Mode::Cut:
+        return {Cut, 0, 0, {}};
+    default:
+        return {Forward, body.size(), 0, body};
     }
-    return {Forward, already + body.size()};
+}
+
+void ResponsePreprocessor::RenderHead(std::span<const uint8_t> head, bool close, std::vector<uint8_t>& out) const
+{
+    ResponseHead::Rendering how;
+    how.Switching = mode_ == Mode::Tunnel;
+    how.Interim = mode_ == Mode::Head;
+    how.Close = close || !keepAlive_;
+    how.KeepAliveLine = !how.Close && !clientHttp11_;
+    how.DropTransferEncoding = !clientHttp11_;
+    how.KeepTrailer = keepTrailer_;
+    how.AddChunked = chunkedOut_;
+    head_.Render(head, how, out);
 }
 
 }  // namespace QelHttpd::Bridge

@@ -17,11 +17,12 @@ raw sockets:
   forwarded headers used from a unix peer and removed from a TCP peer that
   is not loopback;
   response heads (hidden prefix, one Content-Length, Connection and Date,
-  charset, custom headers, HTTP/1.0 status line, injection refused); status
+  charset, custom headers, HTTP/1.1 status line to an HTTP/1.0 request on
+  the unix socket, HTTP/1.0 on TCP, injection refused); status
   pages (404 gives 400) and a partly sent response closed without a page,
   its chunked body left without the last chunk;
-  response bodies: one of unknown length goes chunked to HTTP/1.1 (ended
-  by the last chunk) and is ended by the close for HTTP/1.0, one gathered
+  response bodies: one of unknown length goes chunked to HTTP/1.1 and to
+  HTTP/1.0 on the unix socket (ended by the last chunk), one gathered
   whole carries its length, HEAD carries no chunked coding and no body;
   /docs gives 301 to /docs/, /docs/ runs its default page, /x.echo/M splits
   off /M; two slow requests in flight and the third gets exactly the 74-byte
@@ -282,6 +283,12 @@ def test_forwarded(tmp):
         check(answer.line("remote").startswith("10.77.0.1 ") and answer.line("secure") == "false",
               "a non-loopback peer's forwarded headers change nothing")
         check(b"X-Original-" not in answer.body, "and are gone from the header table")
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"POST /e.echo HTTP/1.0\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello")
+            old = Answer(read_to_end(s))
+        check(old.status_line == "HTTP/1.0 200 OK" and not old.chunked and old.header("Connection") == "close"
+              and old.echoed() == b"hello",
+              "on TCP an HTTP/1.0 request keeps its own version and a body ended by the close (%r)" % old.headers)
     finally:
         manager.close()
 
@@ -297,7 +304,8 @@ def test_responses(tmp):
         check(r.header("X-Site") == "e2e" and r.count("X-AspNet-Version") == 0, "custom header sent, hidden one not")
         check(r.count("X-Bad") == 0 and b"Injected" not in r.raw, "a header value with CR LF is refused")
         old = ask(m.sock, get(b"/x.echo", b"", b"HTTP/1.0"))
-        check(old.status_line == "HTTP/1.0 200 OK" and old.header("Connection") == "close", "HTTP/1.0 status line")
+        check(old.status_line == "HTTP/1.1 200 OK" and old.header("Connection") == "close",
+              "an HTTP/1.0 request on the unix socket (the bridge's) is answered with an HTTP/1.1 status line")
         page = ask(m.sock, get(b"/s.status?404"))
         check(page.status == 400 and page.header("Content-Length") == str(len(page.body)), "a 404 from a page is 400")
         check(ask(m.sock, get(b"/s.status?503")).status == 503, "503 stays 503")
@@ -349,9 +357,9 @@ def test_framing(tmp):
         check(new.count("Connection") == 0 and new.header("Keep-Alive") == "timeout=10",
               "a chunked body needs no close to end")
         old = post(b"HTTP/1.0")
-        check(old.status == 200 and not old.chunked and old.count("Content-Length") == 0 and
+        check(old.status == 200 and old.chunked and old.last_chunk and old.count("Content-Length") == 0 and
               old.header("Connection") == "close" and old.echoed() == data,
-              "to an HTTP/1.0 request the same echo is ended by the close (%r)" % old.headers)
+              "to an HTTP/1.0 request on the unix socket the same echo goes chunked (%r)" % old.headers)
         small = ask(m.sock, get(b"/x.echo"))
         check(not small.chunked and small.header("Content-Length") == str(len(small.wire_body)),
               "a body gathered whole before the head goes carries its length")

@@ -8,9 +8,10 @@ request time-outs (QEL_HTTPD_TIMEOUTS):
   a target that sends no Connection header: the last answer of a kept
   connection's request budget says "Connection: close", the others do not;
   a real QelAspd worker echoing 1 MiB bodies is killed with SIGKILL while
-  clients post: every answer is whole or visibly cut (an unfinished chunked
-  body, a short Content-Length body, no answer, a 502), never a short body
-  that looks whole;
+  HTTP/1.0 and HTTP/1.1 clients post: every answer is whole or visibly cut
+  (an unfinished chunked body, a reset for HTTP/1.0, a short Content-Length
+  body, no answer, a 502), never a short body that looks whole; a handler
+  that fails after part of its body gives the same cuts;
   a few hundred clients trickling a head or a request body a byte a second
   are answered 408 and closed once their time is up, while other requests
   are served meanwhile.
@@ -143,12 +144,14 @@ def test_budget_close(w):
 
 # ------------------------------------------------------------ killed worker
 
-def classify(raw, data):
+def classify(raw, data, reset=False):
     if not raw:
         return "no answer"
     status, headers, body = parse(raw)
     if status != 200:
         return "answered %d" % status
+    if reset:
+        return "cut, reset"
     whole_tail = b"body:\n" + data
     if headers.get("transfer-encoding", "").lower() == "chunked":
         got, complete = dechunk(body)
@@ -162,9 +165,15 @@ def classify(raw, data):
     return "whole" if body.endswith(whole_tail) else "SHORT BODY THAT LOOKS WHOLE"
 
 
-def post_echo(port, data):
+def post_echo(port, data, version=b"HTTP/1.1"):
+    """(what came back, whether the connection ended with a reset). A reset
+    that comes while the body is still being sent is the send's to report,
+    as any client that sends and receives in turn would see it."""
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    head = b"POST /e.echo HTTP/1.1\r\nHost: asp.test\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(data)
+    head = b"POST /e.echo %s\r\nHost: asp.test\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % (
+        version, len(data))
+
+    upload_reset = []
 
     def send():
         # In pieces with pauses, so that a request is in flight most of the time.
@@ -173,11 +182,14 @@ def post_echo(port, data):
             for at in range(0, len(data), 65536):
                 s.sendall(data[at:at + 65536])
                 time.sleep(0.02)
+        except (ConnectionResetError, BrokenPipeError):
+            upload_reset.append(True)
         except OSError:
             pass
     sender = threading.Thread(target=send, daemon=True)
     sender.start()
     got = b""
+    reset = False
     deadline = time.monotonic() + 10
     try:
         while time.monotonic() < deadline:
@@ -185,11 +197,13 @@ def post_echo(port, data):
             if not chunk:
                 break
             got += chunk
+    except ConnectionResetError:
+        reset = True
     except OSError:
         pass
-    s.close()
     sender.join(timeout=5)
-    return got
+    s.close()
+    return got, reset or bool(upload_reset)
 
 
 def test_killed_worker(w, launcher):
@@ -197,18 +211,21 @@ def test_killed_worker(w, launcher):
     data = bytes((i * 7 + i // 251) & 0xFF for i in range(1 << 20))
 
     def echo_works():
-        return classify(post_echo(w.port, data[:1000]), data[:1000]) == "whole"
+        raw, reset = post_echo(w.port, data[:1000])
+        return classify(raw, data[:1000], reset) == "whole"
     wait_for(echo_works, "the worker echoes through the bridge")
-    counts = {}
+    versions = (b"HTTP/1.1", b"HTTP/1.0")
+    counts = {version: {} for version in versions}
     lock = threading.Lock()
     stop = threading.Event()
 
-    def client():
+    def client(version):
         while not stop.is_set():
-            outcome = classify(post_echo(w.port, data), data)
+            raw, reset = post_echo(w.port, data, version)
+            outcome = classify(raw, data, reset)
             with lock:
-                counts[outcome] = counts.get(outcome, 0) + 1
-    threads = [threading.Thread(target=client, daemon=True) for _ in range(12)]
+                counts[version][outcome] = counts[version].get(outcome, 0) + 1
+    threads = [threading.Thread(target=client, args=(versions[i % 2],), daemon=True) for i in range(16)]
     for t in threads:
         t.start()
     kills = 0
@@ -224,14 +241,18 @@ def test_killed_worker(w, launcher):
     for t in threads:
         t.join(timeout=20)
     print("info killed worker: %d kills, outcomes %r" % (kills, counts), flush=True)
-    check(kills >= 10 and counts.get("whole", 0) > 0, "posts are echoed whole while workers are killed (%r)" % counts)
-    check(counts.get("cut, chunked body unfinished", 0) > 0,
-          "a worker killed after its body started leaves the client an unfinished chunked body (%r)" % counts)
+    old, new = counts[b"HTTP/1.0"], counts[b"HTTP/1.1"]
+    check(kills >= 10 and new.get("whole", 0) > 0 and old.get("whole", 0) > 0,
+          "posts are echoed whole while workers are killed (%r)" % counts)
+    check(new.get("cut, chunked body unfinished", 0) > 0,
+          "a worker killed after its body started leaves an HTTP/1.1 client an unfinished chunked body (%r)" % new)
+    check(old.get("cut, reset", 0) > 0,
+          "and an HTTP/1.0 client, whose body the close ends, a reset (%r)" % old)
     # A killed worker whose input was all read closes its unix socket just
     # as a clean close does: the cut shows because the worker frames its
     # bodies itself and the bridge passes the unfinished chunks on.
     check(worker_frames_bodies(data), "the worker frames an echo of unknown length itself (chunked)")
-    check(not any(k.startswith("SHORT") for k in counts),
+    check(not any(k.startswith("SHORT") for k in list(old) + list(new)),
           "no answer cut by a killed worker passes as whole (%r)" % counts)
 
 
@@ -260,6 +281,30 @@ def worker_frames_bodies(data):
         sender.join(timeout=10)
     _, headers, _ = parse(got)
     return headers.get("transfer-encoding", "").lower() == "chunked"
+
+
+def test_failed_handler(w):
+    """A handler that fails after part of its body went out."""
+    for version in (b"HTTP/1.0", b"HTTP/1.1"):
+        with socket.create_connection(("127.0.0.1", w.port), timeout=10) as s:
+            s.sendall(b"GET /s.status?500&sent %s\r\nHost: asp.test\r\nConnection: close\r\n\r\n" % version)
+            got, reset = b"", False
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+            except ConnectionResetError:
+                reset = True
+        status, headers, body = parse(got)
+        if version == b"HTTP/1.0":
+            check(status == 200 and "transfer-encoding" not in headers and reset and body == b"partial body\n",
+                  "a handler failing after part of its body: the HTTP/1.0 client's connection ends with a reset "
+                  "(%d, %r, reset %s)" % (status, body, reset))
+        else:
+            check(status == 200 and dechunk(body) == (b"partial body\n", False) and not reset,
+                  "a handler failing after part of its body: the HTTP/1.1 client's chunked body is left unfinished")
 
 
 # ------------------------------------------------------------- slow clients
@@ -384,6 +429,9 @@ def relay(tmp):
         f.write("ready")
     asp_www = os.path.join(root.path, "aspwww")
     os.makedirs(asp_www)
+    with open(os.path.join(asp_www, "web.config"), "w") as f:
+        f.write('<configuration><system.web><httpHandlers><add path="*.echo" verb="*" type="EchoHandler" />'
+                '<add path="*.status" verb="*" type="StatusHandler" /></httpHandlers></system.web></configuration>')
     map_echo(asp_www)
     certs = os.path.join(tmp, "certs")
     os.makedirs(certs)
@@ -442,6 +490,7 @@ def relay(tmp):
         check(not root.log_has("Bridge: no response from the upstream"), "no relay 502 in the system log")
         test_budget_close(w)
         test_slow_clients(w, slow_target)
+        test_failed_handler(w)
         test_killed_worker(w, launcher)
         test_own_answers(w)
         launcher.send("quit")

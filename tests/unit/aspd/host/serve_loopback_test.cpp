@@ -153,7 +153,7 @@ TEST(AspdServe, BodiesEchoedByteForByte)
     const Response fixed10 = site.Exchange("POST /x.echo HTTP/1.0\r\nHost: a\r\nContent-Length: " +
                                            std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(EchoedBody(fixed10), body);
-    EXPECT_FALSE(fixed10.chunked) << "an HTTP/1.0 body is ended by the close";
+    EXPECT_TRUE(fixed10.chunked && fixed10.lastChunk) << "on the unix socket an HTTP/1.0 body is chunked too";
 
     // Bytes beyond Content-Length are not the application's.
     const Response extra = site.Exchange("POST /x.echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloEXTRA");
@@ -343,8 +343,10 @@ TEST(AspdServe, ResponseHeads)
     EXPECT_EQ(r.raw.find("Bad Name"), std::string::npos);
     EXPECT_TRUE(r.Header("Server").empty());
 
+    // The unix socket's peer is the bridge: its heads say HTTP/1.1, the
+    // version of the chunks they may announce.
     const Response old = site.Exchange(Get("/x.echo", "", "HTTP/1.0"));
-    EXPECT_EQ(old.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(old.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(old.Header("Connection"), "close");
     EXPECT_EQ(old.Count("Keep-Alive"), 0u);
 }
@@ -376,11 +378,13 @@ TEST(AspdServe, StatusPages)
     EXPECT_EQ(partial.body, "partial body\n");
     EXPECT_TRUE(partial.chunked);
     EXPECT_FALSE(partial.lastChunk);
-    // Over HTTP/1.0 the body is ended by the close alone.
+    // So it does for an HTTP/1.0 request on the unix socket, whose bridge
+    // tells its client by a reset.
     const Response partial10 = site.Exchange(Get("/s.status?500&sent", "", "HTTP/1.0"));
     EXPECT_EQ(partial10.Status(), 200);
     EXPECT_EQ(partial10.body, "partial body\n");
-    EXPECT_FALSE(partial10.chunked);
+    EXPECT_TRUE(partial10.chunked);
+    EXPECT_FALSE(partial10.lastChunk);
     EXPECT_EQ(partial10.Header("Connection"), "close");
     // A verb the entry does not list is not handled.
     EXPECT_EQ(site.Exchange("PUT /s.status?500 HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n").Status(), 404);

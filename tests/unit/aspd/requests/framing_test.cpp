@@ -1,7 +1,9 @@
 // How the worker request frames a response body: a body of unknown length
-// goes in chunks to an HTTP/1.1 request (ended by the last chunk only when
-// the response ends normally) and is ended by the close for HTTP/1.0; a
-// response that has no body (HEAD, 1xx, 204, 304) carries no framing.
+// goes in chunks to an HTTP/1.1 request and to any request on the unix
+// socket (the server's bridge), ended by the last chunk only when the
+// response ends normally; an HTTP/1.0 request on TCP gets it ended by the
+// close. A response that has no body (HEAD, 1xx, 204, 304) carries no
+// framing.
 // Driven directly on one end of a socket pair.
 #include "unit/aspd/AppSiteFixture.h"
 
@@ -22,8 +24,9 @@ std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<co
 
 // Runs `respond` on a worker request for `verb` and `version`, reads what
 // went out until the request handed its connection back.
+// overTcp: the worker request takes its connection for a TCP one.
 std::string Respond(AppSite& site, std::string_view verb, std::string_view version,
-                    const std::function<void(AspNetWorkerRequest&)>& respond)
+                    const std::function<void(AspNetWorkerRequest&)>& respond, bool overTcp = false)
 {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -34,7 +37,8 @@ std::string Respond(AppSite& site, std::string_view verb, std::string_view versi
     record->HttpProtocol = std::string(version);
     record->PrimitiveUrlPath = "/a.echo";
     record->Socket = std::make_shared<QelNetEngine::Sockets::QelBlockSocket>(
-        fds[0], QelCommon::QelNetAddress(std::string("@framing")));
+        fds[0], overTcp ? QelCommon::QelNetAddress(0x0100007Fu, 40000)
+                        : QelCommon::QelNetAddress(std::string("@framing")));
     std::string raw;
     std::thread reader([&] {
         char buf[65536];
@@ -69,7 +73,7 @@ std::string Body(const std::string& raw)
 
 }  // namespace
 
-TEST(AspdFraming, UnknownLengthGoesInChunksToHttp11AndByCloseToHttp10)
+TEST(AspdFraming, UnknownLengthGoesInChunksExceptToHttp10OnTcp)
 {
     AppSite site;
     const std::string large(40000, 'L');
@@ -101,13 +105,23 @@ TEST(AspdFraming, UnknownLengthGoesInChunksToHttp11AndByCloseToHttp10)
     EXPECT_TRUE(closing.lastChunk);
     EXPECT_EQ(closing.body, "abcde" + large);
 
-    const std::string raw10 = Respond(site, "GET", "HTTP/1.0", pieces);
+    const std::string raw10 = Respond(site, "GET", "HTTP/1.0", pieces, true);
     const Response r10 = Parse(raw10);
     EXPECT_EQ(r10.statusLine, "HTTP/1.0 200 OK");
     EXPECT_EQ(r10.Count("Transfer-Encoding"), 0u);
     EXPECT_EQ(r10.Count("Content-Length"), 0u);
     EXPECT_EQ(r10.Header("Connection"), "close");
     EXPECT_EQ(Body(raw10), "abcde" + large) << "ended by the close";
+
+    // On the unix socket the bridge reads chunks whatever its client
+    // speaks: a death in the middle stays visible to it.
+    const std::string rawBridge10 = Respond(site, "GET", "HTTP/1.0", pieces);
+    const Response bridge10 = Parse(rawBridge10);
+    EXPECT_EQ(bridge10.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(bridge10.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(bridge10.Header("Connection"), "close");
+    EXPECT_EQ(Body(rawBridge10), Body(raw11));
+    EXPECT_TRUE(bridge10.lastChunk);
 
     // A length or a coding of the application's own is left alone.
     const std::string own = Respond(site, "GET", "HTTP/1.1", [](AspNetWorkerRequest& wr) {

@@ -3,6 +3,7 @@
 // again or kept for the next piece.
 #pragma once
 
+#include "httpd/bridge/ResponseChunks.h"
 #include "httpd/bridge/ResponsePreprocessor.h"
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 struct RelayOutcome {
     std::string Forwarded;
     bool Complete = false;
+    bool Refused = false;
+    bool Cut = false;
 };
 
 inline std::span<const uint8_t> Bytes(std::string_view text)
@@ -21,8 +24,22 @@ inline std::span<const uint8_t> Bytes(std::string_view text)
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+inline std::span<uint8_t> Mutable(std::string& text)
+{
+    return {reinterpret_cast<uint8_t*>(text.data()), text.size()};
+}
+
+// Parses a piece on its own (for tests of single steps).
+inline QelHttpd::Bridge::ResponsePreprocessor::Result ParseText(QelHttpd::Bridge::ResponsePreprocessor& response,
+                                                               std::string text)
+{
+    return response.Parse(Mutable(text));
+}
+
+// close: the client connection ends with the response (as the relay would
+// tell the head).
 inline RelayOutcome DriveRelay(QelHttpd::Bridge::ResponsePreprocessor& response,
-                               const std::vector<std::string>& pieces)
+                               const std::vector<std::string>& pieces, bool close = false)
 {
     using QelHttpd::Bridge::ResponsePreprocessor;
     RelayOutcome out;
@@ -30,15 +47,36 @@ inline RelayOutcome DriveRelay(QelHttpd::Bridge::ResponsePreprocessor& response,
     for (const std::string& piece : pieces) {
         pending += piece;
         while (!pending.empty() || response.IsComplete()) {
-            const auto result = response.Parse(Bytes(pending));
+            const auto result = response.Parse(Mutable(pending));
             if (result.Status == ResponsePreprocessor::NeedMore)
                 break;
-            out.Forwarded.append(pending, 0, result.ForwardBytes);
+            if (result.Status == ResponsePreprocessor::Refused) {
+                out.Refused = true;
+                return out;
+            }
+            if (result.Status == ResponsePreprocessor::Cut) {
+                out.Cut = true;
+                return out;
+            }
+            if (result.Head > 0) {
+                std::vector<uint8_t> head;
+                response.RenderHead(Bytes(pending).first(result.Head), close, head);
+                out.Forwarded.append(head.begin(), head.end());
+            }
+            if (response.ChunkedOut()) {
+                std::vector<uint8_t> chunk;
+                QelHttpd::Bridge::AppendChunk(result.Body, chunk);
+                out.Forwarded.append(chunk.begin(), chunk.end());
+            } else {
+                out.Forwarded.append(result.Body.begin(), result.Body.end());
+            }
             if (result.Status == ResponsePreprocessor::Complete) {
                 out.Complete = true;
                 return out;
             }
-            pending.erase(0, result.ForwardBytes);
+            pending.erase(0, result.Consumed);
+            if (result.Consumed == 0)
+                break;
         }
     }
     return out;

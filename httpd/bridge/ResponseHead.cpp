@@ -1,0 +1,232 @@
+#include "httpd/bridge/ResponseHead.h"
+
+#include "httpd/base/HttpdText.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace QelHttpd::Bridge {
+
+namespace {
+
+constexpr std::string_view kVersion10 = "HTTP/1.0";
+constexpr std::string_view kVersion11 = "HTTP/1.1";
+// More digits could not be a length this side can count.
+constexpr size_t kMaxLengthDigits = 18;
+
+bool IsTokenChar(char c) noexcept
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Optional white space around a field value or list element.
+std::string_view TrimOws(std::string_view s) noexcept { return HttpdText::TrimChars(s, " \t"); }
+
+// Calls each(element) for the trimmed, non-empty elements of a list value.
+template <class F>
+void ForEachElement(std::string_view value, F&& each)
+{
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        const std::string_view element = TrimOws(value.substr(0, comma));
+        if (!element.empty())
+            each(element);
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// The line [at, its LF) without its CR; npos when its LF has not come.
+size_t LineEnd(std::string_view text, size_t at, std::string_view& line) noexcept
+{
+    const size_t lf = text.find('\n', at);
+    if (lf == std::string_view::npos)
+        return lf;
+    line = text.substr(at, lf - at);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return lf;
+}
+
+bool HasControl(std::string_view s) noexcept
+{
+    return s.find('\0') != std::string_view::npos || s.find('\r') != std::string_view::npos;
+}
+
+void Append(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+}  // namespace
+
+bool ResponseHead::Bad(std::string_view why) noexcept
+{
+    problem_ = why;
+    return false;
+}
+
+ResponseHead::Outcome ResponseHead::Read(std::span<const uint8_t> bytes)
+{
+    *this = ResponseHead();
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string_view start = text.substr(0, kVersion10.size());
+    if (!kVersion10.starts_with(start) && !kVersion11.starts_with(start)) {
+        Bad("the response does not start with an HTTP/1.x status line");
+        return Outcome::Bad;
+    }
+    std::string_view line;
+    size_t lf = LineEnd(text, 0, line);
+    if (lf == std::string_view::npos)
+        return Outcome::NeedMore;
+    const auto digit = [&](size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+    if (line.size() < 12 || (!line.starts_with(kVersion10) && !line.starts_with(kVersion11)) || line[8] != ' ' ||
+        !digit(9) || !digit(10) || !digit(11) || (line.size() > 12 && line[12] != ' ') || HasControl(line)) {
+        Bad("the status line is not HTTP/1.x, a blank, three digits and a blank or the line end");
+        return Outcome::Bad;
+    }
+    http11_ = line.starts_with(kVersion11);
+    status_ = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    if (status_ < 100 || status_ > 599) {
+        Bad("the status code is outside 100-599");
+        return Outcome::Bad;
+    }
+    size_t at = lf + 1;
+    for (;;) {
+        lf = LineEnd(text, at, line);
+        if (lf == std::string_view::npos)
+            return Outcome::NeedMore;
+        at = lf + 1;
+        if (line.empty())
+            break;
+        if (line.front() == ' ' || line.front() == '\t') {
+            Bad("a header line is folded onto the one before");
+            return Outcome::Bad;
+        }
+        const size_t colon = line.find(':');
+        const std::string_view name = line.substr(0, colon);
+        if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
+            Bad("a header line is not a valid field (a name of token characters, then the colon)");
+            return Outcome::Bad;
+        }
+        const std::string_view value = TrimOws(line.substr(colon + 1));
+        if (HasControl(value)) {
+            Bad("a header value holds a NUL or a CR");
+            return Outcome::Bad;
+        }
+        if (!Field(name, value))
+            return Outcome::Bad;
+    }
+    if (contentLength_ >= 0 && hasTransferEncoding_) {
+        Bad("both Content-Length and Transfer-Encoding");
+        return Outcome::Bad;
+    }
+    length_ = at;
+    return Outcome::Whole;
+}
+
+bool ResponseHead::Field(std::string_view name, std::string_view value)
+{
+    if (HttpdText::EqualsNoCase(name, "Content-Length")) {
+        bool ok = true;
+        bool any = false;
+        ForEachElement(value, [&](std::string_view element) {
+            any = true;
+            int64_t n = 0;
+            const auto [end, ec] = std::from_chars(element.data(), element.data() + element.size(), n);
+            if (element.size() > kMaxLengthDigits || element.front() < '0' || element.front() > '9' ||
+                ec != std::errc() || end != element.data() + element.size()) {
+                ok = ok && Bad("a Content-Length value is not a number of at most 18 digits");
+                return;
+            }
+            if (contentLength_ >= 0 && contentLength_ != n) {
+                ok = ok && Bad("differing Content-Length values");
+                return;
+            }
+            contentLength_ = n;
+        });
+        if (!any)
+            return Bad("an empty Content-Length value");
+        return ok;
+    }
+    if (HttpdText::EqualsNoCase(name, "Transfer-Encoding")) {
+        hasTransferEncoding_ = true;
+        ForEachElement(value, [&](std::string_view element) {
+            lastCodingChunked_ = HttpdText::EqualsNoCase(element, "chunked");
+        });
+        return true;
+    }
+    if (HttpdText::EqualsNoCase(name, "Connection")) {
+        hasConnection_ = true;
+        ForEachElement(value, [&](std::string_view element) {
+            if (HttpdText::EqualsNoCase(element, "close"))
+                connectionClose_ = true;
+            connectionNames_.push_back(HttpdText::ToLower(element));
+        });
+    }
+    return true;
+}
+
+bool ResponseHead::HopByHop(std::string_view name, bool switching) const
+{
+    // The framing fields are the relay's to judge: a Connection list never
+    // takes them away from a client that frames by them.
+    if (HttpdText::EqualsNoCase(name, "Content-Length") || HttpdText::EqualsNoCase(name, "Transfer-Encoding"))
+        return false;
+    const bool handshake = HttpdText::EqualsNoCase(name, "Connection") || HttpdText::EqualsNoCase(name, "Upgrade");
+    if (handshake)
+        return !switching;
+    if (HttpdText::EqualsNoCase(name, "Keep-Alive") || HttpdText::EqualsNoCase(name, "Proxy-Connection") ||
+        HttpdText::EqualsNoCase(name, "TE"))
+        return true;
+    return std::any_of(connectionNames_.begin(), connectionNames_.end(),
+                       [&](const std::string& listed) { return HttpdText::EqualsNoCase(name, listed); });
+}
+
+void ResponseHead::Render(std::span<const uint8_t> head, const Rendering& how, std::vector<uint8_t>& out) const
+{
+    const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+    std::string_view line;
+    size_t lf = LineEnd(text, 0, line);
+    // An intermediary speaks its own version.
+    Append(out, kVersion11);
+    Append(out, line.substr(kVersion11.size()));
+    Append(out, "\r\n");
+    bool lengthSent = false;
+    for (size_t at = lf + 1; at < text.size(); at = lf + 1) {
+        lf = LineEnd(text, at, line);
+        if (lf == std::string_view::npos || line.empty())
+            break;
+        const std::string_view name = line.substr(0, line.find(':'));
+        if (HopByHop(name, how.Switching))
+            continue;
+        if (HttpdText::EqualsNoCase(name, "Content-Length")) {
+            // Identical repeated values go out as one.
+            if (lengthSent)
+                continue;
+            lengthSent = true;
+            Append(out, "Content-Length: ");
+            Append(out, std::to_string(contentLength_));
+            Append(out, "\r\n");
+            continue;
+        }
+        if (how.DropTransferEncoding && HttpdText::EqualsNoCase(name, "Transfer-Encoding"))
+            continue;
+        if (!how.KeepTrailer && HttpdText::EqualsNoCase(name, "Trailer"))
+            continue;
+        Append(out, line);
+        Append(out, "\r\n");
+    }
+    if (!how.Switching && !how.Interim) {
+        if (how.Close)
+            Append(out, "Connection: close\r\n");
+        else if (how.KeepAliveLine)
+            Append(out, "Connection: keep-alive\r\n");
+    }
+    if (how.AddChunked)
+        Append(out, "Transfer-Encoding: chunked\r\n");
+    Append(out, "\r\n");
+}
+
+}  // namespace QelHttpd::Bridge
