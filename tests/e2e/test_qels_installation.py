@@ -5,7 +5,8 @@ installation, in a private network and mount namespace.
   Ctrl-C in a terminal (SIGINT to the launcher's whole process group) after
   requests to a PHP site (php-cgi) and to a site served by an application
   worker: the programs stop in order, every access-log record is in the
-  log, and nothing of ours is left in TMPDIR or /dev/shm/qel.
+  log, and nothing of ours is left in TMPDIR or /dev/shm/qel. A hang-up
+  (a closed terminal) stops them in order too.
   A second installation in the same namespace: while the first runs, the
   second's qels finds the log socket held, starts nothing and exits 1; the
   first still serves. A live socket at a site's worker path (a manager
@@ -97,6 +98,25 @@ def test_terminal_stop(tmp):
         php.wait(timeout=WAIT_SECONDS)
 
 
+def test_hangup(tmp):
+    root = Root(tmp, "hangup", aspd=False)
+    port, = free_ports(1)
+    root.site("static", port)
+    with open(os.path.join(root.path, "www", "index.html"), "w") as f:
+        f.write("hello")
+    q = Launcher(root, own_group=True)
+    try:
+        wait_for(lambda: answers(port, "/index.html"), "the site answers")
+        os.killpg(q.proc.pid, signal.SIGHUP)  # what a closed terminal sends
+        line = q.wait_end("a hang-up to the launcher's whole group")
+        check(line == "QelHttpd ended: orderly stop", "a hang-up stops the server in order (%s)" % line)
+        check(q.proc.wait(timeout=WAIT_SECONDS + 20) == 0, "the launcher ends with status 0")
+        check(process_ended(q.httpd_pid) and process_ended(q.logd_pid), "every program has ended")
+        check(any(r["PATH"] == "/index.html" for r in root.access_log("static")), "the access log was written out")
+    finally:
+        q.close()
+
+
 def run_refused(root):
     return subprocess.run([os.path.join(root.path, "qels"), root.path], cwd=root.path, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT_SECONDS + END_SECONDS + 20,
@@ -145,4 +165,4 @@ def test_second_installation(tmp):
 
 
 if __name__ == "__main__":
-    sys.exit(run_tests("qels_installation", [test_terminal_stop, test_second_installation]))
+    sys.exit(run_tests("qels_installation", [test_terminal_stop, test_hangup, test_second_installation]))

@@ -76,8 +76,8 @@ bool AspdManagers::UsesAspd(const std::string& site)
 void AspdManagers::StartOne(const std::string& site)
 {
     try {
-        const std::string sock = SocketPath(site);
-        auto manager = ChildProcess::Start(_root + "QelAspd", {{"QEL_ASPD_SITE_NAME", site}, {"QEL_ASPD_UNIX_PATH", sock}},
+        auto manager = ChildProcess::Start(_root + "QelAspd",
+                                           {{"QEL_ASPD_SITE_NAME", site}, {"QEL_ASPD_UNIX_PATH", SocketPath(site)}},
                                            -1, &IsAspdVariable);
         Say("QelAspd " + site + " pid " + std::to_string(manager.Pid()));
         _managers.insert_or_assign(site, std::move(manager));

@@ -3,9 +3,10 @@
 // Starts QelLogd, a QelAspd manager for every site served by an
 // application worker, and QelHttpd from the installation root as its
 // children, hands the server one end of a stream socketpair as its control
-// socket, pings it now and then, turns SIGINT and SIGTERM into the quit
-// frame and ends when QelHttpd ends, stopping the managers and then
-// QelLogd. Lines on standard input become control frames (see
+// socket, pings it now and then, turns SIGINT, SIGTERM and SIGHUP into the
+// quit frame and ends when QelHttpd ends, stopping the managers and then
+// QelLogd. The children run in process groups of their own, so a
+// terminal's Ctrl-C reaches only the launcher. Lines on standard input become control frames (see
 // ControlFrames.h); "close" closes the control socket. Replies to what was
 // typed are printed as "reply <hex>"; the answers to the launcher's own
 // pings are not, unless they are not ping answers.
@@ -252,7 +253,9 @@ std::string Launcher::StartChildren()
     const long startSec = QelCommon::QelFuncs::NowTimeNum2() / 1000;
     _logd = ChildProcess::Start(_root + "QelLogd", {});
     Say("QelLogd pid " + std::to_string(_logd->Pid()));
-    const auto logdEnded = [this] { return "QelLogd ended during start-up: " + ChildProcess::Describe(*_logd->Status()); };
+    const auto logdEnded = [this] {
+        return "QelLogd ended during start-up: " + ChildProcess::Describe(*_logd->Status());
+    };
     if (!WaitForLogDaemon(*_logd))
         return logdEnded();
     _aspd.StartAll();
