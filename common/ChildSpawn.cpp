@@ -65,6 +65,12 @@ ChildSpawn& ChildSpawn::ClearSignalMask()
     return *this;
 }
 
+ChildSpawn& ChildSpawn::OwnProcessGroup()
+{
+    _ownProcessGroup = true;
+    return *this;
+}
+
 ChildSpawn& ChildSpawn::Nice(int increment)
 {
     _nice = increment;
@@ -150,6 +156,10 @@ ChildSpawn::Result ChildSpawn::Start() const
                 from = static_cast<unsigned>(fd) + 1;
             }
             CloseRange(from, UINT_MAX, loopLimit);
+        }
+        if (_ownProcessGroup) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
         }
         if (_clearSignalMask) {
             ::sigset_t none;

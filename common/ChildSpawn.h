@@ -41,6 +41,10 @@ public:
     ChildSpawn& StandardIo(Stdio mode);
     // The child unblocks every signal.
     ChildSpawn& ClearSignalMask();
+    // The child leads a process group of its own and ignores SIGTTOU, so a
+    // terminal's signals reach only the parent while the child may still
+    // write to that terminal.
+    ChildSpawn& OwnProcessGroup();
     // nice(increment) in the child; a failure is ignored.
     ChildSpawn& Nice(int increment);
     // The child's exit status when exec fails (127 by default).
@@ -62,6 +66,7 @@ private:
     bool _closeOthers = false;
     Stdio _stdio = Stdio::Inherit;
     bool _clearSignalMask = false;
+    bool _ownProcessGroup = false;
     int _nice = 0;
     int _execFailureStatus = 127;
 };

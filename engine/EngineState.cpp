@@ -32,11 +32,12 @@ QelEpoll_FdState& EngineState::FindOrCreate(int fd)
     std::atomic<QelEpoll_FdState*>& slot = table_[Index(fd)];
     if (QelEpoll_FdState* found = slot.load(std::memory_order_relaxed))
         return *found;
-    auto state = std::make_unique<QelEpoll_FdState>(fd);
-    QelEpoll_FdState* created = state.get();
-    owned_.push_back(std::move(state));  // published only once owned
-    slot.store(created, std::memory_order_release);
-    return *created;
+    Block& block = blocks_.at(static_cast<std::size_t>(fd / kBlockFds));
+    if (!block)
+        block = std::make_unique<std::optional<QelEpoll_FdState>[]>(kBlockFds);
+    QelEpoll_FdState& created = block[fd % kBlockFds].emplace(fd);
+    slot.store(&created, std::memory_order_release);  // published only once owned
+    return created;
 }
 
 TakenWait TakeHalf(QelEpoll_FdState& state, HalfIndex half) noexcept

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace QelEpollEngine {
@@ -56,8 +57,14 @@ private:
 
     std::unique_ptr<EventLoop> loops_[kMaxLoops];
     std::atomic<int> loopCount_{1};
+    // Entries live for the process. They are made in blocks of
+    // neighbouring descriptor numbers: one by one, each would be a small
+    // object left among a connection's freed memory, keeping its page from
+    // going back to the system after a load.
+    static constexpr int kBlockFds = 256;
+    using Block = std::unique_ptr<std::optional<QelEpoll_FdState>[]>;
     std::mutex tableMutex_;
-    std::vector<std::unique_ptr<QelEpoll_FdState>> owned_;  // entries live for the process
+    std::vector<Block> blocks_{static_cast<std::size_t>(kMaxFd / kBlockFds)};
     std::array<std::atomic<QelEpoll_FdState*>, kMaxFd> table_{};
 };
 

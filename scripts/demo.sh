@@ -42,7 +42,11 @@ PHP_FCGI_CHILDREN=4 PHP_FCGI_MAX_REQUESTS=0 setsid php-cgi -b "$PHP_SOCK" -n -d 
 PHP_PID=$!
 trap 'kill -TERM "-$PHP_PID" 2>/dev/null; rm -f "$PHP_SOCK"' EXIT
 SYS_LOG="$ROOT/logs/sys.log"
-LOG_START=$(($(wc -c < "$SYS_LOG" 2>/dev/null || echo 0) + 1))
+# Where this run's lines begin; the first run has no log yet.
+LOG_START=1
+if [ -f "$SYS_LOG" ]; then
+    LOG_START=$(($(wc -c < "$SYS_LOG") + 1))
+fi
 "$ROOT/qels" "$ROOT" &
 QELS_PID=$!
 # Ctrl-C reaches the launcher itself; a TERM to this script is passed on.

@@ -171,6 +171,18 @@ bool Remove(const std::string& root, std::string_view siteName, int pid)
     return RemoveAt(siteFd.Get(), PidName(pid).c_str(), 0);
 }
 
+void RemoveSiteIfEmpty(const std::string& root, std::string_view siteName)
+{
+    const std::string rootPath = WithoutTrailingSlash(root);
+    UniqueFd rootFd(::open(rootPath.c_str(), kDirFlags));
+    if (!rootFd)
+        return;
+    // rmdir refuses a directory that is not empty; that is the check.
+    ::unlinkat(rootFd.Get(), SiteId(siteName).c_str(), AT_REMOVEDIR);
+    rootFd.Reset();
+    ::rmdir(rootPath.c_str());
+}
+
 bool RemoveTree(const std::string& path)
 {
     const std::string clean = WithoutTrailingSlash(path);

@@ -34,6 +34,9 @@ std::string Create(const std::string& root, std::string_view siteName, int pid, 
 bool Empty(const std::string& dir);
 // Removes the directory of pid with everything in it; true when it is gone.
 bool Remove(const std::string& root, std::string_view siteName, int pid);
+// Removes the site's directory and then the root when they are empty
+// (other sites' managers may still use the root).
+void RemoveSiteIfEmpty(const std::string& root, std::string_view siteName);
 // Removes path (a directory with everything in it, or whatever else is
 // there) without following a link at or below it; true when it is gone.
 bool RemoveTree(const std::string& path);

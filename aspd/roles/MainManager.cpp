@@ -2,6 +2,7 @@
 
 #include "aspd/base/LogHelper.h"
 #include "aspd/base/StartupArgs.h"
+#include "aspd/base/WorkerTempDir.h"
 #include "aspd/roles/AspWorkerManager.h"
 #include "aspd/roles/StopSignals.h"
 #include "common/Errno.h"
@@ -9,6 +10,7 @@
 #include "common/QelFuncs.h"
 #include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
+#include "common/UnixSocketProbe.h"
 
 #include <cerrno>
 #include <csignal>
@@ -30,8 +32,6 @@ using QelCommon::Libc;
 using QelCommon::SigNum;
 using QelCommon::UnixSocketApis;
 namespace QelFuncs = QelCommon::QelFuncs;
-
-constexpr int kStopPauseMs = 100;
 
 volatile sig_atomic_t g_stopSignal = 0;
 volatile sig_atomic_t g_childSignal = 0;
@@ -114,9 +114,14 @@ int MainManager::CreateUnixListener(const std::string& path)
     if (!abstractName) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
-            // Only a socket left by an earlier manager is ours to replace.
+            // Only a socket left by an earlier manager is ours to replace;
+            // one that a running manager (of another installation, it may
+            // be) listens on is not.
             if (!S_ISSOCK(st.st_mode))
                 throw std::runtime_error("QelAspd.MainManager: " + path + " exists and is not a socket");
+            if (QelCommon::UnixSocketProbe::Probe(path) == QelCommon::UnixSocketProbe::State::Live)
+                throw std::runtime_error("QelAspd.MainManager: " + path +
+                                         " is live: another manager listens on it; this one stops");
             ::unlink(path.c_str());
         }
     }
@@ -189,7 +194,10 @@ int MainManager::RealMain(const StartupArgs& args)
     Libc::shutdown(listener, QelCommon::SocketShutdown::Both);
     Libc::Close(listener);
     g_workers->Stop();
-    QelFuncs::Sleep(kStopPauseMs);
+    if (!WaitForWorkers(kWorkerStopWaitMs))
+        Log("* Warning: QelAspd site " + g_siteName +
+            ": workers still run after the stop wait; their temporary folders stay.");
+    WorkerTempDir::RemoveSiteIfEmpty(WorkerTempDir::Root(), g_siteName);
     Log("QelAspd site " + g_siteName + ": manager stopped.");
     if (args.ListenPort < 2 && !args.ListenUnixPath.empty() && args.ListenUnixPath.front() != '@')
         RemoveSocketFile(args.ListenUnixPath);
@@ -209,7 +217,7 @@ void MainManager::ParseSignal(int sig)
         g_childSignal = 1;
 }
 
-void MainManager::ReapChildren()
+bool MainManager::ReapChildren()
 {
     for (;;) {
         int status = 0;
@@ -220,7 +228,7 @@ void MainManager::ReapChildren()
         }
         if (pid < 0 && errno == EINTR)
             continue;
-        return;
+        return pid < 0;
     }
 }
 
@@ -265,9 +273,20 @@ void MainManager::WaitExit()
         }
         ++passes;
     }
+    // SIGCHLD keeps its handler: the stop waits for the workers, reaps
+    // them and removes their folders.
     StopSignals::Ignore();
-    // Workers that end from now on are reaped by the system.
-    Libc::Signal_Ignore(SigNum::SIGCHLD_);
+}
+
+bool MainManager::WaitForWorkers(int timeoutMs)
+{
+    const long deadline = QelFuncs::NowTimeTicks() + timeoutMs;
+    while (!ReapChildren()) {
+        if (QelFuncs::NowTimeTicks() >= deadline)
+            return false;
+        QelFuncs::Sleep(kWorkerStopProbeMs);
+    }
+    return true;
 }
 
 void MainManager::SignalTimedCall()

@@ -22,6 +22,10 @@ public:
     static constexpr int kDeferAcceptSeconds = 3;
     static constexpr int kUnixSocketTimeoutMs = 15000;
     static constexpr int kUnixSocketMode = 0660;
+    // At its stop the manager waits this long for its workers' drain and
+    // unload, probing every kWorkerStopProbeMs.
+    static constexpr int kWorkerStopWaitMs = 10000;
+    static constexpr int kWorkerStopProbeMs = 20;
 
     // 0 after an orderly stop, 1 without a listening socket. Listener
     // errors propagate.
@@ -30,7 +34,8 @@ public:
     // The listening descriptor, 0 when no address is configured.
     static int CreateSocket(const StartupArgs& args);
     static int CreateTcpListener(int port, const std::string& ip);
-    // Replaces only a socket left at path; anything else there is an error.
+    // Replaces only a socket left at path that nobody listens on; a live
+    // socket or anything else there is an error.
     static int CreateUnixListener(const std::string& path);
 
     // The control loop; the signal handlers are in place since RealMain
@@ -40,7 +45,12 @@ public:
     static void ParseSignal(int sig);
 
 private:
-    static void ReapChildren();
+    // Reaps every ended child (removing its folder); true when no child
+    // is left.
+    static bool ReapChildren();
+    // Reaps the ended workers (removing their folders) until none is left
+    // or timeoutMs has passed; true when none is left.
+    static bool WaitForWorkers(int timeoutMs);
     static void ReadRetireNotice();
     static void RemoveSocketFile(const std::string& path);
 };

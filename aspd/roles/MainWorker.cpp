@@ -7,6 +7,7 @@
 #include "aspd/roles/StopSignals.h"
 #include "common/Libc.h"
 #include "common/QelFuncs.h"
+#include "common/ThreadPool.h"
 #include "net/EngineBindDynamic.h"
 
 #include <cerrno>
@@ -242,6 +243,9 @@ void MainWorker::SignalTimedCall()
         _stop = true;  // orphaned
         return;
     }
+    const std::size_t poolThreads = QelCommon::ThreadPool::ThreadCount();
+    _giveBack.Pass(_host.InFlight() > 0, poolThreads != _poolThreads);
+    _poolThreads = poolThreads;
     const long now = _readings.NowTicks();
     if (now - _lastLimitCheck >= kLimitCheckEveryMs) {
         _lastLimitCheck = now;

@@ -8,8 +8,10 @@
 #pragma once
 
 #include "aspd/host/IWorkerHost.h"
+#include "common/AllocatorGiveBack.h"
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -98,6 +100,10 @@ private:
     std::atomic<bool> _stop{false};
     bool _noticeSent = false;
     long _lastLimitCheck;
+    // After a load, memory goes back to the system once no request runs
+    // and the pool's extra threads have ended.
+    QelCommon::AllocatorGiveBack _giveBack;
+    std::size_t _poolThreads = 0;
 };
 
 }  // namespace QelAspd

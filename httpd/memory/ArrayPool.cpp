@@ -2,6 +2,7 @@
 
 #include "common/FastLock.h"
 
+#include <chrono>
 #include <utility>
 
 namespace QelHttpd {
@@ -19,6 +20,12 @@ struct ArrayPool::ThreadList {
 namespace {
 
 std::atomic<uint64_t> nextPoolId{1};
+
+// Releases the trim flag however a trim ends.
+struct FlagRelease {
+    std::atomic<int32_t>& flag;
+    ~FlagRelease() { flag.store(0, std::memory_order_release); }
+};
 
 // The calling thread's lists, one per pool it has given arrays to. Shared
 // ownership: a thread may end after a pool, or a pool after a thread.
@@ -54,8 +61,15 @@ thread_local ThreadLists threadLists;
 
 }  // namespace
 
-ArrayPool::ArrayPool(int32_t arraySize)
-    : arraySize_(arraySize), id_(nextPoolId.fetch_add(1, std::memory_order_relaxed))
+int64_t ArrayPool::SteadyMs() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+ArrayPool::ArrayPool(int32_t arraySize, Clock clock)
+    : arraySize_(arraySize), id_(nextPoolId.fetch_add(1, std::memory_order_relaxed)), clock_(clock),
+      lastShortMs_(clock())
 {
 }
 
@@ -129,6 +143,7 @@ ArrayPool::Array ArrayPool::Take()
         return array;
     if (Steal(own, array))
         return array;
+    lastShortMs_.store(clock_(), std::memory_order_relaxed);
     return Array(static_cast<size_t>(arraySize_));
 }
 
@@ -142,16 +157,17 @@ bool ArrayPool::Give(Array array)
         own.arrays.push_back(std::move(array));
         own.count.fetch_add(1, std::memory_order_relaxed);
     }
-    int32_t expected = 0;
-    if (trimFlag_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-        // The flag is released however the trim ends.
-        struct Release {
-            std::atomic<int32_t>& flag;
-            ~Release() { flag.store(0, std::memory_order_release); }
-        } release{trimFlag_};
+    if (TakeTrimFlag()) {
+        FlagRelease release{trimFlag_};
         Trim(own);
     }
     return true;
+}
+
+bool ArrayPool::TakeTrimFlag() noexcept
+{
+    int32_t expected = 0;
+    return trimFlag_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
 }
 
 int64_t ArrayPool::IdleCount() const noexcept
@@ -185,6 +201,30 @@ void ArrayPool::Trim(ThreadList& own)
         --toDrop;
     }
     // The arrays are freed here, outside every list lock.
+}
+
+int64_t ArrayPool::TrimIdle()
+{
+    if (clock_() - lastShortMs_.load(std::memory_order_relaxed) < IdleTrimAfterMs || IdleCount() <= IdleFloor ||
+        !TakeTrimFlag())
+        return 0;
+    FlagRelease release{trimFlag_};
+    int64_t toDrop = IdleCount() - IdleFloor;
+    std::vector<Array> dropped;
+    for (ThreadList* list = head_.load(std::memory_order_acquire); list && toDrop > 0; list = list->next) {
+        std::lock_guard guard(list->lock);
+        while (toDrop > 0 && !list->arrays.empty()) {
+            dropped.push_back(std::move(list->arrays.back()));
+            list->arrays.pop_back();
+            list->count.fetch_sub(1, std::memory_order_relaxed);
+            --toDrop;
+        }
+        // A list that grew large keeps no capacity for what it lent.
+        if (list->arrays.empty())
+            list->arrays.shrink_to_fit();
+    }
+    // The arrays are freed on return, outside every list lock.
+    return static_cast<int64_t>(dropped.size());
 }
 
 }  // namespace QelHttpd

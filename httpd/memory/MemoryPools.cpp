@@ -28,9 +28,11 @@ ArrayPool& ResponseArrays()
 MemSpan ReqMemoryPool::Alloc() { return MemSpan(RequestArrays().Take(), &RequestArrays()); }
 bool ReqMemoryPool::Free(std::vector<uint8_t> array) { return RequestArrays().Give(std::move(array)); }
 int64_t ReqMemoryPool::IdleCount() noexcept { return RequestArrays().IdleCount(); }
+int64_t ReqMemoryPool::TrimIdle() { return RequestArrays().TrimIdle(); }
 
 MemSpan RespMemoryPool::Alloc() { return MemSpan(ResponseArrays().Take(), &ResponseArrays()); }
 bool RespMemoryPool::Free(std::vector<uint8_t> array) { return ResponseArrays().Give(std::move(array)); }
 int64_t RespMemoryPool::IdleCount() noexcept { return ResponseArrays().IdleCount(); }
+int64_t RespMemoryPool::TrimIdle() { return ResponseArrays().TrimIdle(); }
 
 }  // namespace QelHttpd

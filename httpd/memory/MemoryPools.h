@@ -17,6 +17,8 @@ public:
     // False when the array was not taken back (empty or of another size).
     static bool Free(std::vector<uint8_t> array);
     static int64_t IdleCount() noexcept;
+    // The pool's idle trim (see ArrayPool::TrimIdle); how many it dropped.
+    static int64_t TrimIdle();
 };
 
 class RespMemoryPool {
@@ -26,6 +28,8 @@ public:
     static MemSpan Alloc();
     static bool Free(std::vector<uint8_t> array);
     static int64_t IdleCount() noexcept;
+    // The pool's idle trim (see ArrayPool::TrimIdle); how many it dropped.
+    static int64_t TrimIdle();
 };
 
 }  // namespace QelHttpd

@@ -6,6 +6,7 @@
 #include "httpd/base/TimeHelper.h"
 #include "httpd/logging/Log.h"
 #include "httpd/server/HttpdMain.h"
+#include "httpd/server/MemoryGiveBack.h"
 #include "httpd/static/StaticFileBuffer.h"
 
 #include <algorithm>
@@ -109,6 +110,10 @@ void SvrMain::TimedCheckOther()
     }
     try {
         Httpd::StaticFileBuffer::CheckTimeout();
+    } catch (...) {
+    }
+    try {
+        MemoryGiveBack::Tick();
     } catch (...) {
     }
 }

@@ -180,7 +180,9 @@ class Root:
 class Launcher:
     """qels with a pipe on its standard input and its output collected."""
 
-    def __init__(self, root):
+    def __init__(self, root, own_group=False):
+        """own_group: qels leads a process group of its own, as a shell's
+        job does, so that a test can signal the whole group."""
         self.root = root
         self.lines = []
         self.cond = threading.Condition()
@@ -189,7 +191,8 @@ class Launcher:
         os.makedirs(tmp, exist_ok=True)
         self.proc = subprocess.Popen([os.path.join(root.path, "qels"), root.path], cwd=root.path,
                                      env=dict(os.environ, TMPDIR=tmp), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     process_group=0 if own_group else None)
         threading.Thread(target=self._collect, daemon=True).start()
         self.httpd_pid = int(self.wait_line("QelHttpd pid ").split()[-1])
         self.logd_pid = int(self.lines[0].split()[-1]) if self.lines[0].startswith("qels: QelLogd pid ") else 0

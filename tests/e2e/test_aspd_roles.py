@@ -10,15 +10,16 @@ worker that served a connection:
   killed; a killed worker is replaced and its directory removed; a worker
   told to stop is replaced at once and still answers a head it took half
   before the stop; the manager's parent dies: the manager stops and
-  removes its socket; a stale socket is replaced with mode 0660, a regular
-  file at the path is kept and start-up fails; a busy port is tried 5 times
+  removes its socket; a stale socket is replaced with mode 0660, a live
+  one (another manager listens) or a regular file at the path is kept and
+  start-up fails; a busy port is tried 5 times
   and fails; other start-up failures exit 1; a site whose root folder does
   not exist, or that names none, starts all the same, answers 404 to
   everything and is reported once; a worker that cannot take its user is
   retried about every 3 s, not in a loop; SIGTERM and then SIGINT 5 ms
   later (to the manager alone, or to it and its workers as Ctrl-C of a
-  group does) end the manager with 0 after its socket and the workers'
-  directories are removed.
+  group does) end the manager with 0 after it waited for its workers and
+  removed its socket, their directories, the site's and qelaspd/.
 Every wait is bounded. Exit status 0 means pass.
 """
 
@@ -163,8 +164,10 @@ def test_second_stop_signal(tmp):
             check(code == 0, "SIGTERM, then SIGINT 5 ms later to the %s: the manager ended with 0 (%d)" % (case, code))
             check(not os.path.exists(m.sock), "its socket file is removed (%s)" % case)
             wait_for(lambda: all(process_ended(p) for p in workers), "the workers end (%s)" % case)
-            wait_for(lambda: not any(os.path.exists(m.worker_dir(p)) for p in workers),
-                     "the workers' temporary directories are removed (%s)" % case)
+            check(not any(os.path.exists(m.worker_dir(p)) for p in workers),
+                  "the manager waited for its workers and removed their directories (%s)" % case)
+            check(not os.path.exists(os.path.join(m.tmp, "qelaspd")),
+                  "and then the emptied site directory and qelaspd/ (%s)" % case)
 
         run(AspdManager(root, "alpha"), body)
 
@@ -186,6 +189,22 @@ def test_socket_path(tmp):
         check(not os.path.exists(path), "and removes the socket file")
 
     run(AspdManager(root, "alpha"), body)
+
+    live = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    live.bind(path)
+    live.listen(1)  # one that another manager listens on
+    try:
+        m = AspdManager(root, "alpha")
+        try:
+            check(m.proc.wait(timeout=WAIT_SECONDS) == 1 and path + " is live" in m.output(),
+                  "a live socket at the path: start-up exits 1 with an error naming the path")
+        finally:
+            m.close()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            check(s.connect_ex(path) == 0, "the live socket is left alone")
+    finally:
+        live.close()
+    os.unlink(path)
 
     with open(path, "w") as f:
         f.write("keep")

@@ -1,11 +1,13 @@
 // A private temporary directory for one test, removed with its contents.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace TestSupport {
 
@@ -17,10 +19,18 @@ struct TempDir {
         std::string templ = (std::filesystem::temp_directory_path() / "qel-test-XXXXXX").string();
         path = ::mkdtemp(templ.data());
     }
+    // A thread of the code under test may still be removing a folder in it
+    // (a context that unloads), which makes one pass of remove_all stop
+    // half-way: try again, a bounded number of times.
     ~TempDir()
     {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+            if (!std::filesystem::exists(path, ec) && !ec)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

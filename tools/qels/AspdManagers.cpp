@@ -2,6 +2,7 @@
 
 #include "common/ConfigHandler.h"
 #include "common/SiteConfig.h"
+#include "common/UnixSocketProbe.h"
 #include "httpd/sites/HttpdSiteConfig.h"
 #include "httpd/sites/SitesInfo.h"
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 
 namespace Qels {
@@ -22,6 +24,16 @@ void Say(const std::string& text)
     std::fprintf(stdout, "qels: %s\n", text.c_str());
     std::fflush(stdout);
 }
+
+std::pair<dev_t, ino_t> SocketFileId(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+std::string SocketPath(const std::string& site) { return std::string(AspdManagers::kSocketDir) + site + ".sock"; }
 
 // A manager gets exactly the variables the launcher sets for it.
 bool IsAspdVariable(std::string_view name) { return name.substr(0, 9) == "QEL_ASPD_"; }
@@ -65,8 +77,7 @@ void AspdManagers::StartOne(const std::string& site)
 {
     try {
         auto manager = ChildProcess::Start(_root + "QelAspd",
-                                           {{"QEL_ASPD_SITE_NAME", site},
-                                            {"QEL_ASPD_UNIX_PATH", std::string(kSocketDir) + site + ".sock"}},
+                                           {{"QEL_ASPD_SITE_NAME", site}, {"QEL_ASPD_UNIX_PATH", SocketPath(site)}},
                                            -1, &IsAspdVariable);
         Say("QelAspd " + site + " pid " + std::to_string(manager.Pid()));
         _managers.insert_or_assign(site, std::move(manager));
@@ -83,9 +94,38 @@ void AspdManagers::StartAll()
         return;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file(ec) && !_managers.count(name) && UsesAspd(name))
+        if (entry.is_regular_file(ec) && !_managers.count(name) && UsesAspd(name)) {
+            _starting.insert_or_assign(name, SocketFileId(SocketPath(name)));
             StartOne(name);
+        }
     }
+}
+
+std::string AspdManagers::WaitStarted()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    while (!_starting.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (auto it = _starting.begin(); it != _starting.end();) {
+            const std::string sock = SocketPath(it->first);
+            const auto manager = _managers.find(it->first);
+            if (manager == _managers.end() || manager->second.Poll()) {
+                // Poll reports the end; only a live socket stops everything.
+                if (QelCommon::UnixSocketProbe::Probe(sock) == QelCommon::UnixSocketProbe::State::Live)
+                    return "QelAspd " + it->first + " ended during start-up: its socket " + sock +
+                           " is live, another installation's (or a left-over) manager listens on it";
+                it = _starting.erase(it);
+                continue;
+            }
+            const auto now = SocketFileId(sock);
+            if (now.second != 0 && now != it->second)
+                it = _starting.erase(it);
+            else
+                ++it;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    _starting.clear();
+    return {};
 }
 
 void AspdManagers::Stop(std::string_view site)

@@ -8,6 +8,8 @@
 #include "tools/qels/ChildProcess.h"
 
 #include <map>
+#include <sys/types.h>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,10 @@ namespace Qels {
 class AspdManagers {
 public:
     static constexpr const char* kSocketDir = "/dev/shm/qel/";
-    static constexpr int kStopWaitMs = 5000;
+    // Longer than a manager's own wait for its workers' drain at its stop.
+    static constexpr int kStopWaitMs = 15000;
+    // How long start-up waits for the managers to listen.
+    static constexpr int kStartWaitMs = 10000;
 
     explicit AspdManagers(std::string root);
     ~AspdManagers();
@@ -25,6 +30,11 @@ public:
 
     // A manager for every such site of the site directory.
     void StartAll();
+    // Waits until every manager StartAll started listens on a socket file
+    // of its own or has ended. When one ended because a running manager
+    // (another installation's) holds its socket, the reason to stop
+    // everything; else empty.
+    std::string WaitStarted();
     // "load"/"reload": the site's manager starts anew (when the site still
     // has one). "stop": it stops.
     void Reload(std::string_view site);
@@ -46,6 +56,9 @@ private:
     std::string _root;
     QelHttpd::AppHostPortTable _appHostPorts;
     std::map<std::string, ChildProcess, std::less<>> _managers;
+    // The socket file each manager found at its start (0:0 for none), until
+    // it has put its own there.
+    std::map<std::string, std::pair<dev_t, ino_t>, std::less<>> _starting;
 };
 
 }  // namespace Qels

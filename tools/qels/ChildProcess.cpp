@@ -17,7 +17,7 @@ ChildProcess ChildProcess::Start(const std::string& path,
                                  bool (*drop)(std::string_view name))
 {
     QelCommon::ChildSpawn spawn(path, {path}, QelCommon::ChildSpawn::Environment(extraEnv, drop));
-    spawn.StandardIo(QelCommon::ChildSpawn::Stdio::NullInput).Keep(keepFd);
+    spawn.StandardIo(QelCommon::ChildSpawn::Stdio::NullInput).Keep(keepFd).OwnProcessGroup();
     const auto started = spawn.Start();
     if (started.Pid < 0)
         throw std::runtime_error(std::string("fork failed: ") + std::strerror(started.Error));

@@ -9,8 +9,9 @@
 
 namespace Qels {
 
-// One started program. Standard input is /dev/null; standard output and
-// error are the launcher's own.
+// One started program, in a process group of its own: a terminal's Ctrl-C
+// reaches only the launcher, which stops its programs in order. Standard
+// input is /dev/null; standard output and error are the launcher's own.
 class ChildProcess {
 public:
     // Starts path with the launcher's environment plus extraEnv (which

@@ -3,9 +3,10 @@
 // Starts QelLogd, a QelAspd manager for every site served by an
 // application worker, and QelHttpd from the installation root as its
 // children, hands the server one end of a stream socketpair as its control
-// socket, pings it now and then, turns SIGINT and SIGTERM into the quit
-// frame and ends when QelHttpd ends, stopping the managers and then
-// QelLogd. Lines on standard input become control frames (see
+// socket, pings it now and then, turns SIGINT, SIGTERM and SIGHUP into the
+// quit frame and ends when QelHttpd ends, stopping the managers and then
+// QelLogd. The children run in process groups of their own, so a
+// terminal's Ctrl-C reaches only the launcher. Lines on standard input become control frames (see
 // ControlFrames.h); "close" closes the control socket. Replies to what was
 // typed are printed as "reply <hex>"; the answers to the launcher's own
 // pings are not, unless they are not ping answers.
@@ -55,7 +56,7 @@ constexpr const char* kUsage =
     "Runs the Qel programs of an installation root (ROOT, else the folder of\n"
     "this program): QelLogd, QelStated when ROOT/stated.xml exists, a QelAspd\n"
     "manager for every site served by an application worker, and QelHttpd,\n"
-    "until QelHttpd ends. SIGINT or SIGTERM stops them in order.\n"
+    "until QelHttpd ends. SIGINT, SIGTERM or SIGHUP stops them in order.\n"
     "\n"
     "Commands on standard input, one a line:\n"
     "  load SITE | reload SITE   load the site file again (and its worker)\n"
@@ -80,6 +81,7 @@ void IgnoreStopSignals()
     ::sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGINT, &ignore, nullptr);
     ::sigaction(SIGTERM, &ignore, nullptr);
+    ::sigaction(SIGHUP, &ignore, nullptr);
 }
 
 void OnQuitSignal(int)
@@ -187,20 +189,19 @@ bool LogDaemonBound()
 }
 
 // Lets the daemon bind its socket first, so the server's first system-log
-// lines are not lost.
-void WaitForLogDaemon(ChildProcess& logd)
+// lines are not lost. False when the daemon ended.
+bool WaitForLogDaemon(ChildProcess& logd)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogdWaitMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (LogDaemonBound())
-            return;
-        if (logd.Poll()) {
-            Say("QelLogd ended: " + ChildProcess::Describe(*logd.Status()));
-            return;
-        }
+            return true;
+        if (logd.Poll())
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Say("QelLogd did not bind its socket in time");
+    return true;
 }
 
 bool SendAll(int fd, const std::vector<uint8_t>& bytes)
@@ -224,7 +225,9 @@ public:
     int Run();
 
 private:
-    void StartChildren();
+    // Empty, or why start-up failed (everything started must then stop).
+    std::string StartChildren();
+    void StopOthers();
     void Send(const std::vector<uint8_t>& frame);
     void ReadReplies();
     void ReadInput();
@@ -245,13 +248,22 @@ private:
     int _askedPings = 0;
 };
 
-void Launcher::StartChildren()
+std::string Launcher::StartChildren()
 {
     const long startSec = QelCommon::QelFuncs::NowTimeNum2() / 1000;
     _logd = ChildProcess::Start(_root + "QelLogd", {});
     Say("QelLogd pid " + std::to_string(_logd->Pid()));
-    WaitForLogDaemon(*_logd);
+    const auto logdEnded = [this] {
+        return "QelLogd ended during start-up: " + ChildProcess::Describe(*_logd->Status());
+    };
+    if (!WaitForLogDaemon(*_logd))
+        return logdEnded();
     _aspd.StartAll();
+    if (std::string failure = _aspd.WaitStarted(); !failure.empty())
+        return failure;
+    // Another log daemon may have bound the socket first.
+    if (_logd->Poll())
+        return logdEnded();
     const std::string statedConfig = _root + kStatedConfig;
     if (::access(statedConfig.c_str(), F_OK) == 0) {
         // The variable goes to this child only.
@@ -273,6 +285,7 @@ void Launcher::StartChildren()
                                   {"QEL_STARTTIME_SEC", std::to_string(startSec)}},
                                  serverEnd.Get());
     Say("QelHttpd pid " + std::to_string(_httpd->Pid()));
+    return {};
 }
 
 void Launcher::Send(const std::vector<uint8_t>& frame)
@@ -373,9 +386,26 @@ void Launcher::ReadInput()
     }
 }
 
+// Every program but QelHttpd, in order: the managers, QelStated, QelLogd.
+void Launcher::StopOthers()
+{
+    _aspd.StopAll();
+    if (_stated) {
+        _stated->Stop(kLogdStopMs);
+        const auto& ended = _stated->Status();
+        Say("QelStated ended: " + (ended ? ChildProcess::Describe(*ended) : std::string("still running")));
+    }
+    if (_logd)
+        _logd->Stop(kLogdStopMs);
+}
+
 int Launcher::Run()
 {
-    StartChildren();
+    if (const std::string failure = StartChildren(); !failure.empty()) {
+        Say(failure + "; stopping");
+        StopOthers();
+        return 1;
+    }
     bool quitSent = false;
     const int pingEveryMs = PingEveryMs();
     auto lastPing = std::chrono::steady_clock::now();
@@ -416,13 +446,7 @@ int Launcher::Run()
     Say("QelHttpd ended: " + (orderly ? std::string("orderly stop") : ChildProcess::Describe(status)));
     if (!orderly && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
         Say("the reason is in the system log (sys.log in the log folder that qel.conf names)");
-    _aspd.StopAll();
-    if (_stated) {
-        _stated->Stop(kLogdStopMs);
-        const auto& ended = _stated->Status();
-        Say("QelStated ended: " + (ended ? ChildProcess::Describe(*ended) : std::string("still running")));
-    }
-    _logd->Stop(kLogdStopMs);
+    StopOthers();
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return orderly ? 0 : 128 + WTERMSIG(status);
@@ -460,6 +484,17 @@ int main(int argc, char** argv)
     ::sigemptyset(&quit.sa_mask);
     ::sigaction(SIGINT, &quit, nullptr);
     ::sigaction(SIGTERM, &quit, nullptr);
+    // A closed terminal stops the programs in order too.
+    ::sigaction(SIGHUP, &quit, nullptr);
+    // One installation per network namespace: the log socket's name is
+    // fixed, and a second daemon would not get it.
+    if (LogDaemonBound()) {
+        std::fprintf(stderr,
+                     "qels: another installation's (or a left-over) log daemon holds the log socket %s; "
+                     "nothing was started.\n",
+                     std::string(QelCommon::QelMessageSender::kDaemonAddress).c_str());
+        return 1;
+    }
     if (!MakeShmDir())
         return 1;
     try {

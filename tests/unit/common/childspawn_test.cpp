@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -62,6 +64,28 @@ TEST(ChildSpawn, KeepsOnlyTheNamedDescriptorsAndNullStdio)
     EXPECT_EQ(fds[2], "/dev/null") << listing;
     EXPECT_EQ(fds[keepA.Get()], "/dev/zero") << listing;
     EXPECT_EQ(fds[keepB.Get()], "/dev/zero") << listing;
+}
+
+// A group of its own: a terminal's signals to the parent's group miss the
+// child; SIGTTOU is ignored so it may still write to that terminal.
+TEST(ChildSpawn, OwnProcessGroupLeavesTheParentsGroup)
+{
+    QelCommon::ChildSpawn spawn("/bin/sleep", {"sleep", "30"}, QelCommon::ChildSpawn::Environment({}));
+    spawn.OwnProcessGroup();
+    const auto started = spawn.Start();
+    ASSERT_GT(started.Pid, 0);
+    const pid_t group = ::getpgid(started.Pid);
+    std::string ignored;
+    std::ifstream status("/proc/" + std::to_string(started.Pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0)
+            ignored = line.substr(7);
+    ::kill(started.Pid, SIGKILL);
+    ::waitpid(started.Pid, nullptr, 0);
+    EXPECT_EQ(group, started.Pid);
+    EXPECT_NE(group, ::getpgrp());
+    const unsigned long long mask = std::stoull(ignored, nullptr, 16);
+    EXPECT_TRUE(mask & (1ULL << (SIGTTOU - 1))) << ignored;
 }
 
 TEST(ChildSpawn, AnExecFailureIsReportedToTheParent)

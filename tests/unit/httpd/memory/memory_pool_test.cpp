@@ -162,3 +162,49 @@ TEST(MemoryPools, ConcurrentLendingKeepsEveryArrayWithOneOwner)
     EXPECT_FALSE(clash);
     EXPECT_GE(pool.IdleCount(), 1);
 }
+
+namespace {
+
+std::atomic<int64_t> fakeNowMs{0};
+int64_t FakeClock() { return fakeNowMs.load(); }
+
+}  // namespace
+
+TEST(MemoryPools, IdleTrimDropsToTheFloorOnceThePoolHasNotRunShortForAMinute)
+{
+    fakeNowMs = 1000;
+    ArrayPool pool(16, &FakeClock);
+    constexpr int64_t kLent = ArrayPool::IdleFloor + 100;
+    std::vector<ArrayPool::Array> lent;
+    for (int64_t i = 0; i < kLent; ++i)
+        lent.push_back(pool.Take());  // every one new: the pool ran short at 1000
+    // Half idles on another thread's list, so the trim crosses lists.
+    std::thread([&] {
+        for (int64_t i = 0; i < kLent / 2; ++i)
+            ASSERT_TRUE(pool.Give(std::move(lent[static_cast<size_t>(i)])));
+    }).join();
+    for (int64_t i = kLent / 2; i < kLent; ++i)
+        ASSERT_TRUE(pool.Give(std::move(lent[static_cast<size_t>(i)])));
+    ASSERT_EQ(pool.IdleCount(), kLent);
+
+    fakeNowMs = 1000 + ArrayPool::IdleTrimAfterMs - 1;
+    EXPECT_EQ(pool.TrimIdle(), 0) << "not yet a minute without shortage";
+    ASSERT_TRUE(pool.Give(pool.Take()));  // an idle array lent: no shortage
+    fakeNowMs = 1000 + ArrayPool::IdleTrimAfterMs;
+    EXPECT_EQ(pool.TrimIdle(), 100);
+    EXPECT_EQ(pool.IdleCount(), ArrayPool::IdleFloor);
+    EXPECT_EQ(pool.TrimIdle(), 0) << "nothing below the floor";
+
+    // A new shortage starts the minute again.
+    std::vector<ArrayPool::Array> more;
+    for (int64_t i = 0; i <= ArrayPool::IdleFloor; ++i)
+        more.push_back(pool.Take());
+    for (auto& array : more)
+        ASSERT_TRUE(pool.Give(std::move(array)));
+    const int64_t shortAt = fakeNowMs;
+    fakeNowMs = shortAt + ArrayPool::IdleTrimAfterMs - 1;
+    EXPECT_EQ(pool.TrimIdle(), 0);
+    fakeNowMs = shortAt + ArrayPool::IdleTrimAfterMs;
+    EXPECT_EQ(pool.TrimIdle(), 1);
+    EXPECT_EQ(pool.IdleCount(), ArrayPool::IdleFloor);
+}
