@@ -1,6 +1,7 @@
 #include "httpd/bridge/ReproxyRequestHandler.h"
 
 #include "httpd/base/HttpdText.h"
+#include "httpd/base/RequestTarget.h"
 
 namespace QelHttpd::Bridge {
 
@@ -91,30 +92,6 @@ void RequestHandler::ParseReferer(QelCommon::RequestHttpHeader& headers) const
 // Equal paths pass the line as it came. Otherwise the line is built from
 // the path the rule matched, as the intake normalised it, so the target
 // gets exactly the resource the rule was checked against.
-namespace {
-
-// The mapped path is decoded: a blank or control byte in it would split or
-// break the request line, so it goes out percent-encoded.
-std::string EscapeBlanks(const std::string& path)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (const char c : path) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u > 0x20 && u != 0x7F) {
-            out.push_back(c);
-            continue;
-        }
-        out.push_back('%');
-        out.push_back(kHex[u >> 4]);
-        out.push_back(kHex[u & 0x0F]);
-    }
-    return out;
-}
-
-}  // namespace
-
 std::vector<uint8_t> RequestHandler::CreateFirstLine(const RequestData& request) const
 {
     if (target_.VirtualPath == target_.Path)
@@ -126,7 +103,7 @@ std::vector<uint8_t> RequestHandler::CreateFirstLine(const RequestData& request)
     std::string path = target_.Path == "/" ? rest : target_.Path + rest;
     if (path.empty() || path.front() != '/')
         path.insert(path.begin(), '/');
-    path = EscapeBlanks(path);
+    path = RequestTarget::EscapeBlanks(path);
     std::vector<uint8_t> line;
     line.reserve(request.Method.size() + path.size() + request.Protocol.size() + 64);
     line.insert(line.end(), request.Method.begin(), request.Method.end());

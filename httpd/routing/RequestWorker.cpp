@@ -1,6 +1,7 @@
 #include "httpd/routing/RequestWorker.h"
 
 #include "common/QelFuncs.h"
+#include "httpd/base/RequestTarget.h"
 #include "httpd/bridge/ReproxyBridge.h"
 #include "httpd/bridge/ReproxyConnector.h"
 #include "httpd/connection/CannedAnswer.h"
@@ -524,7 +525,7 @@ void RequestWorker::ToAspEngine(const std::shared_ptr<LocallyBridgeEngine>& brid
 
 std::vector<uint8_t> RequestWorker::RejoinFirstLine(const RequestData& request)
 {
-    std::string line = request.Method + " " + request.Path;
+    std::string line = request.Method + " " + RequestTarget::EscapeBlanks(request.Path);
     if (!request.QueryString.empty())
         line += "?" + request.QueryString;
     line += " " + request.Protocol + "\r\n";

@@ -90,8 +90,8 @@ public:
     const std::string& SiteRootPath() const { return _siteRootPath; }
     bool NotRootPath() const { return Def_NoRoot; }
     // The site should have a root folder but has none: no root line, or the
-    // folder it names does not exist. Unlike NotRootPath (a site that is
-    // all application host) such a site has no bridge: it answers 404.
+    // folder it names does not exist. Without an application host such a
+    // site has no bridge: past its proxy rules it answers 404.
     bool RootMissing() const { return _rootMissing; }
     int32_t SitePort() const { return Def_ServerPort; }
     std::vector<std::string> SiteHosts() const;
