@@ -160,6 +160,18 @@ const std::pair<std::string_view, Rule> kKeys[] = {
     {"ssl_ciphers", &CiphersRule<&S::SSL_CipherSuites>},
 };
 
+}  // namespace
+
+std::vector<std::string_view> QelConfig::KeyNames()
+{
+    std::vector<std::string_view> names;
+    for (const auto& [name, rule] : kKeys)
+        names.push_back(name);
+    return names;
+}
+
+namespace {
+
 struct Process {
     std::mutex lock;
     QelConfigSettings settings;

@@ -64,6 +64,8 @@ public:
     // made from. Throws std::invalid_argument for an absent or empty root
     // or an unreadable qel.conf.
     static QelConfigSettings Load(const std::optional<std::string>& root);
+    // The keys this reader knows, lower case.
+    static std::vector<std::string_view> KeyNames();
 
     // The logical lines of a file: trimmed, comments cut, blank lines
     // skipped, backslash continuations joined. Throws when unreadable.

@@ -78,6 +78,19 @@ std::string ResolveDirectory(std::string_view value, const std::string& root)
     return full;
 }
 
+std::string ResolveFile(std::string_view value, const std::string& root)
+{
+    namespace fs = std::filesystem;
+    if (value.empty() || value.front() == '/' || value.front() == '@')
+        return std::string(value);
+    return (fs::absolute(fs::path(root) / fs::path(value))).lexically_normal().string();
+}
+
+std::string ResolveFile(std::string_view value)
+{
+    return ResolveFile(value, QelFuncs::GetQelRootPath().value_or(std::string()));
+}
+
 std::string SiteConfigDir(const ConfigDictionary& mainConfig, const std::string& root)
 {
     return ResolveDirectory(ConfigHandler::ParseConfig(mainConfig, "SiteConfigDir"), root);

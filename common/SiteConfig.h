@@ -22,6 +22,12 @@ bool TryParseSiteRoot(std::string_view lineValue, std::string& vPath, std::strin
 // root; the result is absolute, normalised and ends in '/'. Empty for an
 // empty value.
 std::string ResolveDirectory(std::string_view value, const std::string& root);
+// A file named in a configuration file (a certificate, a key, a socket): a
+// relative one is taken from root (the installation root when not given),
+// not from the working directory. An absolute path, an abstract socket
+// name ('@' first) and the empty text stay as written.
+std::string ResolveFile(std::string_view value, const std::string& root);
+std::string ResolveFile(std::string_view value);
 // The site-configuration directory that "SiteConfigDir" of a parsed
 // qel.conf names, resolved as above; empty when the key has no value.
 std::string SiteConfigDir(const ConfigDictionary& mainConfig, const std::string& root);

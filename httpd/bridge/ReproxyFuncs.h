@@ -50,8 +50,17 @@ public:
     static void ParseProxyOther(std::string_view options, ReproxyRule& rule);
     // What is wrong with a "proxy" line, for the site-file reader; empty
     // when every part of it parses. A target that ParseSiteProxy would skip
-    // or whose port it would replace counts as wrong.
+    // or whose port it would replace counts as wrong, and so does one that
+    // cannot work: a scheme other than http or https, no host, a blank
+    // inside, an empty port, a path beginning with "//" ("http//host/");
+    // so does an option that is not one of OptionNames.
     static std::string SiteProxyProblem(std::string_view line);
+    // One target, trimmed; empty when it can be used.
+    static std::string TargetProblem(std::string_view target);
+    // One option piece (after '|'); empty when it is known.
+    static std::string OptionProblem(std::string_view piece);
+    // The options as the reference writes them.
+    static std::vector<std::string_view> OptionNames();
 };
 
 }  // namespace QelHttpd

@@ -1,6 +1,7 @@
 #include "httpd/bridge/ReproxyRequestHandler.h"
 
 #include "httpd/base/HttpdText.h"
+#include "httpd/base/RequestTarget.h"
 
 namespace QelHttpd::Bridge {
 
@@ -102,6 +103,7 @@ std::vector<uint8_t> RequestHandler::CreateFirstLine(const RequestData& request)
     std::string path = target_.Path == "/" ? rest : target_.Path + rest;
     if (path.empty() || path.front() != '/')
         path.insert(path.begin(), '/');
+    path = RequestTarget::EscapeBlanks(path);
     std::vector<uint8_t> line;
     line.reserve(request.Method.size() + path.size() + request.Protocol.size() + 64);
     line.insert(line.end(), request.Method.begin(), request.Method.end());

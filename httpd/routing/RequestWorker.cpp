@@ -1,6 +1,7 @@
 #include "httpd/routing/RequestWorker.h"
 
 #include "common/QelFuncs.h"
+#include "httpd/base/RequestTarget.h"
 #include "httpd/bridge/ReproxyBridge.h"
 #include "httpd/bridge/ReproxyConnector.h"
 #include "httpd/connection/CannedAnswer.h"
@@ -180,6 +181,18 @@ std::string Lower(std::string_view text)
     return out;
 }
 
+// The rule's targets as host:port, for the operator to find them in the
+// site file.
+std::string TargetList(const ReproxyRule& rule)
+{
+    std::string list;
+    if (!rule.TargetHosts)
+        return list;
+    for (std::size_t i = 0; i < rule.TargetHosts->size() && i < rule.Ports.size(); ++i)
+        list += (i == 0 ? "" : ",") + (*rule.TargetHosts)[i] + ":" + std::to_string(rule.Ports[i]);
+    return list;
+}
+
 // Hand-over to the reverse proxy. The connect is awaited on an event loop
 // (a name look-up and a TLS hand-shake on the general pool); a target that
 // cannot be reached is answered 502, and the relay of a connected one
@@ -200,8 +213,8 @@ void DoReproxy(std::shared_ptr<const ReproxyRule> rule, const std::shared_ptr<Re
                     const RequestData* request = context->Request();
                     const std::string site =
                         request && request->AccessLogRecord ? request->AccessLogRecord->SiteName : "";
-                    ThrottledSysLog::ConnectFailed(site, "proxy " + rule->VirtualPath,
-                                                   "* ERROR: Reproxy: " + error + "; answered 502");
+                    ThrottledSysLog::ConnectFailed(site, "proxy " + rule->VirtualPath + " -> " + TargetList(*rule),
+                                                   "* ERROR: " + error + "; answered 502");
                     AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
                     return;
                 }
@@ -512,7 +525,7 @@ void RequestWorker::ToAspEngine(const std::shared_ptr<LocallyBridgeEngine>& brid
 
 std::vector<uint8_t> RequestWorker::RejoinFirstLine(const RequestData& request)
 {
-    std::string line = request.Method + " " + request.Path;
+    std::string line = request.Method + " " + RequestTarget::EscapeBlanks(request.Path);
     if (!request.QueryString.empty())
         line += "?" + request.QueryString;
     line += " " + request.Protocol + "\r\n";

@@ -5,6 +5,7 @@
 #include "common/UnhandledException.h"
 #include "httpd/base/HttpdGlobalConstants.h"
 #include "httpd/logging/Log.h"
+#include "httpd/server/ConsoleReport.h"
 #include "httpd/server/ControlFrame.h"
 #include "httpd/server/RequestTimeoutKnob.h"
 #include "httpd/server/SvrMain.h"
@@ -58,6 +59,7 @@ int HttpdEntry::Main()
         return 0;
     } catch (const std::exception& e) {
         Log::WriteSysLog(std::string("\n*** QelHttpd message: Start qel worker process failed:\n") + e.what());
+        ConsoleReport::Line(std::string("QelHttpd: start failed: ") + e.what());
     } catch (...) {
         Log::WriteSysLog("\n*** QelHttpd message: Start qel worker process failed:\nunknown exception");
     }

@@ -2,6 +2,7 @@
 
 #include "common/ConfigHandler.h"
 #include "common/Libc.h"
+#include "common/MainConfigKeys.h"
 #include "common/QelFuncs.h"
 #include "common/SiteConfig.h"
 #include "httpd/base/HttpdText.h"
@@ -9,6 +10,7 @@
 #include "httpd/intake/HttpdAcceptor.h"
 #include "httpd/intake/RequestPreprocessor.h"
 #include "httpd/logging/Log.h"
+#include "httpd/server/ConsoleReport.h"
 #include "httpd/server/ControlFrame.h"
 #include "httpd/server/SvrMain.h"
 #include "httpd/sites/AppHostPortTable.h"
@@ -79,7 +81,11 @@ HttpdMain::MainConfig HttpdMain::ReadMainConfig(std::string_view root)
     MainConfig config;
     config.SiteConfigDir = QelCommon::SiteConfig::SiteConfigDir(kv, std::string(root));
     if (config.SiteConfigDir.empty())
-        throw std::runtime_error("Site configuration file error");
+        throw std::runtime_error("Site configuration file error: " + confPath + " has no SiteConfigDir");
+    for (const auto& entry : QelCommon::ConfigHandler::ReadEntries(confPath))
+        if (!QelCommon::MainConfigKeys::IsKnown(entry.Key))
+            config.Warnings.push_back("* Warning: " + confPath + ", line " + std::to_string(entry.Line) + ": the key '" +
+                                      entry.Key + "' is read by no Qel program; it is ignored.");
 
     const std::string limit = QelCommon::ConfigHandler::ParseConfig(kv, {"LimitConnPerIp", "MaxConnPerIp"});
     if (const auto v = HttpdText::TryParseInt32(limit))
@@ -93,6 +99,10 @@ void HttpdMain::Initial()
     const auto root = QelCommon::QelFuncs::GetQelRootPath();
     const MainConfig config = ReadMainConfig(root ? std::string_view(*root) : std::string_view());
     SiteConfigDirValue() = config.SiteConfigDir;
+    for (const std::string& warning : config.Warnings) {
+        Log::WriteSysLog(warning);
+        ConsoleReport::Line("QelHttpd: " + warning.substr(warning.find_first_not_of("* ")));
+    }
     s_maxConnPerIp.store(config.MaxConnPerIp, std::memory_order_relaxed);
     HttpdAcceptor::MaxConnPerIp.store(config.MaxConnPerIp);
     // A rewritten path is made safe by the same rule as a requested one.
@@ -160,6 +170,7 @@ void HttpdMain::OnParentNotify(int fd)
             } catch (const std::exception& e) {
                 Log::WriteSysLog("* Error: QelHttpd.HttpdMain: Load or reload site " + std::string(text) +
                                  " failed: " + e.what());
+                ConsoleReport::SiteFailed(text, e.what());
             }
         }
         break;

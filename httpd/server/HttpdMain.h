@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace QelHttpd {
 
@@ -20,6 +21,8 @@ public:
     struct MainConfig {
         std::string SiteConfigDir;  // full path, ends in '/'
         int32_t MaxConnPerIp = 0;   // 0..2000, 0 = no limit
+        // One line per key that no program reads, naming file and line.
+        std::vector<std::string> Warnings;
     };
 
     // ---- process-wide state ----
@@ -39,7 +42,7 @@ public:
     static void Initial();
     // The parse behind Initial, for any installation root. Throws the
     // reader's exception for a missing file and "Site configuration file
-    // error" when "SiteConfigDir" is empty.
+    // error: <file> has no SiteConfigDir" when "SiteConfigDir" is empty.
     static MainConfig ReadMainConfig(std::string_view root);
     // One control frame from the descriptor.
     static void OnParentNotify(int fd);

@@ -7,6 +7,7 @@
 #include "httpd/connection/ConnectionLimit.h"
 #include "httpd/intake/HttpdAcceptor.h"
 #include "httpd/logging/Log.h"
+#include "httpd/server/ConsoleReport.h"
 #include "httpd/sites/HttpdHostPool.h"
 #include "httpd/sites/HttpdSiteConfig.h"
 #include "httpd/sites/SiteHostManager.h"
@@ -106,6 +107,8 @@ std::optional<int> CreateListener(int port, bool useHttps, const std::string& si
         Log::WriteSysLog("*** QelHttpd: site '" + siteName + "' cannot listen on " +
                          (HttpdMain::OnlyIPv4 ? "0.0.0.0" : "[::]") + " port " + std::to_string(port) + ": " +
                          std::strerror(-fd) + " (errno " + std::to_string(-fd) + "); the site is not loaded.");
+        ConsoleReport::SiteFailed(siteName, "cannot listen on port " + std::to_string(port) + ": " +
+                                                std::strerror(-fd));
         return std::nullopt;
     }
     try {
@@ -169,6 +172,7 @@ bool SwapSite(const std::string& siteName, const std::string& path)
     const bool useHttps = cfg.SiteUseHttps;
     const bool writeLog = !cfg.SiteNotWriteLog;
     SitePtr next = std::make_shared<SiteHostManager>(std::move(cfg));
+    const int warnings = next->WarningCount();
 
     const std::optional<Listener> current = Listeners().Find(port);
     std::optional<int> created;
@@ -199,6 +203,7 @@ bool SwapSite(const std::string& siteName, const std::string& path)
         CloseListenerIfUnused(old->Config().SitePort());
     if (!writeLog)
         Log::RemoveSite(siteName);
+    ConsoleReport::SiteWarnings(siteName, warnings);
     return true;
 }
 
@@ -227,6 +232,7 @@ void HttpdMain::LoadSite(const std::string& siteName)
     const std::string path = SiteConfigDir() + siteName;
     if (!SiteFileExists(path)) {
         Log::WriteSysLog("QelHttpd.HttpdMain.LoadSite(...): Can't found config file:" + path);
+        ConsoleReport::SiteFailed(siteName, "there is no site file " + path);
         return;
     }
     std::lock_guard lk(SiteLock());
@@ -244,9 +250,11 @@ void HttpdMain::LoadSite(const std::string& siteName)
     }
     try {
         const bool writeLog = !cfg.SiteNotWriteLog;
-        HttpdHostPool::AddHost(std::make_shared<SiteHostManager>(std::move(cfg)));
+        const SitePtr site = std::make_shared<SiteHostManager>(std::move(cfg));
+        HttpdHostPool::AddHost(site);
         if (writeLog)
             Log::AddSite(siteName);
+        ConsoleReport::SiteWarnings(siteName, site->WarningCount());
     } catch (...) {
         // A listener made for this site alone must not outlive it.
         if (created) {

@@ -102,6 +102,22 @@ HttpdSiteConfig::HttpdSiteConfig(std::string_view cfgFilePathAndName, AppHostPor
         ParseDenyDirs(v);
     _pendingDenyDirs.clear();
     ResolveSiteRootPath();
+    CheckSslSettings();
+}
+
+void HttpdSiteConfig::CheckSslSettings()
+{
+    const bool cert = !SslCertificate.empty();
+    const bool key = !SslCertificateKey.empty();
+    if (cert == key)
+        return;
+    const std::string what = cert ? "the ssl settings name a certificate but no certificatekey"
+                                   : "the ssl settings name a certificatekey but no certificate";
+    // An HTTPS site must not answer with another site's certificate, or
+    // with none, because of a forgotten line.
+    if (SiteUseHttps)
+        throw std::runtime_error("Site file " + _filePath + ": " + what + "; the site is not loaded.");
+    Warn("ssl", what + "; no TLS context is made");
 }
 
 void HttpdSiteConfig::ReadAppHostPort(AppHostPortTable& appHostPorts, bool takeEnvironment)
@@ -314,18 +330,20 @@ const std::vector<HttpdSiteConfig::KeyRule>& HttpdSiteConfig::KeyRules()
         {{"ssl"},
          [](Cfg& c, V v) {
              const std::size_t before = c.SslCertificate.size() + c.SslCertificateKey.size() + c.SslProtocol.size();
-             c.ParseSslBox(v);
+             std::string problem = c.ParseSslBox(v);
              const std::size_t after = c.SslCertificate.size() + c.SslCertificateKey.size() + c.SslProtocol.size();
-             return Problem(after != before, "sets nothing (it needs at least two name=value items)");
+             if (after == before && problem.empty())
+                 return std::string("sets nothing (it needs at least two name=value items)");
+             return problem;
          }},
         {{"ssl.certificate"},
          [](Cfg& c, V v) {
-             c.SslCertificate.emplace_back(v);
+             c.SslCertificate.push_back(QelCommon::SiteConfig::ResolveFile(Trim(v)));
              return std::string();
          }},
         {{"ssl.certificatekey"},
          [](Cfg& c, V v) {
-             c.SslCertificateKey.emplace_back(v);
+             c.SslCertificateKey.push_back(QelCommon::SiteConfig::ResolveFile(Trim(v)));
              return std::string();
          }},
         {{"ssl.protocol"},
@@ -542,7 +560,7 @@ bool HttpdSiteConfig::ParseFastCgi(std::string_view value)
         if (sock.empty())
             return false;
         info.FcgiType = FCgiConnectType::UNIX;
-        info.SockPath = sock;
+        info.SockPath = QelCommon::SiteConfig::ResolveFile(sock);
         info.IPOrDomain.clear();
         info.Port = 9000;
     } else if (EqualsNoCase(scheme, "tcp")) {
@@ -567,7 +585,12 @@ bool HttpdSiteConfig::ParseFastCgi(std::string_view value)
     return true;
 }
 
-void HttpdSiteConfig::ParseSslBox(std::string_view value)
+std::vector<std::string_view> HttpdSiteConfig::SslItemNames()
+{
+    return {"certificate", "certificatefile", "certificatekey", "certificatekeyfile", "protocol"};
+}
+
+std::string HttpdSiteConfig::ParseSslBox(std::string_view value)
 {
     while (!value.empty() && value.front() == '{')
         value.remove_prefix(1);
@@ -575,23 +598,30 @@ void HttpdSiteConfig::ParseSslBox(std::string_view value)
         value.remove_suffix(1);
     const auto parts = Split(value, ";", true);
     if (parts.size() < 2)
-        return;
+        return {};
+    // Blanks around names and values are the way the items are written
+    // ("a=1; b=2"), never part of them.
+    std::string unknown;
     for (std::string_view part : parts) {
+        if (Trim(part).empty())
+            continue;
         const std::size_t eq = part.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        const std::string_view k = part.substr(0, eq);
-        const std::string_view v = part.substr(eq + 1);
-        if (k.empty() || v.empty())
-            continue;
+        const std::string_view k = Trim(part.substr(0, eq));
+        const std::string_view v = eq == std::string_view::npos ? std::string_view() : Trim(part.substr(eq + 1));
         const std::string lk = ToLower(k);
-        if (lk == "certificate" || lk == "certificatefile")
-            SslCertificate.emplace_back(v);
-        else if (lk == "certificatekey" || lk == "certificatekeyfile")
-            SslCertificateKey.emplace_back(v);
-        else if (lk == "protocol")
+        if (!v.empty() && (lk == "certificate" || lk == "certificatefile"))
+            SslCertificate.push_back(QelCommon::SiteConfig::ResolveFile(v));
+        else if (!v.empty() && (lk == "certificatekey" || lk == "certificatekeyfile"))
+            SslCertificateKey.push_back(QelCommon::SiteConfig::ResolveFile(v));
+        else if (!v.empty() && lk == "protocol")
             SslProtocol = v;
+        else
+            unknown += (unknown.empty() ? "'" : ", '") + std::string(Trim(part)) + "'";
     }
+    if (unknown.empty())
+        return {};
+    return "has items that are not certificate=FILE, certificatekey=FILE or protocol=VERSIONS (" + unknown +
+           "); they are ignored";
 }
 
 void HttpdSiteConfig::ParseRespHandlerAdd(std::string_view value)
@@ -653,7 +683,10 @@ void HttpdSiteConfig::ResolveSiteRootPath()
     const std::string dir(Trim(Def_pRoot));
     if (dir.empty()) {
         _rootMissing = true;
-        Warn("root", "the site names no root folder; it serves no files");
+        // An application host takes every request past the proxy rules:
+        // such a site needs no root folder.
+        if (!HasAppHost())
+            Warn("root", "the site names no root folder; it serves no files");
         return;
     }
     const std::string full = FullPath(dir);

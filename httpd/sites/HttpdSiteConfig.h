@@ -1,10 +1,11 @@
 // One site file parsed into the settings the site object, the router, the
 // static-file server and the connectors read. Unknown keys and malformed
 // values fall back to the defaults, each noted for the system log; a
-// missing or unreadable file, a root value with an empty part and a
-// "fastcgi" or "proxy" line that does not parse refuse the file (serving a
-// site without its FastCGI or proxy rule would publish source code or the
-// wrong content).
+// missing or unreadable file, a root value with an empty part, a
+// "fastcgi" or "proxy" line that does not parse, and an HTTPS site with a
+// certificate but no key (or the reverse) refuse the file (serving a site
+// without its FastCGI or proxy rule would publish source code or the wrong
+// content; one without its certificate, another site's certificate).
 #pragma once
 
 #include "common/ConfigDictionary.h"
@@ -89,8 +90,8 @@ public:
     const std::string& SiteRootPath() const { return _siteRootPath; }
     bool NotRootPath() const { return Def_NoRoot; }
     // The site should have a root folder but has none: no root line, or the
-    // folder it names does not exist. Unlike NotRootPath (a site that is
-    // all application host) such a site has no bridge: it answers 404.
+    // folder it names does not exist. Without an application host such a
+    // site has no bridge: past its proxy rules it answers 404.
     bool RootMissing() const { return _rootMissing; }
     int32_t SitePort() const { return Def_ServerPort; }
     std::vector<std::string> SiteHosts() const;
@@ -105,10 +106,12 @@ public:
     std::optional<std::string> BridgeUnixPath() const;
     // The site's application requests go to its own QelAspd worker: it has
     // a root directory and no application host (ports or unix path).
-    bool HasAspNetBridge() const
-    {
-        return !NotRootPath() && !RootMissing() && BridgePort.empty() && !BridgeUnixPath();
-    }
+    bool HasAspNetBridge() const { return !NotRootPath() && !RootMissing() && !HasAppHost(); }
+    // The site relays to an application host: it has application-host
+    // ports or its unix path, whatever its root.
+    bool HasAppHost() const { return !BridgePort.empty() || BridgeUnixPath().has_value(); }
+    // The full path of the site file.
+    const std::string& FilePath() const { return _filePath; }
 
     // The system-log warnings of this reading (unknown keys, malformed
     // values, a missing root folder), each naming the file and line; the
@@ -123,7 +126,11 @@ public:
     // Throws std::runtime_error (naming the key and what is wrong) for a
     // "fastcgi" or "proxy" value that does not parse.
     void ParseCfgKeyValue(std::string_view key, std::string_view value);
-    void ParseSslBox(std::string_view value);
+    // What is wrong with the items (empty when nothing); names and values
+    // are trimmed, relative files are taken from the installation root.
+    std::string ParseSslBox(std::string_view value);
+    // The item names an "ssl = {…}" list may hold. Lower case.
+    static std::vector<std::string_view> SslItemNames();
     void ParseRespHandlerAdd(std::string_view value);
     // False when the value does not parse (nothing is added).
     bool ParseFastCgi(std::string_view value);
@@ -157,6 +164,9 @@ private:
     std::string ParseAppHost(std::string_view value);
     std::string ParseAppPorts(std::string_view value);
     void ResolveSiteRootPath();
+    // An HTTPS site with a certificate and no key, or the reverse, is
+    // refused; any other site gets a warning.
+    void CheckSslSettings();
     void Warn(std::string_view key, std::string_view what);
     std::string Where(std::string_view key) const;
 

@@ -117,7 +117,7 @@ SiteHostManager::SiteHostManager(Httpd::HttpdSiteConfig cfg) : _config(std::move
         _offlineFile = _rootPath + "app_offline.htm";
     }
     for (const std::string& warning : _config.LoadWarnings())
-        SysLog(warning);
+        Warn(warning);
     _useGZip = _config.SiteUseGZipCompress;
     _staticHeaderLines = _config.RespHandlers;
     if (_useGZip)
@@ -130,7 +130,14 @@ SiteHostManager::SiteHostManager(Httpd::HttpdSiteConfig cfg) : _config(std::move
     ParseAllowIpList();
     ParseReproxyRules();
     CreateSslContext();
+    CheckTlsCoverage();
     FillAspxExts();
+}
+
+void SiteHostManager::Warn(std::string_view text)
+{
+    ++_warningCount;
+    SysLog(text);
 }
 
 void SiteHostManager::ParseHostRedirects()
@@ -185,18 +192,20 @@ void SiteHostManager::ParseRewriteRules()
 
 void SiteHostManager::CreateBridges()
 {
-    // Nothing to relay to: the site answers 404 past its proxy rules.
-    if (_config.RootMissing())
-        return;
-    const auto unixPath = _config.BridgeUnixPath();
-    if (!_config.HasAspNetBridge()) {
+    // An application host (ports or its unix path) takes the site's
+    // requests whatever its root; a site with a root folder and no
+    // application host has its own worker. Any other site (no root folder,
+    // or "root = none") has nothing to relay to: past its proxy rules it
+    // answers 404.
+    if (_config.HasAppHost()) {
+        const auto unixPath = _config.BridgeUnixPath();
         const auto& ports = _config.BridgePort;
         if (std::find(ports.begin(), ports.end(), _config.SitePort()) != ports.end()) {
-            SysLog("*** AppHost: Application port setting error, Site name:" + _siteName);
+            Warn("*** AppHost: Application port setting error, Site name:" + _siteName);
             return;
         }
         _appHostBridge = LocallyBridgeEngine::Create(_siteName, unixPath, ports, unixPath ? _config.SiteUser : "");
-    } else {
+    } else if (_config.HasAspNetBridge()) {
         _aspNetBridge = LocallyBridgeEngine::Create(_siteName, std::nullopt, {});
     }
 }
@@ -205,11 +214,11 @@ void SiteHostManager::ParseAllowIpList()
 {
     for (const std::string& entry : _config.SiteAllowFromList())
         if (!_addressFilter->AddAllowIp(entry))
-            SysLog("Site '" + _siteName + "': allow entry '" + entry + "' is not an address range; it admits nobody.");
+            Warn("Site '" + _siteName + "': allow entry '" + entry + "' is not an address range; it admits nobody.");
     if (auto denied = _config.SiteDenyFromList())
         for (const std::string& entry : *denied)
             if (!_addressFilter->AddDenyIp(entry))
-                SysLog("Site '" + _siteName + "': deny entry '" + entry + "' is not an address range; ignored.");
+                Warn("Site '" + _siteName + "': deny entry '" + entry + "' is not an address range; ignored.");
 }
 
 void SiteHostManager::ParseReproxyRules()
@@ -244,10 +253,34 @@ void SiteHostManager::CreateSslContext()
                                                           _config.SslProtocol, _hosts, _config.SslCiphers);
         _sslCtx = created.Ctx;
         for (const std::string& warning : created.Warnings)
-            SysLog("SSL setting of site '" + _siteName + "': " + warning);
+            Warn("SSL setting of site '" + _siteName + "': " + warning);
     } catch (const std::exception& e) {
-        SysLog("Error create ssl CTX. Site name:'" + _siteName + "'.\n" + e.what());
+        // An HTTPS site without its certificate would fail every hand-shake
+        // or answer with another site's certificate.
+        if (_config.SiteUseHttps)
+            throw std::runtime_error("Site file " + _config.FilePath() + ": its certificate or key cannot be loaded (" +
+                                     e.what() + "); the site is not loaded.");
+        Warn("Error create ssl CTX. Site name:'" + _siteName + "'.\n" + e.what());
     }
+}
+
+// An HTTPS site without certificates of its own is served by the context
+// chosen for the client's server name among all loaded sites, else by the
+// default one; without either its hand-shakes fail.
+void SiteHostManager::CheckTlsCoverage()
+{
+    if (!_config.SiteUseHttps || _sslCtx != nullptr || QelCommon::LibSslHelper::DefaultCTX() != nullptr)
+        return;
+    std::string uncovered;
+    for (const std::string& host : _hosts) {
+        const bool any = host.empty() || host == "*" || host == "*.*";
+        if (any || QelCommon::LibSslHelper::FindCtxByServerName(host) == nullptr)
+            uncovered += (uncovered.empty() ? "" : ", ") + (host.empty() ? std::string("(empty)") : host);
+    }
+    if (!uncovered.empty())
+        Warn("* Warning: site file " + _config.FilePath() +
+             ": an HTTPS site without ssl settings of its own, and no loaded certificate covers its host names (" +
+             uncovered + ") nor is there a default one; its TLS hand-shakes fail.");
 }
 
 void SiteHostManager::FillAspxExts()

@@ -43,6 +43,8 @@ public:
     // refuses the path.
     using SafePathCheck = bool (*)(std::string_view path, std::string& safePath);
 
+    // Throws std::runtime_error naming the site file when an HTTPS site's
+    // certificate or key cannot be loaded.
     explicit SiteHostManager(Httpd::HttpdSiteConfig cfg);
     SiteHostManager(const SiteHostManager&) = delete;
     SiteHostManager& operator=(const SiteHostManager&) = delete;
@@ -95,6 +97,9 @@ public:
     const std::shared_ptr<LocallyBridgeEngine>& AppHostBridge() const { return _appHostBridge; }
     // Registered with the process's TLS contexts; not owned. Null without TLS.
     SSL_CTX* SslContext() const { return _sslCtx; }
+    // How many warnings building the site wrote to the system log (its
+    // file's and its own).
+    int WarningCount() const { return _warningCount; }
 
     // ---- process-wide hooks ----
     // Where construction messages go; the server's system log by default.
@@ -114,7 +119,9 @@ private:
     void ParseAllowIpList();
     void ParseReproxyRules();
     void CreateSslContext();
+    void CheckTlsCoverage();
     void FillAspxExts();
+    void Warn(std::string_view text);
 
     Httpd::HttpdSiteConfig _config;
     std::string _siteName;
@@ -134,6 +141,7 @@ private:
     std::shared_ptr<LocallyBridgeEngine> _aspNetBridge;
     std::shared_ptr<LocallyBridgeEngine> _appHostBridge;
     SSL_CTX* _sslCtx = nullptr;
+    int _warningCount = 0;
 };
 
 }  // namespace QelHttpd

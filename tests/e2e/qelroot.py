@@ -180,16 +180,17 @@ class Root:
 class Launcher:
     """qels with a pipe on its standard input and its output collected."""
 
-    def __init__(self, root, own_group=False):
+    def __init__(self, root, own_group=False, cwd=None):
         """own_group: qels leads a process group of its own, as a shell's
-        job does, so that a test can signal the whole group."""
+        job does, so that a test can signal the whole group. cwd: where
+        qels is started from (the root by default)."""
         self.root = root
         self.lines = []
         self.cond = threading.Condition()
         # The workers' temporary folders go below the root, removed with it.
         tmp = os.path.join(root.path, "tmp")
         os.makedirs(tmp, exist_ok=True)
-        self.proc = subprocess.Popen([os.path.join(root.path, "qels"), root.path], cwd=root.path,
+        self.proc = subprocess.Popen([os.path.join(root.path, "qels"), root.path], cwd=cwd or root.path,
                                      env=dict(os.environ, TMPDIR=tmp), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      process_group=0 if own_group else None)
@@ -220,6 +221,24 @@ class Launcher:
                 if left <= 0:
                     raise Failure("timed out waiting for qels line %r; got %r" % (prefix, self.lines))
                 self.cond.wait(left)
+
+    def wait_output(self, text, start=0, timeout=WAIT_SECONDS):
+        """The first line from start on that holds text, whoever wrote it
+        (qels, or QelHttpd on the console it shares)."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines[start:]:
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("timed out waiting for a line with %r; got %r" % (text, self.lines[start:]))
+                self.cond.wait(left)
+
+    def output_since(self, start):
+        with self.cond:
+            return list(self.lines[start:])
 
     def mark(self):
         with self.cond:

@@ -178,7 +178,8 @@ class Sites:
                   % (self.allow, www))
         site_file(r, "nocheck", "port = %d\nroot = /:%s/main\ncheckquery = off\nproxy = /api/ http://127.0.0.1:9/\n"
                   % (self.nocheck, www))
-        site_file(r, "apphost", "port = %d\nroot = none\n" % self.apphost)
+        # Its application host's port has no listener.
+        site_file(r, "apphost", "port = %d\nroot = none\napp.port = %d\n" % (self.apphost, free_ports(1)[0]))
         site_file(r, "plain80", "port = 80\nroot = /:%s/plain\nhost = www.plain.test\n" % www)
         site_file(r, "secure", "port = 443\nroot = /:%s/secure\nhost = secure.test, old.secure.test, ::1\n"
                   "usehttps = yes\nhost.redirect = old.secure.test secure.test\n"

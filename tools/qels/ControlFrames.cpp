@@ -117,4 +117,19 @@ std::string ToHex(std::string_view bytes)
     return out;
 }
 
+std::string DescribePingReply(std::string_view frame)
+{
+    constexpr std::size_t kReplySize = 16;
+    if (frame.size() != kReplySize || (static_cast<uint8_t>(frame[0]) & 0x80) == 0 ||
+        static_cast<uint8_t>(frame[3]) != static_cast<uint8_t>(Command::Ping))
+        return {};
+    const auto word = [&](std::size_t at) {
+        uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            v |= static_cast<uint32_t>(static_cast<uint8_t>(frame[at + i])) << (8 * i);
+        return static_cast<int32_t>(v);
+    };
+    return "memory " + std::to_string(word(4)) + " MiB, processor time " + std::to_string(word(8)) + " s";
+}
+
 }  // namespace Qels

@@ -52,4 +52,9 @@ std::size_t FrameLength(std::string_view buffer);
 
 std::string ToHex(std::string_view bytes);
 
+// The server's answer to a ping (16 bytes: header, resident memory in MiB,
+// processor time in seconds, little-endian) in words; empty for any other
+// frame.
+std::string DescribePingReply(std::string_view frame);
+
 }  // namespace Qels

@@ -64,7 +64,11 @@ constexpr const char* kUsage =
     "  port SITE PORT            the application-host port of a site\n"
     "  ping                      ask the server for its memory and CPU time\n"
     "  quit                      stop everything\n"
-    "  close                     close the server's control socket\n";
+    "  close                     close the server's control socket\n"
+    "  raw HEX                   send the bytes as given (for tests)\n"
+    "\n"
+    "QelHttpd's own lines (a site not loaded, a site loaded with warnings)\n"
+    "appear here too; the details are in sys.log.\n";
 constexpr int kLogdWaitMs = 3000;
 constexpr int kLogdStopMs = 5000;
 constexpr const char* kShmDir = Qels::AspdManagers::kSocketDir;
@@ -320,7 +324,8 @@ void Launcher::ReadReplies()
         const bool pingAnswer = len >= Qels::kHeaderSize && (static_cast<uint8_t>(frame[0]) & 0x80) != 0 &&
                                 static_cast<uint8_t>(frame[3]) == static_cast<uint8_t>(Qels::Command::Ping);
         if (!pingAnswer || _askedPings > 0) {
-            Say("reply " + Qels::ToHex(frame));
+            const std::string words = Qels::DescribePingReply(frame);
+            Say("reply " + Qels::ToHex(frame) + (words.empty() ? "" : " (" + words + ")"));
             if (pingAnswer)
                 --_askedPings;
         }

@@ -60,11 +60,12 @@ TEST(ReproxyFuncs, Options)
     EXPECT_EQ(rule->KeyName, "K1");
     EXPECT_EQ(rule->Options.size(), 3u);
 
-    // Option names are not trimmed.
-    const auto spaced = ReproxyFuncs::ParseSiteProxy("/api/ http://a.test | hostfixed, transparent");
+    // Option names and values are trimmed.
+    const auto spaced = ReproxyFuncs::ParseSiteProxy("/api/ http://a.test | hostfixed,  transparent ; index = ip");
     ASSERT_NE(spaced, nullptr);
     EXPECT_TRUE(spaced->HostFixed);
-    EXPECT_FALSE(spaced->Transparent);
+    EXPECT_TRUE(spaced->Transparent);
+    EXPECT_EQ(spaced->IndexMode, 1);
 
     const auto ip = ReproxyFuncs::ParseSiteProxy("/b/ a.test:81,b.test:82|index=IP");
     ASSERT_NE(ip, nullptr);

@@ -174,6 +174,19 @@ TEST(HttpdMainConfig, SiteDirectoryAndConnectionLimit)
     EXPECT_EQ(HttpdMain::ReadMainConfig(root.path.string()).SiteConfigDir, root.Dir() + "s/");
 }
 
+TEST(HttpdMainConfig, KeysNoProgramReadsAreWarnedWithTheirLine)
+{
+    TempDir root;
+    root.Write("qel.conf", "SiteConfigDir = s\nSiteConfgDir = t\nSITELOGDIR = logs\nhttpd.maxconnperip = 3\n"
+                           "# a comment\nmaxconnperIP = 4\nLogLevel = 2\n");
+    const auto config = HttpdMain::ReadMainConfig(root.Dir());
+    const std::string conf = root.Dir() + "qel.conf";
+    EXPECT_EQ(config.Warnings,
+              (std::vector<std::string>{
+                  "* Warning: " + conf + ", line 2: the key 'SiteConfgDir' is read by no Qel program; it is ignored.",
+                  "* Warning: " + conf + ", line 7: the key 'LogLevel' is read by no Qel program; it is ignored."}));
+}
+
 TEST(HttpdMainConfig, MissingFileOrDirectoryKeyThrows)
 {
     TempDir root;
@@ -183,7 +196,7 @@ TEST(HttpdMainConfig, MissingFileOrDirectoryKeyThrows)
         HttpdMain::ReadMainConfig(root.Dir());
         FAIL() << "no exception";
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "Site configuration file error");
+        EXPECT_EQ(std::string(e.what()), "Site configuration file error: " + root.Dir() + "qel.conf has no SiteConfigDir");
     }
 }
 

@@ -1,6 +1,9 @@
-// The configuration reference names every key a site file may hold: the
-// table the site-file reader parses with, so a key added to the reader and
-// not to the reference fails here.
+// The configuration reference names every key a site file may hold (the
+// table the site-file reader parses with), every qel.conf key some program
+// reads, the items of an ssl list and the proxy options: one added to a
+// reader and not to the reference fails here.
+#include "common/MainConfigKeys.h"
+#include "httpd/bridge/ReproxyFuncs.h"
 #include "httpd/sites/HttpdSiteConfig.h"
 
 #include <gtest/gtest.h>
@@ -46,4 +49,16 @@ TEST(ConfigurationReference, NamesTheMainConfigurationKeys)
     const std::string reference = ReadReference();
     for (const char* key : {"SiteConfigDir", "sitelogdir", "LimitConnPerIp", "MaxConnPerIp"})
         EXPECT_NE(reference.find(Quoted(key)), std::string::npos) << key;
+    // Every key some program reads, which the server does not warn about.
+    for (const std::string_view key : QelCommon::MainConfigKeys::Known())
+        EXPECT_NE(reference.find(Quoted(key)), std::string::npos) << "qel.conf key '" << key << "' is not in docs/configuration.md";
+}
+
+TEST(ConfigurationReference, NamesTheSslItemsAndProxyOptions)
+{
+    const std::string reference = ReadReference();
+    for (const std::string_view item : QelHttpd::Httpd::HttpdSiteConfig::SslItemNames())
+        EXPECT_NE(reference.find(std::string(item) + "="), std::string::npos) << "ssl item '" << item << "'";
+    for (const std::string_view option : QelHttpd::ReproxyFuncs::OptionNames())
+        EXPECT_NE(reference.find(Quoted(option)), std::string::npos) << "proxy option '" << option << "'";
 }

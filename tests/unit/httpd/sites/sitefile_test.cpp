@@ -154,11 +154,39 @@ TEST(HttpdSiteConfig, Keys)
              EXPECT_TRUE(c.SslCertificate.empty());
              EXPECT_TRUE(c.SslCertificateKey.empty());
          }},
-        {"ssl box with certificate and key", "ssl={certificate=a.pem;CertificateKey=a.key;protocol=tls12}", 0,
+        {"ssl box with certificate and key, files taken from the installation root",
+         "ssl={certificate=a.pem;CertificateKey=/etc/a.key;protocol=tls12}", 0,
          [](auto& c) {
-             EXPECT_EQ(c.SslCertificate, Strings{"a.pem"});
-             EXPECT_EQ(c.SslCertificateKey, Strings{"a.key"});
+             EXPECT_EQ(c.SslCertificate, Strings{Root() + "a.pem"});
+             EXPECT_EQ(c.SslCertificateKey, Strings{"/etc/a.key"});
              EXPECT_EQ(c.SslProtocol, "tls12");
+         }},
+        {"ssl box items trimmed, unknown items warned",
+         "ssl = {certificate = certs/b.pem; certificatekey= certs/b.key ; ciphers=HIGH; bogus}", 0,
+         [](auto& c) {
+             EXPECT_EQ(c.SslCertificate, Strings{Root() + "certs/b.pem"});
+             EXPECT_EQ(c.SslCertificateKey, Strings{Root() + "certs/b.key"});
+             ASSERT_EQ(c.LoadWarnings().size(), 2u);  // the box and the missing root
+             EXPECT_NE(c.LoadWarnings()[0].find("'ciphers=HIGH', 'bogus'"), std::string::npos) << c.LoadWarnings()[0];
+         }},
+        {"ssl lines and fastcgi socket relative to the installation root",
+         "ssl.certificate = certs/c.pem \nssl.certificatekey=/k/c.key\nfastcgi=php|socket:run/php.sock", 0,
+         [](auto& c) {
+             EXPECT_EQ(c.SslCertificate, Strings{Root() + "certs/c.pem"});
+             EXPECT_EQ(c.SslCertificateKey, Strings{"/k/c.key"});
+             ASSERT_EQ(c.SiteFastCgiList.size(), 1u);
+             EXPECT_EQ(c.SiteFastCgiList[0].SockPath, Root() + "run/php.sock");
+         }},
+        {"a plain site with a certificate and no key is warned, not refused", "ssl.certificate=a.pem", 0,
+         [](auto& c) {
+             ASSERT_EQ(c.LoadWarnings().size(), 2u);
+             EXPECT_NE(c.LoadWarnings()[1].find("a certificate but no certificatekey"), std::string::npos);
+         }},
+        {"an application host needs no root folder", "apphost={}", 0,
+         [](auto& c) {
+             EXPECT_TRUE(c.LoadWarnings().empty());
+             EXPECT_TRUE(c.HasAppHost());
+             EXPECT_FALSE(c.HasAspNetBridge());
          }},
         {"denydirs before root", "denydirs=/app/secret, ~/bin, data\nroot=/app/:/tmp", 0,
          [](auto& c) { EXPECT_EQ(c.SiteDenyDirs(), (Strings{"secret", "bin", "data"})); }},
@@ -182,6 +210,23 @@ TEST(HttpdSiteConfig, Keys)
         const HttpdSiteConfig config(path, ports);
         EXPECT_EQ(config.SiteName(), "site");
         c.check(config);
+    }
+}
+
+TEST(HttpdSiteConfig, HttpsSiteWithHalfItsSslSettingsIsRefused)
+{
+    for (const char* half : {"ssl.certificate=a.pem", "ssl = {certificatekey=a.key; protocol=tls13}"}) {
+        TempDir dir;
+        const std::string path = dir.Write("tls", std::string("usehttps=on\n") + half);
+        AppHostPortTable ports;
+        try {
+            HttpdSiteConfig config(path, ports);
+            ADD_FAILURE() << half << ": loaded";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("Site file " + path + ": the ssl settings name a ", 0), 0u) << what;
+            EXPECT_TRUE(what.ends_with("; the site is not loaded.")) << what;
+        }
     }
 }
 
