@@ -587,6 +587,7 @@ TEST_F(BridgeLoopback, SlowBodyIsClosedWith408)
     UseAppHost(upstream.Port());
     Peer slow = Client();
     Peer fair = Client();
+    const auto start = Clock::now();
     ASSERT_TRUE(slow.Send("POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
     ASSERT_TRUE(fair.Send("POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
     std::thread fairSender([&] {  // 200 B/s
@@ -595,7 +596,6 @@ TEST_F(BridgeLoopback, SlowBodyIsClosedWith408)
             std::this_thread::sleep_for(500ms);
         }
     });
-    const auto start = Clock::now();
     std::string slowGot;
     for (int i = 0; i < 20 && !slow.Closed(); ++i) {  // 40 B/s
         slow.Send(std::string(20, 's'));
@@ -606,7 +606,8 @@ TEST_F(BridgeLoopback, SlowBodyIsClosedWith408)
     fairSender.join();
     EXPECT_TRUE(slowGot.starts_with("HTTP/1.1 408")) << slowGot;
     EXPECT_TRUE(slow.Closed());
-    EXPECT_GE(took, 2000ms);
+    // The server's cached clock moves in steps of up to 200 ms.
+    EXPECT_GE(took, 2000ms - 200ms);
     EXPECT_LE(took, 6000ms);
     const std::string fairGot = fair.Read(3000ms, "\r\n\r\n1000");
     Bridge::BridgeBase::SetLimits(saved);
