@@ -106,7 +106,9 @@ inline void FillSendBuffer(int fd)
 {
     std::vector<char> chunk(65536, 'x');
     int quietRounds = 0;
-    for (int round = 0; round < 50 && quietRounds < 2; ++round) {
+    // Quiet for longer than the peer's delayed acknowledgement (at most
+    // 200 ms): a late one would free room and make the socket writable.
+    for (int round = 0; round < 50 && quietRounds < 5; ++round) {
         size_t taken = 0;
         for (int i = 0; i < 100000; ++i) {
             const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -115,7 +117,7 @@ inline void FillSendBuffer(int fd)
             taken += static_cast<size_t>(n);
         }
         quietRounds = taken == 0 ? quietRounds + 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
