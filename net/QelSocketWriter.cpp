@@ -10,6 +10,7 @@
 #include "net/WorkThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -20,6 +21,50 @@
 namespace QelNetEngine::Sockets {
 
 namespace {
+
+std::atomic<int64_t> g_tlsBytesHeld{0};
+
+// A TLS send's chunk or file block. Its memory is counted, and Release
+// gives it back: a record idle in its thread's pool must hold none (an
+// assignment of {} would keep the capacity).
+class CountedBytes {
+public:
+    CountedBytes() = default;
+    CountedBytes(const CountedBytes&) = delete;
+    CountedBytes& operator=(const CountedBytes&) = delete;
+    ~CountedBytes() { Release(); }
+
+    bool Empty() const noexcept { return bytes_.empty(); }
+    std::span<const uint8_t> View() const noexcept { return bytes_; }
+    uint8_t* Data() noexcept { return bytes_.data(); }
+    void Resize(size_t size)
+    {
+        bytes_.resize(size);
+        Recount();
+    }
+    void Assign(std::vector<uint8_t>&& bytes) noexcept
+    {
+        bytes_ = std::move(bytes);
+        Recount();
+    }
+    void Release() noexcept
+    {
+        std::vector<uint8_t>().swap(bytes_);
+        Recount();
+    }
+
+private:
+    void Recount() noexcept
+    {
+        const size_t now = bytes_.capacity();
+        g_tlsBytesHeld.fetch_add(static_cast<int64_t>(now) - static_cast<int64_t>(counted_),
+                                 std::memory_order_relaxed);
+        counted_ = now;
+    }
+
+    std::vector<uint8_t> bytes_;
+    size_t counted_ = 0;
+};
 
 // One pending write. It lives in the engine write's completion (or in the
 // continuation posted from it) while a send is in flight.
@@ -35,8 +80,8 @@ struct DataPackForWrite {
     uint32_t Timeout_Sec = 30;
     bool ResultIsError = false;
     // TLS: the encrypted chunk in flight, and the file block being encrypted.
-    std::vector<uint8_t> LastTask;
-    std::vector<uint8_t> FileBlock;
+    CountedBytes LastTask;
+    CountedBytes FileBlock;
     bool IsSendFile = false;
 
     void Clear() noexcept
@@ -50,8 +95,8 @@ struct DataPackForWrite {
         UserSendCompleteFunc.Reset();
         Timeout_Sec = 30;
         ResultIsError = false;
-        LastTask = {};
-        FileBlock = {};
+        LastTask.Release();
+        FileBlock.Release();
         IsSendFile = false;
     }
 };
@@ -71,7 +116,13 @@ void ContinueAfterEngine(EventLoops::Step step)
 
 void AsyncCallback_ToCaller(PackPtr pack, bool iserr, bool fromEpoll)
 {
+    // The send's own memory goes before its completion runs, which may go
+    // on to the connection's next request.
     pack->FileHandle.reset();
+    pack->BytesA = {};
+    pack->BytesB = {};
+    pack->LastTask.Release();
+    pack->FileBlock.Release();
     pack->Socket->ReleaseWriteFlag();
     pack->ResultIsError = iserr;
     if (fromEpoll) {
@@ -105,7 +156,7 @@ void LastTaskWriteComplete(PackPtr pack, bool ok)
         AsyncCallback_ToCaller(std::move(pack), true, true);
         return;
     }
-    pack->LastTask.clear();
+    pack->LastTask.Release();
     RealWrite(std::move(pack), true);
 }
 
@@ -120,14 +171,14 @@ int TimeoutOf(const DataPackForWrite& pack)
 bool ReadFileBlock(DataPackForWrite& pack)
 {
     const auto want = static_cast<size_t>(std::min(pack.FileLen, QelSocketWriter::kFileBlock));
-    pack.FileBlock.resize(want);
+    pack.FileBlock.Resize(want);
     ssize_t n;
     do {
-        n = ::pread(pack.FileHandle->Get(), pack.FileBlock.data(), want, static_cast<off_t>(pack.FileOffset));
+        n = ::pread(pack.FileHandle->Get(), pack.FileBlock.Data(), want, static_cast<off_t>(pack.FileOffset));
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return false;
-    pack.FileBlock.resize(static_cast<size_t>(n));
+    pack.FileBlock.Resize(static_cast<size_t>(n));
     pack.FileLen -= n;
     pack.FileOffset += n;
     if (pack.FileLen <= 0) {
@@ -148,8 +199,8 @@ void RealWrite(PackPtr pack, bool isepoll)
             AsyncCallback_ToCaller(std::move(pack), true, isepoll);
             return;
         }
-        if (!pack->LastTask.empty()) {
-            const std::span<const uint8_t> chunk(pack->LastTask);
+        if (!pack->LastTask.Empty()) {
+            const std::span<const uint8_t> chunk = pack->LastTask.View();
             const int timeout = TimeoutOf(*pack);
             // The engine write's completion holds the pack (and the chunk in
             // it); when the chunk went out at once the pack is taken back.
@@ -165,7 +216,7 @@ void RealWrite(PackPtr pack, bool isepoll)
                 AsyncCallback_ToCaller(std::move(pack), true, true);
                 return;
             }
-            pack->LastTask.clear();
+            pack->LastTask.Release();
             isepoll = true;
             continue;
         }
@@ -218,7 +269,7 @@ void RealWrite(PackPtr pack, bool isepoll)
                 AsyncCallback_ToCaller(std::move(pack), true, isepoll);
                 return;
             }
-            pack->LastTask = std::move(out.Data);
+            pack->LastTask.Assign(std::move(out.Data));
             continue;
         }
         if (!pack->BytesB.empty()) {
@@ -237,7 +288,7 @@ void RealWrite(PackPtr pack, bool isepoll)
             AsyncCallback_ToCaller(std::move(pack), true, isepoll);
             return;
         }
-        pack->BytesA = pack->FileBlock;
+        pack->BytesA = pack->FileBlock.View();
     }
 }
 
@@ -300,6 +351,8 @@ void Start(PackPtr pack)
 }
 
 }  // namespace
+
+int64_t QelSocketWriter::TlsBytesHeld() noexcept { return g_tlsBytesHeld.load(std::memory_order_relaxed); }
 
 void QelSocketWriter::CloseFileHandle(int fd) noexcept
 {

@@ -50,6 +50,10 @@ public:
                               std::shared_ptr<const QelCommon::UniqueFd> file, int64_t fileoffset,
                               int64_t filesize, QelSocket::SendDone&& done, uint32_t tmout_sec);
 
+    // Bytes held now by the TLS sends' chunks and file blocks: only sends
+    // in flight hold any, and each gives back what it held as it ends.
+    static int64_t TlsBytesHeld() noexcept;
+
     // Closes a file descriptor above 2, once (never retried on EINTR).
     static void CloseFileHandle(int fd) noexcept;
 };
