@@ -2,6 +2,23 @@
 # The caller sets THREADS, CONNECTIONS, DURATION and WORK, and lists the
 # files whose tail a failure should show in LOGS.
 
+# Which round a table shows: STAT=median (the default; the middle round,
+# the lower middle of an even count) or STAT=best.
+STAT=${STAT:-median}
+
+# pick "<numbers>" [high|low]: the median of the numbers, or with
+# STAT=best the highest (high, for req/s) or lowest (low, for latency).
+pick() {
+    local sorted n
+    sorted=$(tr ' ' '\n' <<<"$1" | grep . | sort -g)
+    n=$(wc -l <<<"$sorted")
+    if [ "$STAT" = best ]; then
+        if [ "${2:-high}" = low ]; then head -1 <<<"$sorted"; else tail -1 <<<"$sorted"; fi
+    else
+        sed -n "$(( (n + 1) / 2 ))p" <<<"$sorted"
+    fi
+}
+
 need_tools() {
     local need=""
     command -v wrk >/dev/null || need="$need wrk"

@@ -6,7 +6,8 @@
 # Like Qel, both peers open a new upstream connection per request (their
 # defaults: no upstream keep-alive). Two passes:
 #   loopback: wrk loads the proxies one after the other, in an order that
-#     rotates every round; the best round of each is kept, and Qel's
+#     rotates every round; the median round of each is shown (STAT=best:
+#     the best round), and Qel's
 #     req/s is printed as a ratio against the best peer.
 #   remote: QelHttpd alone for REMOTE_SECONDS with tcp_tw_reuse=0, the
 #     kernel's rule toward any target that is not on loopback (the
@@ -74,7 +75,7 @@ start_nginx upstream "server { listen 127.0.0.1:$UPSTREAM_PORT backlog=4096; roo
 # proxy_http_version 1.0 and no upstream keepalive: a connection per request.
 start_nginx proxy "server { listen 127.0.0.1:${PORT[nginx]}; location / { proxy_pass http://127.0.0.1:$UPSTREAM_PORT; } }"
 
-# lighttpd: its single event loop; mod_proxy opens a connection per request.
+# lighttpd: a worker process per core; mod_proxy opens a connection per request.
 mkdir -p "$WORK/lighttpd"
 cat > "$WORK/lighttpd/lighttpd.conf" <<EOF
 server.modules = ("mod_proxy")
@@ -86,6 +87,7 @@ server.errorlog = "$WORK/lighttpd/error.log"
 server.event-handler = "linux-sysepoll"
 server.max-keep-alive-requests = 100000
 server.max-fds = 16384
+server.max-worker = $(nproc)
 proxy.server = ("" => (("host" => "127.0.0.1", "port" => $UPSTREAM_PORT)))
 EOF
 lighttpd -D -f "$WORK/lighttpd/lighttpd.conf" > "$WORK/lighttpd/out.log" 2>&1 &
@@ -109,20 +111,23 @@ for s in $SERVERS; do
 done
 
 # ---- loopback pass ----
-declare -A best_rps best_p99
+declare -A rps_list p99_list best_rps best_p99
 order=($SERVERS)
 for round in $(seq 1 "$ROUNDS"); do
     echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
     for s in "${order[@]}"; do
         read -r rps p99 < <(measure "${PORT[$s]}" 1k.bin)
         echo "  $s: $rps req/s, p99 $p99 ms" >&2
-        if [ -z "${best_rps[$s]:-}" ] || (( $(bc <<<"$rps > ${best_rps[$s]}") )); then
-            best_rps[$s]=$rps
-            best_p99[$s]=$p99
-        fi
+        rps_list[$s]="${rps_list[$s]:-} $rps"
+        p99_list[$s]="${p99_list[$s]:-} $p99"
     done
     # The next round starts with the next proxy.
     order=("${order[@]:1}" "${order[0]}")
+done
+
+for s in $SERVERS; do
+    best_rps[$s]=$(pick "${rps_list[$s]}" high)
+    best_p99[$s]=$(pick "${p99_list[$s]}" low)
 done
 
 printf '\n%-9s %10s %8s\n' proxy "req/s" "p99 ms"
@@ -133,7 +138,7 @@ for s in $SERVERS; do
 done
 printf 'Qel / best peer (%s): %.2f; p99 %s ms against %s ms\n' "$best_name" \
     "$(bc -l <<<"${best_rps[qel]} / $best")" "${best_p99[qel]}" "${best_p99[$best_name]}"
-echo "(1 KB through each proxy, wrk -t$THREADS -c$CONNECTIONS, ${DURATION}s per run, best of $ROUNDS rounds," \
+echo "(1 KB through each proxy, wrk -t$THREADS -c$CONNECTIONS, ${DURATION}s per run, $STAT of $ROUNDS rounds," \
      "$(nproc) cores)"
 
 # ---- remote pass ----

@@ -6,7 +6,8 @@
 # set up for static files as its documentation recommends. For each file,
 # wrk loads the servers one after the other, in an order that rotates every
 # round, so a busy moment of the shared machine does not always hit the
-# same server. Per server and file it prints the best round's req/s and p99,
+# same server. Per server and file it prints the median round's req/s and
+# p99 (STAT=best: the best round's),
 # the CPU time per request (from /proc, over all of the server's
 # processes), and from one extra short run under `perf stat` the system
 # calls and context switches per request; then Qel / best. The machine's
@@ -105,7 +106,7 @@ EOF
     PID[h2o]=$!
 }
 
-# lighttpd: its single event loop with the Linux sendfile back-end.
+# lighttpd: a worker process per core with the Linux sendfile back-end.
 serve_lighttpd() {
     local dir=$WORK/lighttpd
     mkdir -p "$dir"
@@ -119,6 +120,7 @@ server.event-handler = "linux-sysepoll"
 server.network-backend = "sendfile"
 server.max-keep-alive-requests = 100000
 server.max-fds = 16384
+server.max-worker = $(nproc)
 server.stat-cache-engine = "simple"
 mimetype.assign = (".bin" => "application/octet-stream")
 EOF
@@ -185,7 +187,7 @@ wrk_run() {
     printf '%s %s %.2f\n' "$reqs" "$rps" "$value"
 }
 
-declare -A best_rps best_p99 cpu_sum req_sum
+declare -A rps_list p99_list best_rps best_p99 cpu_sum req_sum
 order=($SERVERS)
 for round in $(seq 1 "$ROUNDS"); do
     echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -199,14 +201,17 @@ for round in $(seq 1 "$ROUNDS"); do
             key=$s:$name
             cpu_sum[$key]=$(( ${cpu_sum[$key]:-0} + after - before ))
             req_sum[$key]=$(( ${req_sum[$key]:-0} + reqs ))
-            if [ -z "${best_rps[$key]:-}" ] || (( $(bc <<<"$rps > ${best_rps[$key]}") )); then
-                best_rps[$key]=$rps
-                best_p99[$key]=$p99
-            fi
+            rps_list[$key]="${rps_list[$key]:-} $rps"
+            p99_list[$key]="${p99_list[$key]:-} $p99"
         done
         # The next file starts with the next server.
         order=("${order[@]:1}" "${order[0]}")
     done
+done
+
+for key in "${!rps_list[@]}"; do
+    best_rps[$key]=$(pick "${rps_list[$key]}" high)
+    best_p99[$key]=$(pick "${p99_list[$key]}" low)
 done
 
 # System calls and context switches per request, from one short run each.
@@ -243,5 +248,5 @@ for f in $FILES; do
         printf '%-8s Qel / best peer: %.2f\n' "$name" "$(bc -l <<<"${best_rps[qel:$name]} / $best")"
     fi
 done
-echo "(wrk -t$THREADS -c$CONNECTIONS, ${DURATION}s per run, best of $ROUNDS rounds; $(nproc) cores," \
+echo "(wrk -t$THREADS -c$CONNECTIONS, ${DURATION}s per run, $STAT of $ROUNDS rounds; $(nproc) cores," \
      "load average at the end $(cut -d' ' -f1-3 /proc/loadavg))"
