@@ -1,5 +1,6 @@
 #include "common/AllocatorGiveBack.h"
 
+#include <cstdlib>
 #include <malloc.h>
 
 namespace QelCommon {
@@ -13,6 +14,12 @@ bool AllocatorGiveBack::Pass(bool busy, bool freed)
     _pending = false;
     ::malloc_trim(0);
     return true;
+}
+
+void AllocatorGiveBack::LimitArenas(int count)
+{
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr && count > 0)
+        ::mallopt(M_ARENA_MAX, count);
 }
 
 }  // namespace QelCommon

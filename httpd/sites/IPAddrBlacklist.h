@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
@@ -62,7 +63,11 @@ private:
     uint64_t _rulesId;
 
     mutable std::shared_mutex _cacheLock;
-    std::unordered_map<uint32_t, bool> _cache;
+    // The verdicts' nodes come from blocks of their own: made one at a time
+    // among the connections' buffers, each would keep a page of freed
+    // memory from going back to the system after a load.
+    std::pmr::unsynchronized_pool_resource _cacheMemory;
+    std::pmr::unordered_map<uint32_t, bool> _cache{&_cacheMemory};
 };
 
 }  // namespace QelHttpd
