@@ -16,7 +16,7 @@
 #     Prints the requests, the non-2xx answers and socket errors, and the
 #     TIME_WAITs left on the proxy's side toward the upstream.
 #
-#   bench/proxy.sh [rounds] [seconds per run] [remote seconds]
+#   bench/proxy.sh [rounds] [seconds per run] [remote seconds; 0 skips that pass]
 #
 # BIN names another directory of built programs (default build/bin).
 #
@@ -142,6 +142,7 @@ echo "(1 KB through each proxy, wrk -t$THREADS -c$CONNECTIONS, ${DURATION}s per 
      "$(nproc) cores)"
 
 # ---- remote pass ----
+[ "$REMOTE_SECONDS" -gt 0 ] || exit 0
 # Connections toward the upstream in TIME_WAIT whose local end is the
 # proxy's (the upstream's own end has the upstream port as its local port).
 time_waits_toward_upstream() {
