@@ -44,8 +44,13 @@ public:
     // head: the bytes Read found whole (Length() of them). Appends the
     // client's head: status line as HTTP/1.1, hop-by-hop fields left out.
     void Render(std::span<const uint8_t> head, const Rendering& how, std::vector<uint8_t>& out) const;
+    // Render would write exactly the bytes of head: they may go to the
+    // client where they lie.
+    bool RendersAsIs(std::span<const uint8_t> head, const Rendering& how) const;
 
 private:
+    template <class Sink>
+    void RenderTo(std::span<const uint8_t> head, const Rendering& how, Sink& sink) const;
     bool Bad(std::string_view why) noexcept;
     bool Field(std::string_view name, std::string_view value);
     bool HopByHop(std::string_view name, bool switching) const;
