@@ -92,6 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 // A head sent as it lies is exactly the one the relay would write.
                 FUZZ_CHECK(response.HeadGoesAsIs(lying, (flags & 128) != 0) ==
                            std::equal(head.begin(), head.end(), lying.begin(), lying.end()));
+                // Written into the relay buffer's free end: the same head, or nothing.
+                const size_t written =
+                    response.RenderHeadInto(lying, (flags & 128) != 0, std::span<uint8_t>(relay).subspan(pending));
+                FUZZ_CHECK(written == 0 ||
+                           (written == head.size() && std::equal(head.begin(), head.end(), relay.data() + pending)));
             }
             if (result.Status == ResponsePreprocessor::NeedMore) {
                 FUZZ_CHECK(result.Consumed == 0);

@@ -616,16 +616,27 @@ void BridgeBase::WriteToClientAsync(const ResponsePreprocessor::Result& result, 
         } else {
             // A head as the relay writes it (its version, its connection
             // line, no hop-by-hop fields) goes first, the body behind it
-            // from where it lies. A TLS client gets both in one record, as
-            // the writer would encrypt each part on its own.
-            out_.clear();
-            out_.reserve(head + 64 + (client->Ssl() ? send.size() : 0));
-            response_->RenderHead(lying, close, out_);
-            if (client->Ssl())
-                out_.insert(out_.end(), send.begin(), send.end());
-            else
+            // from where it lies. The head is written into the relay
+            // buffer's free end, which no receive uses before this send is
+            // done, or apart when it does not fit there. A TLS client gets
+            // both in one record, as the writer would encrypt each part on
+            // its own.
+            const bool tls = client->Ssl() != nullptr;
+            const auto room = buffer_.Memory().subspan(pending_);
+            const size_t written = tls ? 0 : response_->RenderHeadInto(lying, close, room);
+            if (written > 0) {
                 behind = send;
-            send = out_;
+                send = room.first(written);
+            } else {
+                out_.clear();
+                out_.reserve(head + 64 + (tls ? send.size() : 0));
+                response_->RenderHead(lying, close, out_);
+                if (tls)
+                    out_.insert(out_.end(), send.begin(), send.end());
+                else
+                    behind = send;
+                send = out_;
+            }
         }
     }
     if (send.empty() && behind.empty()) {

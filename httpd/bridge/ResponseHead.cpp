@@ -160,8 +160,10 @@ bool ResponseHead::Field(std::string_view name, std::string_view value)
         ForEachElement(value, [&](std::string_view element) {
             if (HttpdText::EqualsNoCase(element, "close"))
                 connectionClose_ = true;
-            connectionNames_.push_back(HttpdText::ToLower(element));
         });
+        if (!connectionList_.empty())
+            connectionList_ += ',';
+        connectionList_ += value;
     }
     return true;
 }
@@ -178,8 +180,11 @@ bool ResponseHead::HopByHop(std::string_view name, bool switching) const
     if (HttpdText::EqualsNoCase(name, "Keep-Alive") || HttpdText::EqualsNoCase(name, "Proxy-Connection") ||
         HttpdText::EqualsNoCase(name, "TE"))
         return true;
-    return std::any_of(connectionNames_.begin(), connectionNames_.end(),
-                       [&](const std::string& listed) { return HttpdText::EqualsNoCase(name, listed); });
+    bool listed = false;
+    ForEachElement(connectionList_, [&](std::string_view element) {
+        listed = listed || HttpdText::EqualsNoCase(name, element);
+    });
+    return listed;
 }
 
 namespace {
@@ -193,6 +198,29 @@ public:
 
 private:
     std::vector<uint8_t>& out_;
+};
+
+// Render's output written into fixed room, as long as it fits there.
+class RoomSink {
+public:
+    explicit RoomSink(std::span<uint8_t> room) noexcept : room_(room) {}
+    bool Open() const noexcept { return fits_; }
+    void Append(std::string_view text) noexcept
+    {
+        if (!fits_)
+            return;
+        fits_ = text.size() <= room_.size() - at_;
+        if (!fits_)
+            return;
+        std::memcpy(room_.data() + at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    size_t Written() const noexcept { return fits_ ? at_ : 0; }
+
+private:
+    std::span<uint8_t> room_;
+    size_t at_ = 0;
+    bool fits_ = true;
 };
 
 // Render's output compared with the bytes it was rendered from, as it is
@@ -270,6 +298,13 @@ void ResponseHead::Render(std::span<const uint8_t> head, const Rendering& how, s
 {
     AppendSink sink(out);
     RenderTo(head, how, sink);
+}
+
+size_t ResponseHead::RenderInto(std::span<const uint8_t> head, const Rendering& how, std::span<uint8_t> room) const
+{
+    RoomSink sink(room);
+    RenderTo(head, how, sink);
+    return sink.Written();
 }
 
 bool ResponseHead::RendersAsIs(std::span<const uint8_t> head, const Rendering& how) const

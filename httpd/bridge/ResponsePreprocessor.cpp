@@ -164,6 +164,11 @@ void ResponsePreprocessor::RenderHead(std::span<const uint8_t> head, bool close,
     head_.Render(head, HowToRender(close), out);
 }
 
+size_t ResponsePreprocessor::RenderHeadInto(std::span<const uint8_t> head, bool close, std::span<uint8_t> room) const
+{
+    return head_.RenderInto(head, HowToRender(close), room);
+}
+
 bool ResponsePreprocessor::HeadGoesAsIs(std::span<const uint8_t> head, bool close) const
 {
     return head_.RendersAsIs(head, HowToRender(close));

@@ -72,6 +72,8 @@ public:
     // Appends the client's version of the head a Result named (before the
     // next Parse). close: the client connection ends with this response.
     void RenderHead(std::span<const uint8_t> head, bool close, std::vector<uint8_t>& out) const;
+    // The same into room; the bytes written, 0 when they do not fit.
+    size_t RenderHeadInto(std::span<const uint8_t> head, bool close, std::span<uint8_t> room) const;
     // RenderHead would write exactly the bytes of head: they go out as they
     // lie, with no head of the relay's own.
     bool HeadGoesAsIs(std::span<const uint8_t> head, bool close) const;

@@ -74,6 +74,9 @@ const Case kCases[] = {
      "HTTP/1.1 200 OK\r\nConnection: X-Secret, Keep-Alive\r\nX-Secret: s\r\nProxy-Connection: x\r\nTE: t\r\n"
      "Upgrade: u\r\nTrailer: X-T\r\nX-Kept: k\r\nContent-Length: 1\r\n\r\nx",
      "HTTP/1.1 200 OK\r\nX-Kept: k\r\nContent-Length: 1\r\n\r\nx", End::Complete, true},
+    {"fields named on two Connection lines stay behind",
+     "HTTP/1.1 200 OK\r\nConnection: X-A\r\nX-A: 1\r\nConnection: ,x-b ,\r\nX-B: 2\r\nX-C: 3\r\nContent-Length: 0\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nX-C: 3\r\nContent-Length: 0\r\n\r\n", End::Complete, true},
     {"101 to an upgrade is a tunnel",
      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nKeep-Alive: 1\r\n\r\n\x81\x01x",
      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x01x", End::Open, false,
@@ -150,6 +153,7 @@ TEST(ResponseFraming, HeadGoesAsItLiesExactlyWhenTheRelayWouldWriteItSo)
             response.ForClient(!c.http10);
             const auto out = DriveRelay(response, {Text(c.response, c.what)}, close);
             EXPECT_TRUE(out.AsIsAgrees) << c.what << (close ? " (closing)" : "");
+            EXPECT_TRUE(out.IntoAgrees) << c.what << (close ? " (closing)" : "");
         }
     }
     struct Row {
