@@ -2,7 +2,8 @@
 // framing fed in random-sized pieces into a 32 KB relay buffer (2048 bytes
 // kept free until the head is parsed), and the proxy's Location rewrite on
 // every complete head. The buffer is never written past its end, nothing is
-// forwarded that was not buffered, every head goes out as HTTP/1.1, and a
+// forwarded that was not buffered, every head goes out as HTTP/1.1 (as it
+// lay exactly when the relay would write it so), and a
 // Content-Length body never yields more than its length.
 #include <algorithm>
 #include <cstdint>
@@ -85,8 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(response.ContentLength() < 0 || response.LengthBodyBytes() <= response.ContentLength());
             if (result.Head > 0) {
                 std::vector<uint8_t> head;
-                response.RenderHead(std::span<const uint8_t>(relay.data(), result.Head), (flags & 128) != 0, head);
+                const std::span<const uint8_t> lying(relay.data(), result.Head);
+                response.RenderHead(lying, (flags & 128) != 0, head);
                 FUZZ_CHECK(head.size() >= 12 && std::memcmp(head.data(), "HTTP/1.1 ", 9) == 0);
+                // A head sent as it lies is exactly the one the relay would write.
+                FUZZ_CHECK(response.HeadGoesAsIs(lying, (flags & 128) != 0) ==
+                           std::equal(head.begin(), head.end(), lying.begin(), lying.end()));
+                // Written into the relay buffer's free end: the same head, or nothing.
+                const size_t written =
+                    response.RenderHeadInto(lying, (flags & 128) != 0, std::span<uint8_t>(relay).subspan(pending));
+                FUZZ_CHECK(written == 0 ||
+                           (written == head.size() && std::equal(head.begin(), head.end(), relay.data() + pending)));
             }
             if (result.Status == ResponsePreprocessor::NeedMore) {
                 FUZZ_CHECK(result.Consumed == 0);

@@ -592,31 +592,60 @@ void BridgeBase::WriteToClientAsync(const ResponsePreprocessor::Result& result, 
         Shutdown();
         return;
     }
+    const auto& client = context->Socket();
     std::span<const uint8_t> send = result.Body;
-    if (head > 0 || response_->ChunkedOut()) {
-        // A head goes out as the relay writes it (its version, its
-        // connection line, no hop-by-hop fields), and a body the upstream
-        // ends by closing goes in chunks.
+    std::span<const uint8_t> behind;
+    if (response_->ChunkedOut()) {
+        // A body the upstream ends by closing goes in chunks of the relay's
+        // own, framed around its bytes here (its head, when it comes with
+        // it, as the relay writes it).
         out_.clear();
         // Room for the edits and a chunk's framing: the buffer grows once.
         out_.reserve(head + send.size() + 96);
         if (head > 0)
             response_->RenderHead(buffer_.Memory().first(head), close, out_);
-        const auto body = send;
-        if (response_->ChunkedOut())
-            AppendChunk(body, out_);
-        else
-            out_.insert(out_.end(), body.begin(), body.end());
+        AppendChunk(send, out_);
         send = out_;
-        if (send.empty()) {
-            OnClientWritten(true, bytes, complete);
-            return;
+    } else if (head > 0) {
+        const auto lying = buffer_.Memory().first(head);
+        // The body follows its head in the relay buffer unless the chunks
+        // were taken out of it.
+        const bool adjoining = send.empty() || send.data() == lying.data() + head;
+        if (adjoining && response_->HeadGoesAsIs(lying, close)) {
+            send = {lying.data(), head + send.size()};
+        } else {
+            // A head as the relay writes it (its version, its connection
+            // line, no hop-by-hop fields) goes first, the body behind it
+            // from where it lies. The head is written into the relay
+            // buffer's free end, which no receive uses before this send is
+            // done, or apart when it does not fit there. A TLS client gets
+            // both in one record, as the writer would encrypt each part on
+            // its own.
+            const bool tls = client->Ssl() != nullptr;
+            const auto room = buffer_.Memory().subspan(pending_);
+            const size_t written = tls ? 0 : response_->RenderHeadInto(lying, close, room);
+            if (written > 0) {
+                behind = send;
+                send = room.first(written);
+            } else {
+                out_.clear();
+                out_.reserve(head + 64 + (tls ? send.size() : 0));
+                response_->RenderHead(lying, close, out_);
+                if (tls)
+                    out_.insert(out_.end(), send.begin(), send.end());
+                else
+                    behind = send;
+                send = out_;
+            }
         }
     }
-    context->Socket()->SendAsync(send, limits_.ClientSendSec,
-                                 [self = shared_from_this(), bytes, complete](bool ok) {
-                                     self->OnClientWritten(ok, bytes, complete);
-                                 });
+    if (send.empty() && behind.empty()) {
+        OnClientWritten(true, bytes, complete);
+        return;
+    }
+    client->SendAsync(send, behind, limits_.ClientSendSec, [self = shared_from_this(), bytes, complete](bool ok) {
+        self->OnClientWritten(ok, bytes, complete);
+    });
 }
 
 void BridgeBase::OnClientWritten(bool ok, size_t bytes, bool complete)

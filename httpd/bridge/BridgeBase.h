@@ -110,8 +110,10 @@ private:
     void BackReadWriteAsync();
     void OnUpstreamRead(int received);
     void Process();
-    // Sends what a Parse result says goes out (a head rendered, then body
-    // bytes), then uses up its bytes.
+    // Sends what a Parse result says goes out (a head, then body bytes),
+    // then uses up its bytes. A head the relay would write unchanged goes
+    // out with its body straight from the relay buffer; an edited one is
+    // rendered apart and sent before the body.
     void WriteToClientAsync(const ResponsePreprocessor::Result& result, bool complete);
     // An upstream head that is not sound: a 502 while no final head went
     // out, with a system-log line saying why.
@@ -198,7 +200,7 @@ private:
     size_t pending_ = 0;
     bool responseStarted_ = false;
     bool tunnelStarted_ = false;
-    std::vector<uint8_t> out_;  // an edited head or chunk-framed body on its way
+    std::vector<uint8_t> out_;  // an edited head, or a chunk-framed body, on its way
 };
 
 }  // namespace QelHttpd::Bridge

@@ -57,8 +57,6 @@ bool HasControl(std::string_view s) noexcept
     return s.find('\0') != std::string_view::npos || s.find('\r') != std::string_view::npos;
 }
 
-void Append(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-
 }  // namespace
 
 bool ResponseHead::Bad(std::string_view why) noexcept
@@ -162,8 +160,10 @@ bool ResponseHead::Field(std::string_view name, std::string_view value)
         ForEachElement(value, [&](std::string_view element) {
             if (HttpdText::EqualsNoCase(element, "close"))
                 connectionClose_ = true;
-            connectionNames_.push_back(HttpdText::ToLower(element));
         });
+        if (!connectionList_.empty())
+            connectionList_ += ',';
+        connectionList_ += value;
     }
     return true;
 }
@@ -180,21 +180,84 @@ bool ResponseHead::HopByHop(std::string_view name, bool switching) const
     if (HttpdText::EqualsNoCase(name, "Keep-Alive") || HttpdText::EqualsNoCase(name, "Proxy-Connection") ||
         HttpdText::EqualsNoCase(name, "TE"))
         return true;
-    return std::any_of(connectionNames_.begin(), connectionNames_.end(),
-                       [&](const std::string& listed) { return HttpdText::EqualsNoCase(name, listed); });
+    bool listed = false;
+    ForEachElement(connectionList_, [&](std::string_view element) {
+        listed = listed || HttpdText::EqualsNoCase(name, element);
+    });
+    return listed;
 }
 
-void ResponseHead::Render(std::span<const uint8_t> head, const Rendering& how, std::vector<uint8_t>& out) const
+namespace {
+
+// Render's output: appended to a buffer.
+class AppendSink {
+public:
+    explicit AppendSink(std::vector<uint8_t>& out) noexcept : out_(out) {}
+    bool Open() const noexcept { return true; }
+    void Append(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+
+private:
+    std::vector<uint8_t>& out_;
+};
+
+// Render's output written into fixed room, as long as it fits there.
+class RoomSink {
+public:
+    explicit RoomSink(std::span<uint8_t> room) noexcept : room_(room) {}
+    bool Open() const noexcept { return fits_; }
+    void Append(std::string_view text) noexcept
+    {
+        if (!fits_)
+            return;
+        fits_ = text.size() <= room_.size() - at_;
+        if (!fits_)
+            return;
+        std::memcpy(room_.data() + at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    size_t Written() const noexcept { return fits_ ? at_ : 0; }
+
+private:
+    std::span<uint8_t> room_;
+    size_t at_ = 0;
+    bool fits_ = true;
+};
+
+// Render's output compared with the bytes it was rendered from, as it is
+// written; the first difference settles it.
+class SameSink {
+public:
+    explicit SameSink(std::string_view original) noexcept : original_(original) {}
+    bool Open() const noexcept { return same_; }
+    void Append(std::string_view text) noexcept
+    {
+        if (!same_)
+            return;
+        same_ = original_.substr(at_, text.size()) == text;
+        at_ += text.size();
+    }
+    bool Same() const noexcept { return same_ && at_ == original_.size(); }
+
+private:
+    std::string_view original_;
+    size_t at_ = 0;
+    bool same_ = true;
+};
+
+}  // namespace
+
+template <class Sink>
+void ResponseHead::RenderTo(std::span<const uint8_t> head, const Rendering& how, Sink& out) const
 {
     const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
     std::string_view line;
     size_t lf = LineEnd(text, 0, line);
     // An intermediary speaks its own version.
-    Append(out, kVersion11);
-    Append(out, line.substr(kVersion11.size()));
-    Append(out, "\r\n");
+    out.Append(kVersion11);
+    out.Append(line.substr(kVersion11.size()));
+    out.Append("\r\n");
     bool lengthSent = false;
-    for (size_t at = lf + 1; at < text.size(); at = lf + 1) {
+    for (size_t at = lf + 1; at < text.size() && out.Open(); at = lf + 1) {
         lf = LineEnd(text, at, line);
         if (lf == std::string_view::npos || line.empty())
             break;
@@ -206,27 +269,49 @@ void ResponseHead::Render(std::span<const uint8_t> head, const Rendering& how, s
             if (lengthSent)
                 continue;
             lengthSent = true;
-            Append(out, "Content-Length: ");
-            Append(out, std::to_string(contentLength_));
-            Append(out, "\r\n");
+            char digits[24];
+            const auto written = std::to_chars(digits, digits + sizeof digits, contentLength_).ptr;
+            out.Append("Content-Length: ");
+            out.Append(std::string_view(digits, static_cast<size_t>(written - digits)));
+            out.Append("\r\n");
             continue;
         }
         if (how.DropTransferEncoding && HttpdText::EqualsNoCase(name, "Transfer-Encoding"))
             continue;
         if (!how.KeepTrailer && HttpdText::EqualsNoCase(name, "Trailer"))
             continue;
-        Append(out, line);
-        Append(out, "\r\n");
+        out.Append(line);
+        out.Append("\r\n");
     }
     if (!how.Switching && !how.Interim) {
         if (how.Close)
-            Append(out, "Connection: close\r\n");
+            out.Append("Connection: close\r\n");
         else if (how.KeepAliveLine)
-            Append(out, "Connection: keep-alive\r\n");
+            out.Append("Connection: keep-alive\r\n");
     }
     if (how.AddChunked)
-        Append(out, "Transfer-Encoding: chunked\r\n");
-    Append(out, "\r\n");
+        out.Append("Transfer-Encoding: chunked\r\n");
+    out.Append("\r\n");
+}
+
+void ResponseHead::Render(std::span<const uint8_t> head, const Rendering& how, std::vector<uint8_t>& out) const
+{
+    AppendSink sink(out);
+    RenderTo(head, how, sink);
+}
+
+size_t ResponseHead::RenderInto(std::span<const uint8_t> head, const Rendering& how, std::span<uint8_t> room) const
+{
+    RoomSink sink(room);
+    RenderTo(head, how, sink);
+    return sink.Written();
+}
+
+bool ResponseHead::RendersAsIs(std::span<const uint8_t> head, const Rendering& how) const
+{
+    SameSink sink(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
+    RenderTo(head, how, sink);
+    return sink.Same();
 }
 
 }  // namespace QelHttpd::Bridge

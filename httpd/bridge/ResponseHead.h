@@ -44,8 +44,16 @@ public:
     // head: the bytes Read found whole (Length() of them). Appends the
     // client's head: status line as HTTP/1.1, hop-by-hop fields left out.
     void Render(std::span<const uint8_t> head, const Rendering& how, std::vector<uint8_t>& out) const;
+    // The same written into room (which must not overlap head); the bytes
+    // written, 0 when they do not fit.
+    size_t RenderInto(std::span<const uint8_t> head, const Rendering& how, std::span<uint8_t> room) const;
+    // Render would write exactly the bytes of head: they may go to the
+    // client where they lie.
+    bool RendersAsIs(std::span<const uint8_t> head, const Rendering& how) const;
 
 private:
+    template <class Sink>
+    void RenderTo(std::span<const uint8_t> head, const Rendering& how, Sink& sink) const;
     bool Bad(std::string_view why) noexcept;
     bool Field(std::string_view name, std::string_view value);
     bool HopByHop(std::string_view name, bool switching) const;
@@ -59,7 +67,9 @@ private:
     bool lastCodingChunked_ = false;
     bool hasConnection_ = false;
     bool connectionClose_ = false;
-    std::vector<std::string> connectionNames_;  // lower case
+    // The values of the Connection lines joined by commas: a usual one
+    // ("keep-alive", "close") takes no allocation.
+    std::string connectionList_;
 };
 
 }  // namespace QelHttpd::Bridge

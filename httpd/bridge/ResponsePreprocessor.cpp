@@ -146,7 +146,7 @@ ResponsePreprocessor::Result ResponsePreprocessor::Body(std::span<uint8_t> body)
     }
 }
 
-void ResponsePreprocessor::RenderHead(std::span<const uint8_t> head, bool close, std::vector<uint8_t>& out) const
+ResponseHead::Rendering ResponsePreprocessor::HowToRender(bool close) const noexcept
 {
     ResponseHead::Rendering how;
     how.Switching = mode_ == Mode::Tunnel;
@@ -156,7 +156,22 @@ void ResponsePreprocessor::RenderHead(std::span<const uint8_t> head, bool close,
     how.DropTransferEncoding = !clientHttp11_;
     how.KeepTrailer = keepTrailer_;
     how.AddChunked = chunkedOut_;
-    head_.Render(head, how, out);
+    return how;
+}
+
+void ResponsePreprocessor::RenderHead(std::span<const uint8_t> head, bool close, std::vector<uint8_t>& out) const
+{
+    head_.Render(head, HowToRender(close), out);
+}
+
+size_t ResponsePreprocessor::RenderHeadInto(std::span<const uint8_t> head, bool close, std::span<uint8_t> room) const
+{
+    return head_.RenderInto(head, HowToRender(close), room);
+}
+
+bool ResponsePreprocessor::HeadGoesAsIs(std::span<const uint8_t> head, bool close) const
+{
+    return head_.RendersAsIs(head, HowToRender(close));
 }
 
 }  // namespace QelHttpd::Bridge

@@ -72,6 +72,11 @@ public:
     // Appends the client's version of the head a Result named (before the
     // next Parse). close: the client connection ends with this response.
     void RenderHead(std::span<const uint8_t> head, bool close, std::vector<uint8_t>& out) const;
+    // The same into room; the bytes written, 0 when they do not fit.
+    size_t RenderHeadInto(std::span<const uint8_t> head, bool close, std::span<uint8_t> room) const;
+    // RenderHead would write exactly the bytes of head: they go out as they
+    // lie, with no head of the relay's own.
+    bool HeadGoesAsIs(std::span<const uint8_t> head, bool close) const;
     // Why a head was refused.
     std::string_view Problem() const noexcept { return problem_; }
 
@@ -108,6 +113,7 @@ private:
     Result ParseHead(std::span<uint8_t> pending);
     Result Refuse(std::string_view problem);
     Result Body(std::span<uint8_t> body);
+    ResponseHead::Rendering HowToRender(bool close) const noexcept;
     void Log(int status);
 
     std::unique_ptr<Log::AccessLogInfo> record_;

@@ -6,6 +6,7 @@
 #include "httpd/bridge/ResponseChunks.h"
 #include "httpd/bridge/ResponsePreprocessor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +18,13 @@ struct RelayOutcome {
     bool Complete = false;
     bool Refused = false;
     bool Cut = false;
+    // For each head forwarded: it would go out as it lay (HeadGoesAsIs).
+    std::vector<bool> HeadsAsIs;
+    // HeadGoesAsIs said so exactly when the rendered head equals the bytes.
+    bool AsIsAgrees = true;
+    // RenderHeadInto wrote the same head into room enough for it, and
+    // nothing into room one byte short.
+    bool IntoAgrees = true;
 };
 
 inline std::span<const uint8_t> Bytes(std::string_view text)
@@ -60,8 +68,18 @@ inline RelayOutcome DriveRelay(QelHttpd::Bridge::ResponsePreprocessor& response,
             }
             if (result.Head > 0) {
                 std::vector<uint8_t> head;
-                response.RenderHead(Bytes(pending).first(result.Head), close, head);
+                const auto lying = Bytes(pending).first(result.Head);
+                response.RenderHead(lying, close, head);
                 out.Forwarded.append(head.begin(), head.end());
+                const bool asIs = response.HeadGoesAsIs(lying, close);
+                out.HeadsAsIs.push_back(asIs);
+                out.AsIsAgrees = out.AsIsAgrees && asIs == std::equal(head.begin(), head.end(), lying.begin(), lying.end());
+                std::vector<uint8_t> room(head.size() + 8);
+                const size_t written = response.RenderHeadInto(lying, close, room);
+                std::vector<uint8_t> tight(head.size() - 1);
+                out.IntoAgrees = out.IntoAgrees && written == head.size() &&
+                                 std::equal(head.begin(), head.end(), room.begin()) &&
+                                 response.RenderHeadInto(lying, close, tight) == 0;
             }
             if (response.ChunkedOut()) {
                 std::vector<uint8_t> chunk;

@@ -74,6 +74,9 @@ const Case kCases[] = {
      "HTTP/1.1 200 OK\r\nConnection: X-Secret, Keep-Alive\r\nX-Secret: s\r\nProxy-Connection: x\r\nTE: t\r\n"
      "Upgrade: u\r\nTrailer: X-T\r\nX-Kept: k\r\nContent-Length: 1\r\n\r\nx",
      "HTTP/1.1 200 OK\r\nX-Kept: k\r\nContent-Length: 1\r\n\r\nx", End::Complete, true},
+    {"fields named on two Connection lines stay behind",
+     "HTTP/1.1 200 OK\r\nConnection: X-A\r\nX-A: 1\r\nConnection: ,x-b ,\r\nX-B: 2\r\nX-C: 3\r\nContent-Length: 0\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nX-C: 3\r\nContent-Length: 0\r\n\r\n", End::Complete, true},
     {"101 to an upgrade is a tunnel",
      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nKeep-Alive: 1\r\n\r\n\x81\x01x",
      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x01x", End::Open, false,
@@ -139,6 +142,74 @@ TEST(ResponseFraming, EachCaseWholeAndByteByByte)
                 EXPECT_FALSE(response.Problem().empty()) << how;
             }
         }
+    }
+}
+
+TEST(ResponseFraming, HeadGoesAsItLiesExactlyWhenTheRelayWouldWriteItSo)
+{
+    for (const Case& c : kCases) {
+        for (const bool close : {false, true}) {
+            ResponsePreprocessor response(nullptr, c.upgrade, true, c.head);
+            response.ForClient(!c.http10);
+            const auto out = DriveRelay(response, {Text(c.response, c.what)}, close);
+            EXPECT_TRUE(out.AsIsAgrees) << c.what << (close ? " (closing)" : "");
+            EXPECT_TRUE(out.IntoAgrees) << c.what << (close ? " (closing)" : "");
+        }
+    }
+    struct Row {
+        const char* what;
+        const char* response;
+        std::vector<bool> asIs;  // per head
+        bool close = false;      // the client connection ends with the response
+        bool http10 = false;     // the client speaks HTTP/1.0
+        bool upgrade = false;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 with a length", "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 2\r\n\r\nok", {true}},
+        {"a status line without a reason", "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", {true}},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {true}},
+        {"chunked with its Trailer field", "HTTP/1.1 200 OK\r\nTrailer: X\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         {true}},
+        {"interim, then final", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", {true, true}},
+        {"Connection: close last, closing", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         {true}},
+        {"Connection: close last, the client closing", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         {true}, true},
+        {"a 101 keeps its handshake fields",
+         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", {true}, false, false,
+         true},
+        // Edited.
+        {"the client closing adds a connection line", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {false}, true},
+        {"Connection: close before another field", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+         {false}},
+        {"Connection: keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n", {false}},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {false}},
+        {"Keep-Alive", "HTTP/1.1 200 OK\r\nKeep-Alive: 5\r\nContent-Length: 0\r\n\r\n", {false}},
+        {"a field named by Connection", "HTTP/1.1 200 OK\r\nConnection: X-A\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n",
+         {false}},
+        {"Trailer without chunks", "HTTP/1.1 200 OK\r\nTrailer: X\r\nContent-Length: 0\r\n\r\n", {false}},
+        {"Content-Length in lower case", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", {false}},
+        {"Content-Length without its blank", "HTTP/1.1 200 OK\r\nContent-Length:0\r\n\r\n", {false}},
+        {"Content-Length with a leading zero", "HTTP/1.1 200 OK\r\nContent-Length: 02\r\n\r\nok", {false}},
+        {"Content-Length twice", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", {false}},
+        {"a line ended by LF alone", "HTTP/1.1 200 OK\r\nContent-Length: 0\n\r\n", {false}},
+        {"the empty line as LF alone", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\n", {false}},
+        {"a body ended by the close goes chunked", "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\n\r\n", {false}},
+        {"an interim head with Keep-Alive", "HTTP/1.1 103 Hints\r\nKeep-Alive: 1\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+         {false, true}},
+        {"a 101 loses Keep-Alive",
+         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nKeep-Alive: 1\r\n\r\n", {false},
+         false, false, true},
+        {"HTTP/1.0 client, kept", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {false}, false, true},
+        {"HTTP/1.0 client, chunks taken out", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {false},
+         false, true},
+    };
+    for (const Row& row : rows) {
+        ResponsePreprocessor response(nullptr, row.upgrade, true, false);
+        response.ForClient(!row.http10);
+        const auto out = DriveRelay(response, {row.response}, row.close);
+        EXPECT_EQ(out.HeadsAsIs, row.asIs) << row.what;
+        EXPECT_TRUE(out.AsIsAgrees) << row.what;
     }
 }
 
