@@ -30,6 +30,9 @@ inline constexpr uint32_t kBothMask = kReadMask | kWriteMask;
 // write wait is placed on such a registration.
 inline constexpr uint32_t kEdgeReadMask = (kReadMask & ~uint32_t{EPOLLONESHOT}) | uint32_t{EPOLLET};
 inline constexpr uint32_t kEdgeWriteBit = EPOLLOUT;
+// Read conditions that last once they come: the peer's end, a hang-up, an
+// error.
+inline constexpr uint32_t kLastingReadBits = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 class EngineState {
 public:

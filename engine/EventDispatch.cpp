@@ -33,20 +33,25 @@ void Rearm(QelEpoll_FdState& state) noexcept
 // An event of an edge-armed registration. It stays armed and reports each
 // change once, so nothing is re-registered: a write wait ends on EPOLLOUT,
 // a read wait on its read bits, and read bits that find no read wait are
-// kept for the next one. An error or hang-up ends both waits.
+// kept for the next one. The peer's end and an error last, but a receive
+// that takes the bytes before them comes back short without seeing them:
+// they are kept even when they end a wait. An error or hang-up ends both
+// waits.
 void DispatchEdge(QelEpoll_FdState& state, uint32_t events)
 {
     const bool fatal = (events & kFatalBits) != 0;
-    const uint32_t readBits = events & (EPOLLIN | EPOLLRDHUP | kFatalBits);
+    const uint32_t readBits = events & (EPOLLIN | kLastingReadBits);
     TakenWait writer{nullptr, nullptr};
     TakenWait reader{nullptr, nullptr};
     if (state.halves[kWriteHalf].Waiting() && ((events & EPOLLOUT) != 0 || fatal))
         writer = TakeHalf(state, kWriteHalf);
     if (readBits != 0) {
-        if (state.halves[kReadHalf].Waiting())
+        if (state.halves[kReadHalf].Waiting()) {
             reader = TakeHalf(state, kReadHalf);
-        else
+            state.missedEdge |= readBits & kLastingReadBits;
+        } else {
             state.missedEdge |= readBits;
+        }
     }
     QueueEvent(state, writer, fatal ? CloseOrError : CanWrite);
     QueueEvent(state, reader, ReadEventOf(readBits));

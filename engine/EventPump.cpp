@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 using namespace QelEpollEngine;
@@ -124,6 +124,17 @@ void* QelEpoll_EventLoop(void*) noexcept
 
 enum class WaitStyle { Level, Edge, FreshEdge };
 
+// The read readiness of fd now, as epoll bits (0: nothing to read, no end).
+uint32_t ReadinessNow(int fd) noexcept
+{
+    pollfd probe{fd, POLLIN | POLLRDHUP, 0};
+    int found;
+    do {
+        found = poll(&probe, 1, 0);
+    } while (found < 0 && errno == EINTR);
+    return found > 0 ? static_cast<uint32_t>(probe.revents) : 0;
+}
+
 // Places one wait. A level wait registers the descriptor for it (one-shot);
 // an edge wait (inline mode, read half) leaves an edge-armed registration
 // as it is and ends at once when readiness came while no read wait was
@@ -161,11 +172,18 @@ int PlaceWait(int fd, int kind, void* udata, QelEpoll_Event_Callback cb, int tim
             QueueEvent(state, TakeHalf(state, index), CloseOrError);
 
         if (style == WaitStyle::Edge && state.edgeArmed && state.missedEdge != 0) {
-            // Readiness came meanwhile: the wait ends now, on the loop.
-            const uint32_t missed = std::exchange(state.missedEdge, 0);
-            QueueEvent(state, TakenWait{cb, udata}, ReadEventOf(missed));
-            errno = 0;
-            return 0;
+            // Readiness came while no read wait was pending (or the peer's
+            // end before). A receive may have taken it since, and a wait
+            // ended for nothing would have its reader wait again unseen by
+            // whoever cancels the wait: only what is still there ends the
+            // wait now, on the loop; what lasts stays kept.
+            const uint32_t ready = ReadinessNow(fd);
+            state.missedEdge = ready & kLastingReadBits;
+            if (ready != 0) {
+                QueueEvent(state, TakenWait{cb, udata}, ReadEventOf(ready));
+                errno = 0;
+                return 0;
+            }
         }
 
         ++half.generation;

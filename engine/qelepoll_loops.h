@@ -36,8 +36,8 @@ void QelEpoll_ForgetClosing(int fd);
 // for) and that waits again when a CanRead finds nothing. In the inline
 // mode fd then stays registered edge-triggered between such waits, so a
 // wait makes no system call: readiness that comes while none is pending is
-// kept and ends the next one at once (on fd's loop, never inside this
-// call). fresh (non-zero) on the first such wait of a connection registers
+// kept, and the next wait ends at once (on fd's loop, never inside this
+// call) when a look finds it still there. fresh (non-zero) on the first such wait of a connection registers
 // fd anew, so a reused descriptor number never inherits what a closed one
 // left. QelEpoll_Remove and QelEpoll_ForgetClosing drop what is kept. In
 // the classic mode the same as QelEpoll_Listen(fd, CanRead, ...).

@@ -136,18 +136,18 @@ TEST(EdgeWaits, ReadinessWhileNoWaitIsPendingEndsTheNextWaitAtOnce)
     struct Case {
         const char* what;
         void (*peer)(FdPair&);
-        int event;
+        bool lasts;  // the socket stays readable (at its end) once read empty
     };
     const Case cases[] = {
-        {"data", [](FdPair& p) { Send(p.b.Get(), "more"); }, CanRead},
-        {"the peer's end of stream", [](FdPair& p) { shutdown(p.b.Get(), SHUT_WR); }, CanRead},
-        {"the peer's close", [](FdPair& p) { p.b.Reset(); }, CanRead},
+        {"data", [](FdPair& p) { Send(p.b.Get(), "more"); }, false},
+        {"the peer's end of stream", [](FdPair& p) { shutdown(p.b.Get(), SHUT_WR); }, true},
+        {"the peer's close", [](FdPair& p) { p.b.Reset(); }, true},
         {"data, then the peer's close",
          [](FdPair& p) {
              Send(p.b.Get(), "last");
              p.b.Reset();
          },
-         CanRead},
+         true},
     };
     for (const Case& c : cases) {
         FdPair pair = ArmedPair();
@@ -158,16 +158,52 @@ TEST(EdgeWaits, ReadinessWhileNoWaitIsPendingEndsTheNextWaitAtOnce)
         Ends kept;
         ASSERT_EQ(ListenEdgeOnLoop(fd, kept, false), 0) << c.what;
         ASSERT_TRUE(kept.WaitFor(1, 3s)) << c.what;
-        ExpectEndedOnce(kept, fd, c.event, c.what);
+        ExpectEndedOnce(kept, fd, CanRead, c.what);
 
-        // What was kept ended that wait only: the next one waits for news.
+        // Read empty: new data waits for news, while an end of stream is
+        // found again at once, as often as it is waited for.
         Drain(fd);
-        Ends next;
-        ASSERT_EQ(ListenEdgeOnLoop(fd, next, false), 0) << c.what;
-        EXPECT_FALSE(next.WaitFor(1, 200ms)) << c.what;
+        for (int again = 0; again < (c.lasts ? 2 : 1); ++again) {
+            Ends next;
+            ASSERT_EQ(ListenEdgeOnLoop(fd, next, false), 0) << c.what;
+            if (c.lasts) {
+                ASSERT_TRUE(next.WaitFor(1, 3s)) << c.what;
+                ExpectEndedOnce(next, fd, CanRead, c.what);
+                continue;
+            }
+            EXPECT_FALSE(next.WaitFor(1, 200ms)) << c.what;
+            QelEpoll_Remove(fd, 2);
+            ASSERT_TRUE(next.WaitFor(1, 3s)) << c.what;
+            ExpectEndedOnce(next, fd, TimeOut, c.what);
+        }
         QelEpoll_Remove(fd, 2);
-        ASSERT_TRUE(next.WaitFor(1, 3s)) << c.what;
-        ExpectEndedOnce(next, fd, TimeOut, c.what);
+    }
+}
+
+TEST(EdgeWaits, APeersEndThatCameWithTheLastBytesIsSeenAfterAShortRead)
+{
+    EnsureLoops();
+    for (int round = 0; round < 3; ++round) {
+        FdPair pair = ArmedPair();
+        const int fd = pair.a.Get();
+        Ends first;
+        ASSERT_EQ(ListenEdgeOnLoop(fd, first, false), 0);
+        // Sent from fd's own loop, the bytes and the close make one event.
+        RunOnLoopAndWait(fd, [&] {
+            Send(pair.b.Get(), "last");
+            pair.b.Reset();
+        });
+        ASSERT_TRUE(first.WaitFor(1, 3s));
+        // One receive takes the bytes and comes back short, the end unseen.
+        char buf[64];
+        const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        ASSERT_TRUE(got == 4 || got == 0) << got;
+        Ends afterShortRead;
+        ASSERT_EQ(ListenEdgeOnLoop(fd, afterShortRead, false), 0);
+        ASSERT_TRUE(afterShortRead.WaitFor(1, 3s)) << "round " << round << ": the end was lost";
+        ExpectEndedOnce(afterShortRead, fd, CanRead, "wait after a short read");
+        EXPECT_EQ(recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0);
+        QelEpoll_Remove(fd, 2);
     }
 }
 
