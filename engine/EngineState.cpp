@@ -68,6 +68,15 @@ void QueueEvent(const QelEpoll_FdState& state, TakenWait wait, int event)
     Qel_EventPump_Post(std::make_unique<QelEpoll_EventPump_Task>(state.fd, wait.callback, event, wait.udata));
 }
 
+uint32_t RegistrationMask(const QelEpoll_FdState& state) noexcept
+{
+    const bool reading = state.halves[kReadHalf].Waiting();
+    const bool writing = state.halves[kWriteHalf].Waiting();
+    if (state.edgeArmed)
+        return writing ? kEdgeReadMask | kEdgeWriteBit : kEdgeReadMask;
+    return reading && writing ? kBothMask : reading ? kReadMask : kWriteMask;
+}
+
 int EpollRegister(int epollFd, int op, QelEpoll_FdState& state, uint32_t mask) noexcept
 {
     epoll_event event{};

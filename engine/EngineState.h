@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/epoll.h>
 #include <vector>
 
 namespace QelEpollEngine {
@@ -24,6 +25,14 @@ inline constexpr int kMaxLoops = 64;
 inline constexpr uint32_t kReadMask = 0x40002059;   // IN RDNORM ERR HUP RDHUP ONESHOT
 inline constexpr uint32_t kWriteMask = 0x4000001C;  // OUT ERR HUP ONESHOT
 inline constexpr uint32_t kBothMask = kReadMask | kWriteMask;
+// Inline mode, edge waits: the read bits, edge-triggered and not one-shot,
+// so the registration stays armed between waits; EPOLLOUT joins while a
+// write wait is placed on such a registration.
+inline constexpr uint32_t kEdgeReadMask = (kReadMask & ~uint32_t{EPOLLONESHOT}) | uint32_t{EPOLLET};
+inline constexpr uint32_t kEdgeWriteBit = EPOLLOUT;
+// Read conditions that last once they come: the peer's end, a hang-up, an
+// error.
+inline constexpr uint32_t kLastingReadBits = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 class EngineState {
 public:
@@ -87,6 +96,13 @@ TakenWait TakeHalf(QelEpoll_FdState& state, HalfIndex half) noexcept;
 // a task for the callback workers. Inline mode: collected for the loop
 // thread that dispatches, else queued on the descriptor's loop.
 void QueueEvent(const QelEpoll_FdState& state, TakenWait wait, int event);
+
+// The mask that registers the waits now pending on the descriptor (with
+// edgeArmed, the edge-triggered one).
+uint32_t RegistrationMask(const QelEpoll_FdState& state) noexcept;
+
+// The event that ends a read wait on these epoll bits.
+inline int ReadEventOf(uint32_t events) noexcept { return (events & EPOLLIN) != 0 ? CanRead : CloseOrError; }
 
 // epoll_ctl ADD or MOD with the fall-backs between them (ENOENT, EEXIST)
 // and EINTR retried. Returns 0 or -1 with errno.

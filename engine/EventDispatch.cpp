@@ -10,9 +10,12 @@ namespace {
 constexpr uint32_t kFatalBits = EPOLLERR | EPOLLHUP;
 
 // Registers the halves still waiting (one-shot: a delivered event disarmed
-// the descriptor), or drops the registration when none waits.
+// the descriptor), or drops the registration when none waits. An
+// edge-armed registration never disarms: nothing to do.
 void Rearm(QelEpoll_FdState& state) noexcept
 {
+    if (state.edgeArmed)
+        return;
     const int savedErrno = errno;
     const int epollFd = EpollFdOf(state);
     const bool reading = state.halves[kReadHalf].Waiting();
@@ -22,10 +25,36 @@ void Rearm(QelEpoll_FdState& state) noexcept
         if (!state.registered)
             epoll_ctl(epollFd, EPOLL_CTL_DEL, state.fd, nullptr);  // failure changes nothing
     } else {
-        const uint32_t mask = reading && writing ? kBothMask : reading ? kReadMask : kWriteMask;
-        EpollRegister(epollFd, EPOLL_CTL_MOD, state, mask);  // a failing descriptor times out
+        EpollRegister(epollFd, EPOLL_CTL_MOD, state, RegistrationMask(state));  // a failing descriptor times out
     }
     errno = savedErrno;
+}
+
+// An event of an edge-armed registration. It stays armed and reports each
+// change once, so nothing is re-registered: a write wait ends on EPOLLOUT,
+// a read wait on its read bits, and read bits that find no read wait are
+// kept for the next one. The peer's end and an error last, but a receive
+// that takes the bytes before them comes back short without seeing them:
+// they are kept even when they end a wait. An error or hang-up ends both
+// waits.
+void DispatchEdge(QelEpoll_FdState& state, uint32_t events)
+{
+    const bool fatal = (events & kFatalBits) != 0;
+    const uint32_t readBits = events & (EPOLLIN | kLastingReadBits);
+    TakenWait writer{nullptr, nullptr};
+    TakenWait reader{nullptr, nullptr};
+    if (state.halves[kWriteHalf].Waiting() && ((events & EPOLLOUT) != 0 || fatal))
+        writer = TakeHalf(state, kWriteHalf);
+    if (readBits != 0) {
+        if (state.halves[kReadHalf].Waiting()) {
+            reader = TakeHalf(state, kReadHalf);
+            state.missedEdge |= readBits & kLastingReadBits;
+        } else {
+            state.missedEdge |= readBits;
+        }
+    }
+    QueueEvent(state, writer, fatal ? CloseOrError : CanWrite);
+    QueueEvent(state, reader, ReadEventOf(readBits));
 }
 
 }  // namespace
@@ -44,6 +73,11 @@ void DispatchLocked(QelEpoll_FdState& state, uint32_t events)
             Rearm(state);
             QueueEvent(state, wait, TimeOut);
         }
+        return;
+    }
+
+    if (state.edgeArmed) {
+        DispatchEdge(state, events);
         return;
     }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -121,6 +122,108 @@ void* QelEpoll_EventLoop(void*) noexcept
     return nullptr;
 }
 
+enum class WaitStyle { Level, Edge, FreshEdge };
+
+// The read readiness of fd now, as epoll bits (0: nothing to read, no end).
+uint32_t ReadinessNow(int fd) noexcept
+{
+    pollfd probe{fd, POLLIN | POLLRDHUP, 0};
+    int found;
+    do {
+        found = poll(&probe, 1, 0);
+    } while (found < 0 && errno == EINTR);
+    return found > 0 ? static_cast<uint32_t>(probe.revents) : 0;
+}
+
+// Places one wait. A level wait registers the descriptor for it (one-shot);
+// an edge wait (inline mode, read half) leaves an edge-armed registration
+// as it is and ends at once when readiness came while no read wait was
+// pending; a fresh edge wait registers anew first.
+int PlaceWait(int fd, int kind, void* udata, QelEpoll_Event_Callback cb, int timeout_sec, WaitStyle style)
+{
+    if (fd < 0 || fd >= kMaxFd) {
+        errno = EBADF;
+        return -1;
+    }
+    if ((kind != CanRead && kind != CanWrite) || cb == nullptr)
+        return -1;
+    if (timeout_sec == 0)
+        timeout_sec = kDefaultTimeoutSec;
+    errno = 0;
+    EngineState& engine = Engine();
+    const int epollFd = engine.epollFd.load(std::memory_order_acquire);
+    if (epollFd <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool inlineMode = engine.inlineMode.load(std::memory_order_relaxed);
+    if (!inlineMode)
+        style = WaitStyle::Level;
+    try {
+        QelEpoll_FdState& state = engine.FindOrCreate(fd);
+        const HalfIndex index = kind == CanRead ? kReadHalf : kWriteHalf;
+        const HalfIndex otherIndex = kind == CanRead ? kWriteHalf : kReadHalf;
+        std::lock_guard lock(state.mutex);
+        WaitHalf& half = state.halves[index];
+        // Either half waiting means epoll still holds the descriptor; in
+        // the inline mode it stays there between waits.
+        const bool registered = state.registered || half.Waiting() || state.halves[otherIndex].Waiting();
+        if (half.Waiting())  // the new wait replaces the old one
+            QueueEvent(state, TakeHalf(state, index), CloseOrError);
+
+        if (style == WaitStyle::Edge && state.edgeArmed && state.missedEdge != 0) {
+            // Readiness came while no read wait was pending (or the peer's
+            // end before). A receive may have taken it since, and a wait
+            // ended for nothing would have its reader wait again unseen by
+            // whoever cancels the wait: only what is still there ends the
+            // wait now, on the loop; what lasts stays kept.
+            const uint32_t ready = ReadinessNow(fd);
+            state.missedEdge = ready & kLastingReadBits;
+            if (ready != 0) {
+                QueueEvent(state, TakenWait{cb, udata}, ReadEventOf(ready));
+                errno = 0;
+                return 0;
+            }
+        }
+
+        ++half.generation;
+        EventLoop& loop = engine.LoopOf(fd);
+        loop.wheels[index].Add(state, timeout_sec);
+        half.callback = cb;
+        half.udata = udata;
+
+        if (style == WaitStyle::Edge && state.edgeArmed) {
+            errno = 0;  // still armed: no system call
+            return 0;
+        }
+        if (style != WaitStyle::Level) {
+            // The registration below reports what is ready now, so what
+            // was kept before it is not needed.
+            state.missedEdge = 0;
+            state.edgeArmed = true;
+        } else if (index == kReadHalf) {
+            state.ForgetEdge();
+        }
+        // A level write wait on an edge-armed registration keeps it armed;
+        // the change reports the socket writable when it is so now.
+        if (EpollRegister(loop.epollFd, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, state,
+                          RegistrationMask(state)) != 0) {
+            const int error = errno;
+            TakeHalf(state, index);
+            state.registered = false;
+            state.ForgetEdge();
+            errno = error;
+            return -1;
+        }
+        state.registered = inlineMode;
+        errno = 0;
+        return 0;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -224,56 +327,7 @@ void QelEpoll_Close(void)
 
 int QelEpoll_Listen(int fd, int kind, void* udata, QelEpoll_Event_Callback cb, int timeout_sec)
 {
-    if (fd < 0 || fd >= kMaxFd) {
-        errno = EBADF;
-        return -1;
-    }
-    if ((kind != CanRead && kind != CanWrite) || cb == nullptr)
-        return -1;
-    if (timeout_sec == 0)
-        timeout_sec = kDefaultTimeoutSec;
-    errno = 0;
-    EngineState& engine = Engine();
-    const int epollFd = engine.epollFd.load(std::memory_order_acquire);
-    if (epollFd <= 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    try {
-        QelEpoll_FdState& state = engine.FindOrCreate(fd);
-        const HalfIndex index = kind == CanRead ? kReadHalf : kWriteHalf;
-        const HalfIndex otherIndex = kind == CanRead ? kWriteHalf : kReadHalf;
-        std::lock_guard lock(state.mutex);
-        WaitHalf& half = state.halves[index];
-        // Either half waiting means epoll still holds the descriptor; in
-        // the inline mode it stays there between waits.
-        const bool registered = state.registered || half.Waiting() || state.halves[otherIndex].Waiting();
-        if (half.Waiting())  // the new wait replaces the old one
-            QueueEvent(state, TakeHalf(state, index), CloseOrError);
-
-        ++half.generation;
-        EventLoop& loop = engine.LoopOf(fd);
-        loop.wheels[index].Add(state, timeout_sec);
-        half.callback = cb;
-        half.udata = udata;
-
-        const uint32_t mask = state.halves[otherIndex].Waiting() ? kBothMask
-                              : index == kReadHalf                ? kReadMask
-                                                                  : kWriteMask;
-        if (EpollRegister(loop.epollFd, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, state, mask) != 0) {
-            const int error = errno;
-            TakeHalf(state, index);
-            state.registered = false;
-            errno = error;
-            return -1;
-        }
-        state.registered = engine.inlineMode.load(std::memory_order_relaxed);
-        errno = 0;
-        return 0;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
+    return PlaceWait(fd, kind, udata, cb, timeout_sec, WaitStyle::Level);
 }
 
 void QelEpoll_Remove(int fd, int /*ignored*/)
@@ -287,6 +341,8 @@ void QelEpoll_Remove(int fd, int /*ignored*/)
     const int savedErrno = errno;
     try {
         std::lock_guard lock(state->mutex);
+        // What an edge-armed registration kept belongs to the waits that end.
+        state->ForgetEdge();
         if (!state->halves[kReadHalf].Waiting() && !state->halves[kWriteHalf].Waiting())
             return;
         epoll_ctl(EpollFdOf(*state), EPOLL_CTL_DEL, fd, nullptr);
@@ -311,8 +367,14 @@ void QelEpoll_ForgetClosing(int fd)
     if (!state)
         return;
     std::lock_guard lock(state->mutex);
+    state->ForgetEdge();
     if (!state->halves[kReadHalf].Waiting() && !state->halves[kWriteHalf].Waiting())
         state->registered = false;
+}
+
+int QelEpoll_ListenEdge(int fd, void* udata, QelEpoll_Event_Callback cb, int timeout_sec, int fresh)
+{
+    return PlaceWait(fd, CanRead, udata, cb, timeout_sec, fresh != 0 ? WaitStyle::FreshEdge : WaitStyle::Edge);
 }
 
 int64_t QelNowMsec(void)

@@ -49,6 +49,20 @@ struct QelEpoll_FdState {
     // Inline mode: the descriptor stays in its epoll set (disarmed) after
     // its waits end, so the next wait re-arms it with one MOD.
     bool registered = false;
+    // Inline mode, after a read wait placed by QelEpoll_ListenEdge: the
+    // registration is edge-triggered and stays armed between read waits,
+    // so the next such wait needs no system call.
+    bool edgeArmed = false;
+    // With edgeArmed: the read readiness (epoll bits) that came while no
+    // read wait was pending; it ends the next edge wait at once.
+    uint32_t missedEdge = 0;
+
+    // Drops what an edge-armed registration remembers.
+    void ForgetEdge() noexcept
+    {
+        edgeArmed = false;
+        missedEdge = 0;
+    }
 };
 
 }  // namespace QelEpollEngine

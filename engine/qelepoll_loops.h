@@ -25,10 +25,24 @@ int QelEpoll_RunOnLoop(int fd, QelEpoll_LoopStep step, void* arg);
 int QelEpoll_CurrentLoop(void);
 
 // The caller closes fd next and no wait of it is pending: the close ends
-// its registration in the kernel, so the engine forgets it too, and the
-// next wait on a descriptor of that number registers it afresh instead of
-// first trying to change a registration that is gone. No system call.
+// its registration in the kernel, so the engine forgets it too (with the
+// readiness an edge-armed registration kept), and the next wait on a
+// descriptor of that number registers it afresh instead of first trying
+// to change a registration that is gone. No system call.
 void QelEpoll_ForgetClosing(int fd);
+
+// A read wait for a caller that has found fd empty since its last read
+// wait ended (a receive failed with EAGAIN or returned less than it asked
+// for) and that waits again when a CanRead finds nothing. In the inline
+// mode fd then stays registered edge-triggered between such waits, so a
+// wait makes no system call: readiness that comes while none is pending is
+// kept, and the next wait ends at once (on fd's loop, never inside this
+// call) when a look finds it still there. fresh (non-zero) on the first such wait of a connection registers
+// fd anew, so a reused descriptor number never inherits what a closed one
+// left. QelEpoll_Remove and QelEpoll_ForgetClosing drop what is kept. In
+// the classic mode the same as QelEpoll_Listen(fd, CanRead, ...).
+// 0, or -1 with errno.
+int QelEpoll_ListenEdge(int fd, void* udata, QelEpoll_Event_Callback cb, int timeout_sec, int fresh);
 
 // The end of a non-blocking connect: error 0 when fd is connected,
 // ETIMEDOUT when timeout_sec passed first (or the wait was removed), else

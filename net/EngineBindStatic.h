@@ -31,6 +31,7 @@ inline bool BindStatic() noexcept
     f.QelEpoll_CurrentLoop = &::QelEpoll_CurrentLoop;
     f.QelEpoll_ConnectWait = &::QelEpoll_ConnectWait;
     f.QelEpoll_ForgetClosing = &::QelEpoll_ForgetClosing;
+    f.QelEpoll_ListenEdge = &::QelEpoll_ListenEdge;
     return EngineBinding::Install(f) || EngineBinding::IsBound();
 }
 

@@ -66,6 +66,16 @@ int QelEpollApi::QelEpoll_Listen(int sck, SOCKEVENT kind, void* udata, QelEpoll_
     return Bound(-1, [&](const EngineFunctions& t) { return t.QelEpoll_Listen(sck, kind, udata, callback, timeout); });
 }
 
+int QelEpollApi::QelEpoll_ListenEdge(int sck, void* udata, QelEpoll_Event_Callback callback, unsigned timeout_sec,
+                                     bool fresh) noexcept
+{
+    const int timeout = timeout_sec > INT_MAX ? INT_MAX : static_cast<int>(timeout_sec);
+    return Bound(-1, [&](const EngineFunctions& t) {
+        return t.QelEpoll_ListenEdge ? t.QelEpoll_ListenEdge(sck, udata, callback, timeout, fresh ? 1 : 0)
+                                     : t.QelEpoll_Listen(sck, CanRead, udata, callback, timeout);
+    });
+}
+
 void QelEpollApi::QelEpoll_Remove(int fd, int ignored) noexcept
 {
     BoundVoid([&](const EngineFunctions& t) { t.QelEpoll_Remove(fd, ignored); });

@@ -22,6 +22,10 @@ public:
     static void QelEpoll_Close() noexcept;
     static int QelEpoll_Listen(int sck, SOCKEVENT kind, void* udata, QelEpoll_Event_Callback callback,
                                unsigned timeout_sec) noexcept;
+    // A read wait that may stay edge-armed (see QelEpoll_ListenEdge); an
+    // ordinary read wait when the engine does not offer it.
+    static int QelEpoll_ListenEdge(int sck, void* udata, QelEpoll_Event_Callback callback, unsigned timeout_sec,
+                                   bool fresh) noexcept;
     static void QelEpoll_Remove(int fd, int ignored) noexcept;
     static int64_t QelNowMsec() noexcept;
 };

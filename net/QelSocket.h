@@ -143,9 +143,15 @@ public:
     bool TryTakeWriteFlag() noexcept;
     void ReleaseWriteFlag() noexcept { _is_writing.store(0); }
     void MarkDisconnected() noexcept { _connected.store(0); }
-    // The last receive returned less than asked (the socket was emptied).
+    // The last receive returned less than asked (the socket was emptied):
+    // the next read waits for readiness without a receive first, which on
+    // the loops relies on no one else having read since. Whoever reads the
+    // descriptor directly and may leave bytes behind clears it.
     void NoteShortRead(bool value) noexcept { _short_read.store(value, std::memory_order_relaxed); }
     bool TakeShortRead() noexcept { return _short_read.exchange(false, std::memory_order_relaxed); }
+    // True for the first edge-triggered read wait of this connection only:
+    // that one registers the descriptor anew.
+    bool TakeFirstEdgeWait() noexcept { return !_edge_waited.exchange(true, std::memory_order_relaxed); }
     // How the last failed read ended: the peer's orderly end (a FIN or a
     // TLS close_notify) or a reset, a broken session, an error. A body
     // delimited by the close is whole only after an orderly end.
@@ -161,6 +167,7 @@ private:
     std::atomic<int32_t> _is_reading{0};
     std::atomic<int32_t> _is_writing{0};
     std::atomic<bool> _short_read{false};
+    std::atomic<bool> _edge_waited{false};
     std::atomic<bool> _lingerOnClose{false};
     std::atomic<bool> _peer_end_orderly{false};
     std::atomic<std::shared_ptr<BlockSocketLink>> _sub_blockSocket;

@@ -113,15 +113,23 @@ int RecvOnce(int fd, std::span<uint8_t> into, QelCommon::Errno& lastError)
     }
 }
 
-// Registers the one-shot read wait; on failure the pack comes back.
+// Registers the read wait; on failure the pack comes back. A plain socket
+// is found empty before every wait (a receive that failed with EAGAIN or
+// came back short), so its waits may stay edge-armed; a TLS socket may
+// wait with bytes left behind (a record's start) and waits one-shot.
 PackPtr TryAddToEpollEngine(PackPtr pack)
 {
-    const int fd = pack->Socket->SocketHandle();
+    QelSocket& sck = *pack->Socket;
+    const int fd = sck.SocketHandle();
     if (fd <= 2)
         return pack;
     const unsigned timeout = pack->TimeOut_sec;
+    const bool edge = sck.Ssl() == nullptr;
     WorkPack* raw = pack.release();
-    if (QelEpollApi::QelEpoll_Listen(fd, CanRead, raw, &EngineHandlers::QelSocketReader_OnEpollEvent, timeout) != 0)
+    const auto handler = &EngineHandlers::QelSocketReader_OnEpollEvent;
+    const int placed = edge ? QelEpollApi::QelEpoll_ListenEdge(fd, raw, handler, timeout, sck.TakeFirstEdgeWait())
+                            : QelEpollApi::QelEpoll_Listen(fd, CanRead, raw, handler, timeout);
+    if (placed != 0)
         return PackPtr(raw);
     return nullptr;
 }

@@ -148,6 +148,15 @@ Closers& Instance()
     return *closers;
 }
 
+// Ends the descriptor's waits (with TimeOut) before its close, and lets the
+// engine forget its registration: the close ends it.
+void EndWaitsBeforeClose(int sckfd) noexcept
+{
+    QelEpollApi::QelEpoll_Remove(sckfd, 2);
+    if (const EngineFunctions* table = EngineBinding::Table(); table && table->QelEpoll_ForgetClosing)
+        table->QelEpoll_ForgetClosing(sckfd);
+}
+
 }  // namespace
 
 int SocketCloseHelper::MaxClosers(int processors) noexcept { return std::clamp((processors + 1) / 2, 1, 16); }
@@ -172,7 +181,7 @@ void SocketCloseHelper::Add(int sckfd, bool isclosed, bool /*isunix*/)
 {
     if (sckfd < 3)
         return;
-    QelEpollApi::QelEpoll_Remove(sckfd, 2);  // pending waits end with TimeOut
+    EndWaitsBeforeClose(sckfd);
     if (!isclosed)
         TrySocketShutdown(sckfd);
     Instance().Add(sckfd);
@@ -195,9 +204,7 @@ void SocketCloseHelper::AddAbortive(int sckfd)
         Add(sckfd, false, false);
         return;
     }
-    QelEpollApi::QelEpoll_Remove(sckfd, 2);  // pending waits end with TimeOut
-    if (const EngineFunctions* table = EngineBinding::Table(); table && table->QelEpoll_ForgetClosing)
-        table->QelEpoll_ForgetClosing(sckfd);
+    EndWaitsBeforeClose(sckfd);
     // With a zero linger the close never waits: no closer thread is needed.
     Libc::Close(sckfd);  // once: after EINTR the descriptor is gone already
 }

@@ -397,8 +397,12 @@ bool FastCgiConnector::ReadNow() noexcept
         return false;
     readAhead_ = false;
     QelCommon::Errno error{};
-    const int received = UnixSocketApis::RecvBytes_NoBlock(fd, buffer_.data(), static_cast<int>(end_),
-                                                           static_cast<int>(kBufferSize - end_), error);
+    const int room = static_cast<int>(kBufferSize - end_);
+    const int received = UnixSocketApis::RecvBytes_NoBlock(fd, buffer_.data(), static_cast<int>(end_), room, error);
+    // A full buffer may have left bytes behind: the next read must look
+    // before it waits for more.
+    if (received == room)
+        socket_->NoteShortRead(false);
     if (received <= 0)
         return false;
     end_ += static_cast<std::size_t>(received);

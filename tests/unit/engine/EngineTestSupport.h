@@ -4,6 +4,7 @@
 
 #include "common/UniqueFd.h"
 #include "engine/qelepoll.h"
+#include "support/EpollRegistrations.h"
 #include "support/LoopbackSockets.h"
 #include "support/Recorder.h"
 
@@ -71,6 +72,7 @@ inline FdPair UnixPair()
 }
 
 using TestSupport::ConnectTo;
+using TestSupport::RegisteredMask;
 using TestSupport::PortOf;
 
 inline UniqueFd Listener() { return TestSupport::LoopbackListener(SOCK_NONBLOCK); }

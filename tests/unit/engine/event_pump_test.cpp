@@ -1,4 +1,5 @@
 #include "EngineTestSupport.h"
+#include "engine/qelepoll_loops.h"
 
 #include <sys/resource.h>
 
@@ -198,6 +199,34 @@ TEST_F(EventPump, PeerHalfCloseEndsOnlyTheReadHalf)
     EXPECT_EQ(writes.Snapshot()[0].value, CanWrite);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(writes.Snapshot().size(), 1u);
+}
+
+TEST_F(EventPump, EdgeWaitEntryIsAnOrdinaryOneShotWaitHere)
+{
+    FdPair pair = UnixPair();
+    const int fd = pair.a.Get();
+    ASSERT_EQ(write(pair.b.Get(), "xy", 2), 2);
+    Recorder first, second, pending;
+    ASSERT_EQ(QelEpoll_ListenEdge(fd, &first, &RecordEvent, 5, 0), 0);
+    ASSERT_TRUE(first.WaitFor(1, 3s));
+    EXPECT_EQ(RegisteredMask(fd), std::nullopt);  // its end dropped the registration
+    // Nothing was read: a level-triggered wait reports the bytes again.
+    ASSERT_EQ(QelEpoll_ListenEdge(fd, &second, &RecordEvent, 5, 1), 0);
+    ASSERT_TRUE(second.WaitFor(1, 3s));
+    Drain(fd);
+    ASSERT_EQ(QelEpoll_ListenEdge(fd, &pending, &RecordEvent, 5, 0), 0);
+    EXPECT_EQ(RegisteredMask(fd), 0x40002059u);  // one-shot, level-triggered
+    QelEpoll_Remove(fd, 2);
+    ASSERT_TRUE(pending.WaitFor(1, 3s));
+    std::this_thread::sleep_for(200ms);  // a second report would show by now
+
+    const std::pair<Recorder*, int> expected[] = {{&first, CanRead}, {&second, CanRead}, {&pending, TimeOut}};
+    for (const auto& [rec, event] : expected) {
+        const auto got = rec->Snapshot();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].value, event);
+        EXPECT_TRUE(got[0].onWorker);
+    }
 }
 
 }  // namespace

@@ -1,20 +1,17 @@
 // The engine's inline multi-loop mode: descriptors belong to one loop,
-// callbacks run on that loop's thread, and under random waits, removals,
-// writes and closes from many threads every wait ends exactly once.
-#include "engine/qelepoll.h"
-#include "engine/qelepoll_loops.h"
+// callbacks run on that loop's thread, and under random waits (one-shot and
+// edge-armed), removals, writes and closes from many threads every wait
+// ends exactly once.
+#include "unit/engine/loops/LoopsEngine.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <random>
 #include <sys/socket.h>
 #include <thread>
@@ -24,27 +21,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kLoops = 4;
-
-void EnsureLoops()
-{
-    static const bool started = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        if (QelEpoll_UseLoops(kLoops) != 0 || QelEpoll_Init() != 0 || QelEpoll_Start() != 0)
-            return false;
-        for (int i = 0; i < 200 && !QelEpoll_IsRunning(); ++i)
-            std::this_thread::sleep_for(10ms);
-        return QelEpoll_IsRunning();
-    }();
-    ASSERT_TRUE(started);
-}
-
-bool OnLoopThread()
-{
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return std::strcmp(name, "qel-epoll-loop") == 0;
-}
+using LoopsTest::EnsureLoops;
+using LoopsTest::kLoops;
+using LoopsTest::OnLoopThread;
 
 // One wait or write: the engine must end it exactly once, on the loop that
 // owns its descriptor.
@@ -95,7 +74,9 @@ void Listen(int fd, int kind, int timeout)
         g_ledger->Refused(token);
 }
 
-// A callback that waits again from the loop thread, as a connection does.
+// A callback that empties the socket and waits again from the loop thread,
+// as a connection does: one-shot, or edge-armed like a plain reader.
+template <bool Edge>
 void OnWaitAgain(int fd, int event, void* udata)
 {
     End(static_cast<Token*>(udata), fd);
@@ -104,7 +85,9 @@ void OnWaitAgain(int fd, int event, void* udata)
         while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
         }
         Token* token = g_ledger->New(fd);
-        if (QelEpoll_Listen(fd, CanRead, token, &OnWait, 30) != 0)
+        const int placed =
+            Edge ? QelEpoll_ListenEdge(fd, token, &OnWait, 30, 0) : QelEpoll_Listen(fd, CanRead, token, &OnWait, 30);
+        if (placed != 0)
             g_ledger->Refused(token);
     }
 }
@@ -186,9 +169,13 @@ TEST(LoopsStress, EveryWaitEndsExactlyOnceAcrossLoops)
                 continue;
             switch (random() % 9) {
             case 0:
-            case 1: {  // a read wait that may wait again from its loop
+            case 1: {  // a read wait, one-shot or edge-armed, that may wait again from its loop
                 Token* token = ledger.New(slot.a);
-                if (QelEpoll_Listen(slot.a, CanRead, token, random() % 2 ? &OnWaitAgain : &OnWait, 30) != 0)
+                const QelEpoll_Event_Callback callbacks[] = {&OnWait, &OnWaitAgain<false>, &OnWaitAgain<true>};
+                const QelEpoll_Event_Callback cb = callbacks[random() % 3];
+                const int placed = random() % 2 ? QelEpoll_Listen(slot.a, CanRead, token, cb, 30)
+                                                : QelEpoll_ListenEdge(slot.a, token, cb, 30, random() % 4 == 0);
+                if (placed != 0)
                     ledger.Refused(token);
                 break;
             }
