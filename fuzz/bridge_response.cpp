@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "httpd/bridge/ResponseHandler.h"
 #include "httpd/bridge/ResponsePreprocessor.h"
+#include "httpd/proxy/ResponseHandler.h"
 
 using namespace QelHttpd::Bridge;
 

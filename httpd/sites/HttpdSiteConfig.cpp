@@ -6,7 +6,7 @@
 #include "common/QelFuncsBytes.h"
 #include "common/SiteConfig.h"
 #include "httpd/base/HttpdText.h"
-#include "httpd/bridge/ReproxyFuncs.h"
+#include "httpd/proxy/ReproxyFuncs.h"
 #include "httpd/sites/AppHostPortTable.h"
 #include "httpd/sites/UrlRewriteRule.h"
 

@@ -4,8 +4,8 @@
 
 #include "common/QelNetAddress.h"
 #include "httpd/bridge/LocallyBridgeEngine.h"
-#include "httpd/bridge/ReproxyFuncs.h"
 #include "httpd/connection/RequestPathFields.h"
+#include "httpd/proxy/ReproxyFuncs.h"
 #include "httpd/sites/HttpdSiteConfig.h"
 #include "httpd/sites/HttpdUrlMap.h"
 #include "httpd/sites/IPAddrBlacklist.h"

@@ -3,7 +3,7 @@
 // reads, the items of an ssl list and the proxy options: one added to a
 // reader and not to the reference fails here.
 #include "common/MainConfigKeys.h"
-#include "httpd/bridge/ReproxyFuncs.h"
+#include "httpd/proxy/ReproxyFuncs.h"
 #include "httpd/sites/HttpdSiteConfig.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "httpd/bridge/BridgeRequestHead.h"
-#include "httpd/bridge/ReproxyTarget.h"
+#include "httpd/proxy/ReproxyTarget.h"
 #include "httpd/connection/RequestData.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // matches request paths against its rules.
 #include "unit/httpd/SiteFixture.h"
 
-#include "httpd/bridge/ReproxyFuncs.h"
+#include "httpd/proxy/ReproxyFuncs.h"
 
 #include <gtest/gtest.h>
 

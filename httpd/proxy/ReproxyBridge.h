@@ -3,8 +3,8 @@
 #pragma once
 
 #include "httpd/bridge/BridgeBase.h"
-#include "httpd/bridge/ReproxyRequestHandler.h"
-#include "httpd/bridge/ResponseHandler.h"
+#include "httpd/proxy/ReproxyRequestHandler.h"
+#include "httpd/proxy/ResponseHandler.h"
 
 #include <memory>
 #include <optional>

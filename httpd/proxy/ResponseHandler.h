@@ -4,7 +4,7 @@
 // virtual path. Locations on other hosts stay as they are.
 #pragma once
 
-#include "httpd/bridge/ReproxyTarget.h"
+#include "httpd/proxy/ReproxyTarget.h"
 
 #include <cstddef>
 #include <cstdint>

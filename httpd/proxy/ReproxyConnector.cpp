@@ -1,9 +1,9 @@
-#include "httpd/bridge/ReproxyConnector.h"
+#include "httpd/proxy/ReproxyConnector.h"
 
 #include "common/QelFuncs.h"
 #include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
-#include "httpd/bridge/ReproxyIpAddrPool.h"
+#include "httpd/proxy/ReproxyIpAddrPool.h"
 #include "net/AsyncConnect.h"
 #include "net/EventLoops.h"
 #include "net/SslConnector.h"

@@ -1,6 +1,6 @@
 // Redirects from a proxy target lead back through the proxy.
-#include "httpd/bridge/ReproxyConnector.h"
-#include "httpd/bridge/ResponseHandler.h"
+#include "httpd/proxy/ReproxyConnector.h"
+#include "httpd/proxy/ResponseHandler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "httpd/bridge/ReproxyBridge.h"
+#include "httpd/proxy/ReproxyBridge.h"
 
 namespace QelHttpd::Bridge {
 

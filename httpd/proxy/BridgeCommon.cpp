@@ -1,4 +1,4 @@
-#include "httpd/bridge/BridgeCommon.h"
+#include "httpd/proxy/BridgeCommon.h"
 
 #include <cstring>
 #include <string_view>

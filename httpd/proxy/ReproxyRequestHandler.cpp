@@ -1,4 +1,4 @@
-#include "httpd/bridge/ReproxyRequestHandler.h"
+#include "httpd/proxy/ReproxyRequestHandler.h"
 
 #include "httpd/base/HttpdText.h"
 #include "httpd/base/RequestTarget.h"

@@ -1,4 +1,4 @@
-#include "httpd/bridge/ReproxyFuncs.h"
+#include "httpd/proxy/ReproxyFuncs.h"
 
 #include "httpd/base/HttpdText.h"
 

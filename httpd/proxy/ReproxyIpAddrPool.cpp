@@ -1,4 +1,4 @@
-#include "httpd/bridge/ReproxyIpAddrPool.h"
+#include "httpd/proxy/ReproxyIpAddrPool.h"
 
 #include "httpd/base/TimeHelper.h"
 

@@ -1,8 +1,8 @@
-#include "httpd/bridge/ResponseHandler.h"
+#include "httpd/proxy/ResponseHandler.h"
 
 #include "common/QelFuncsBytes.h"
 #include "httpd/base/HttpdText.h"
-#include "httpd/bridge/BridgeCommon.h"
+#include "httpd/proxy/BridgeCommon.h"
 
 #include <cstring>
 #include <vector>

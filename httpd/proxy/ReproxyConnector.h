@@ -7,8 +7,8 @@
 #include "common/Completion.h"
 #include "common/UniqueFd.h"
 
-#include "httpd/bridge/ReproxyFuncs.h"
-#include "httpd/bridge/ReproxyTarget.h"
+#include "httpd/proxy/ReproxyFuncs.h"
+#include "httpd/proxy/ReproxyTarget.h"
 #include "net/QelSocket.h"
 
 #include <cstdint>
