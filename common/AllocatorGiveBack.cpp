@@ -1,6 +1,5 @@
 #include "common/AllocatorGiveBack.h"
 
-#include <cstdlib>
 #include <malloc.h>
 
 namespace QelCommon {
@@ -14,12 +13,6 @@ bool AllocatorGiveBack::Pass(bool busy, bool freed)
     _pending = false;
     ::malloc_trim(0);
     return true;
-}
-
-void AllocatorGiveBack::LimitArenas(int count)
-{
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr && count > 0)
-        ::mallopt(M_ARENA_MAX, count);
 }
 
 }  // namespace QelCommon

@@ -12,13 +12,6 @@ public:
     // True when this pass gave memory back.
     bool Pass(bool busy, bool freed);
 
-    // Caps the allocator's arenas at count (unless MALLOC_ARENA_MAX sets
-    // them). By default every thread that ever ran gets an arena of its
-    // own, and the free pages spread over them stay out of reach while a
-    // few connections keep each arena busy; a handful of shared arenas
-    // keeps freed memory together. Call before other threads start.
-    static void LimitArenas(int count);
-
 private:
     // Freed memory that has not been given back yet.
     bool _pending = false;
