@@ -90,7 +90,8 @@ server.max-fds = 16384
 server.max-worker = $(nproc)
 proxy.server = ("" => (("host" => "127.0.0.1", "port" => $UPSTREAM_PORT)))
 EOF
-lighttpd -D -f "$WORK/lighttpd/lighttpd.conf" > "$WORK/lighttpd/out.log" 2>&1 &
+# A process group of its own: with workers it signals its whole group at its end.
+setsid lighttpd -D -f "$WORK/lighttpd/lighttpd.conf" > "$WORK/lighttpd/out.log" 2>&1 &
 PIDS="$PIDS $!"
 
 # Qel: one site that proxies everything and writes no access log.

@@ -102,7 +102,8 @@ hosts:
       /:
         file.dir: $DOCS
 EOF
-    h2o -c "$dir/h2o.conf" > "$dir/out.log" 2>&1 &
+    # A process group of its own: at its end it signals its whole group.
+    setsid h2o -c "$dir/h2o.conf" > "$dir/out.log" 2>&1 &
     PID[h2o]=$!
 }
 
@@ -124,7 +125,8 @@ server.max-worker = $(nproc)
 server.stat-cache-engine = "simple"
 mimetype.assign = (".bin" => "application/octet-stream")
 EOF
-    lighttpd -D -f "$dir/lighttpd.conf" > "$dir/out.log" 2>&1 &
+    # A process group of its own: with workers it signals its whole group at its end.
+    setsid lighttpd -D -f "$dir/lighttpd.conf" > "$dir/out.log" 2>&1 &
     PID[lighttpd]=$!
 }
 
