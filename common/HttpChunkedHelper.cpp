@@ -63,6 +63,19 @@ std::vector<uint8_t> HttpChunkedHelper::ChunkedEncoding(std::string_view content
     return ChunkedEncoding(std::span<const uint8_t>(TextCodec::Encode(content, encoding)));
 }
 
+void HttpChunkedHelper::AppendChunk(std::span<const uint8_t> data, std::vector<uint8_t>& out)
+{
+    if (data.empty())
+        return;
+    const std::string size = LowerHex(data.size());  // short: no allocation
+    out.insert(out.end(), size.begin(), size.end());
+    out.push_back('\r');
+    out.push_back('\n');
+    out.insert(out.end(), data.begin(), data.end());
+    out.push_back('\r');
+    out.push_back('\n');
+}
+
 std::span<const uint8_t> HttpChunkedHelper::CreateEndChunkedData() noexcept
 {
     return kEndChunk;

@@ -31,6 +31,9 @@ public:
     // The text's UTF-8 (or given encoding) bytes as one chunk.
     static std::vector<uint8_t> ChunkedEncoding(std::string_view content);
     static std::vector<uint8_t> ChunkedEncoding(std::string_view content, TextEncoding encoding);
+    // Appends one chunk around data to out (nothing for empty data: an
+    // empty chunk would end the body).
+    static void AppendChunk(std::span<const uint8_t> data, std::vector<uint8_t>& out);
     // "0" CR LF CR LF, one shared constant.
     static std::span<const uint8_t> CreateEndChunkedData() noexcept;
     // The size line alone: lower-case hexadecimal, CR LF.

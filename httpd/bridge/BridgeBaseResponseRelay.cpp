@@ -2,6 +2,8 @@
 // written to the client as each buffer arrives, up to its end.
 #include "httpd/bridge/BridgeBase.h"
 
+#include "common/HttpChunkedHelper.h"
+
 #include "httpd/bridge/ResponseChunks.h"
 
 #include "httpd/base/TimeHelper.h"
@@ -201,7 +203,7 @@ void BridgeBase::WriteToClientAsync(const ResponsePreprocessor::Result& result, 
         out_.reserve(head + send.size() + 96);
         if (head > 0)
             response_->RenderHead(buffer_.Memory().first(head), close, out_);
-        AppendChunk(send, out_);
+        QelCommon::HttpChunkedHelper::AppendChunk(send, out_);
         send = out_;
     } else if (head > 0) {
         const auto lying = buffer_.Memory().first(head);

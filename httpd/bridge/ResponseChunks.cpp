@@ -14,24 +14,6 @@ constexpr int kMaxSizeDigits = 15;
 
 }  // namespace
 
-void AppendChunk(std::span<const uint8_t> data, std::vector<uint8_t>& out)
-{
-    if (data.empty())
-        return;
-    static constexpr char kHex[] = "0123456789abcdef";
-    char size[17];
-    size_t n = 0;
-    for (size_t v = data.size(); v > 0; v >>= 4)
-        size[n++] = kHex[v & 0xF];
-    while (n > 0)
-        out.push_back(static_cast<uint8_t>(size[--n]));
-    out.push_back('\r');
-    out.push_back('\n');
-    out.insert(out.end(), data.begin(), data.end());
-    out.push_back('\r');
-    out.push_back('\n');
-}
-
 ResponseChunks::Step ResponseChunks::Run(const uint8_t* bytes, size_t size, uint8_t* out) noexcept
 {
     if (phase_ == Phase::Done)

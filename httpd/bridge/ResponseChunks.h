@@ -9,13 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace QelHttpd::Bridge {
-
-// Appends one chunk holding data (nothing for empty data: an empty chunk
-// would end the body).
-void AppendChunk(std::span<const uint8_t> data, std::vector<uint8_t>& out);
 
 class ResponseChunks {
 public:

@@ -3,6 +3,7 @@
 // again or kept for the next piece.
 #pragma once
 
+#include "common/HttpChunkedHelper.h"
 #include "httpd/bridge/ResponseChunks.h"
 #include "httpd/bridge/ResponsePreprocessor.h"
 
@@ -83,7 +84,7 @@ inline RelayOutcome DriveRelay(QelHttpd::Bridge::ResponsePreprocessor& response,
             }
             if (response.ChunkedOut()) {
                 std::vector<uint8_t> chunk;
-                QelHttpd::Bridge::AppendChunk(result.Body, chunk);
+                QelCommon::HttpChunkedHelper::AppendChunk(result.Body, chunk);
                 out.Forwarded.append(chunk.begin(), chunk.end());
             } else {
                 out.Forwarded.append(result.Body.begin(), result.Body.end());

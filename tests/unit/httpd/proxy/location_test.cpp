@@ -1,4 +1,6 @@
 // Redirects from a proxy target lead back through the proxy.
+#include "unit/httpd/proxy/ProxyTarget.h"
+
 #include "httpd/proxy/ReproxyConnector.h"
 #include "httpd/proxy/ResponseHandler.h"
 
@@ -7,20 +9,9 @@
 #include <cstring>
 
 using namespace QelHttpd::Bridge;
+using QelHttpd::Bridge::Testing::Target;
 
 namespace {
-
-ConnectedTarget Target(std::string host, int port, std::string path, std::string vpath, bool https = false)
-{
-    ConnectedTarget t;
-    t.Host = std::move(host);
-    t.Port = port;
-    t.Path = std::move(path);
-    t.VirtualPath = std::move(vpath);
-    t.Https = https;
-    t.RequestHost = "site.test";
-    return t;
-}
 
 TEST(LocationRewrite, Table)
 {

@@ -2,6 +2,7 @@
 // request line under the target path, and a rewritten line as its source.
 #include "unit/httpd/RequestHeadText.h"
 #include "unit/httpd/RequestMaker.h"
+#include "unit/httpd/proxy/ProxyTarget.h"
 
 #include "httpd/proxy/ReproxyRequestHandler.h"
 
@@ -9,22 +10,9 @@
 
 using namespace QelHttpd;
 using namespace QelHttpd::Bridge;
+using QelHttpd::Bridge::Testing::Target;
 
 namespace {
-
-ConnectedTarget Target(std::string host, int port, std::string path, std::string vpath, bool https = false,
-                       bool hostFixed = false)
-{
-    ConnectedTarget t;
-    t.Host = std::move(host);
-    t.Port = port;
-    t.Path = std::move(path);
-    t.VirtualPath = std::move(vpath);
-    t.Https = https;
-    t.HostFixed = hostFixed;
-    t.RequestHost = "site.test";
-    return t;
-}
 
 TEST(ProxyRequestHead, HeadersTable)
 {
