@@ -52,7 +52,12 @@ private:
 // Reads and drops what is there. True when the peer may send more.
 bool Drain(int fd)
 {
-    thread_local std::array<uint8_t, 65536> sink;
+    // Made on first use: a plain thread_local array would be zeroed in
+    // every thread of the process at its start, not only in the closers.
+    thread_local std::unique_ptr<std::array<uint8_t, 65536>> sinkOwner;
+    if (!sinkOwner)
+        sinkOwner = std::make_unique<std::array<uint8_t, 65536>>();
+    auto& sink = *sinkOwner;
     int dropped = 0;
     while (dropped < LingeringClose::kDrainPerWake) {
         const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);

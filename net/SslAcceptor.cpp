@@ -4,8 +4,11 @@
 #include "common/LibSslApis.h"
 #include "common/LibSslHelper.h"
 #include "common/Libc.h"
+#include "common/ThreadPool.h"
 #include "common/UnixSocketApis.h"
+#include "engine/Immortal.h"
 #include "net/NetCore.h"
+#include "net/SerialTurns.h"
 #include "net/SocketCloseHelper.h"
 #include "net/TlsRecord.h"
 
@@ -29,11 +32,13 @@ using TlsRecord::kRecordHeader;
 constexpr int kHandshakeSendMs = 3000;
 constexpr int kAbortSendMs = 1000;
 
-// Hand-shake computations of the whole process run one at a time.
-std::mutex& HandshakeLock()
+// Hand-shake computations of the whole process run one at a time. A step
+// that finds the turn taken is handed to the thread that has it, so a burst
+// of new connections does not park a pool thread per step.
+SerialTurns& HandshakeTurns()
 {
-    static std::mutex lock;
-    return lock;
+    static QelEpollEngine::Immortal<SerialTurns> turns;
+    return *turns;
 }
 
 // A descriptor the acceptor gave up: cancelled, half-closed and closed by
@@ -114,30 +119,35 @@ bool SslAcceptor::WaitAgain(unsigned ownSec, bool& deadlinePassed)
 
 void SslAcceptor::OnNetEvent(SOCKEVENT env)
 {
-    CompleteCallback done;
+    bool handshakeDue = false;
     int closeFd = 0;
     {
         std::lock_guard lock(lock_);
         if (__closed)
             return;  // closed meanwhile: this is its cancelled wait
-        Step(env, done);
+        handshakeDue = Step(env);
         closeFd = std::exchange(toClose_, 0);
     }
     CloseOffLock(closeFd);
-    if (done)
-        done(shared_from_this());
+    if (!handshakeDue)
+        return;
+    auto self = shared_from_this();
+    HandshakeTurns().Run([self, caller = std::this_thread::get_id()] { self->HandshakeTurn(caller); });
+    // Nothing to do yet when the turn is still to come on another thread:
+    // that thread hands the rest of the step to the pool.
+    FinishStep();
 }
 
-void SslAcceptor::Step(SOCKEVENT env, CompleteCallback& done)
+bool SslAcceptor::Step(SOCKEVENT env)
 {
     if (env == TimeOut) {
         SendAbort();
         CloseLocked();
-        return;
+        return false;
     }
     if (env != CanRead) {
         CloseLocked();
-        return;
+        return false;
     }
 
     std::vector<uint8_t> data(ReadChunk, 0);
@@ -145,49 +155,75 @@ void SslAcceptor::Step(SOCKEVENT env, CompleteCallback& done)
     const int count = UnixSocketApis::RecvBytes_NoBlock(SocketFd, data.data(), 0, ReadChunk, error);
     if (count <= 0) {
         CloseLocked();
-        return;
+        return false;
     }
     data.resize(static_cast<size_t>(count));
 
     if (!ssl_) {
         if (!CollectFirstRecord(data))
-            return;
+            return false;
         if (!InitSSL(data)) {
             SendAbort();
             CloseLocked();
-            return;
+            return false;
         }
     }
 
     if (Api::BIO_write(rbio_, data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size())) {
         CloseLocked();
-        return;
+        return false;
     }
     Api::BIO_flush(rbio_);
+    return true;
+}
 
-    int result;
-    int sslError = SSL_ERROR_NONE;
+void SslAcceptor::HandshakeTurn(std::thread::id caller)
+{
     {
-        std::lock_guard handshake(HandshakeLock());
+        std::lock_guard lock(lock_);
+        if (__closed || !ssl_)
+            return;
         ERR_clear_error();
-        result = Api::SSL_do_handshake(ssl_.get());
-        if (result != 1)
-            sslError = Api::SSL_get_error(ssl_.get(), result);
+        handshakeResult_ = Api::SSL_do_handshake(ssl_.get());
+        handshakeError_ = handshakeResult_ == 1 ? SSL_ERROR_NONE : Api::SSL_get_error(ssl_.get(), handshakeResult_);
+        // The thread serves other work next: leave its error queue empty.
+        ERR_clear_error();
+        handshakeDone_ = true;
     }
-    // The thread serves other work next: leave its error queue empty.
-    ERR_clear_error();
+    // The rest of the step may block on a send: never inside the turn.
+    if (std::this_thread::get_id() != caller)
+        QelCommon::ThreadPool::Post([self = shared_from_this()] { self->FinishStep(); });
+}
 
+void SslAcceptor::FinishStep()
+{
+    CompleteCallback done;
+    int closeFd = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (__closed || !std::exchange(handshakeDone_, false))
+            return;
+        AfterHandshake(done);
+        closeFd = std::exchange(toClose_, 0);
+    }
+    CloseOffLock(closeFd);
+    if (done)
+        done(shared_from_this());
+}
+
+void SslAcceptor::AfterHandshake(CompleteCallback& done)
+{
     if (!TryOutput_wbio_Data()) {
         CloseLocked();
         return;
     }
-    if (result == 1) {
+    if (handshakeResult_ == 1) {
         completed_ = true;
         completedFd_ = SocketFd;
         done = std::move(_completeCallback);
         return;
     }
-    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+    if (handshakeError_ == SSL_ERROR_WANT_READ || handshakeError_ == SSL_ERROR_WANT_WRITE) {
         bool deadlinePassed = false;
         if (!WaitAgain(WaitLimits.StepWaitSec, deadlinePassed)) {
             if (deadlinePassed)

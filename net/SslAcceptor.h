@@ -26,6 +26,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace QelNetEngine {
@@ -120,9 +121,16 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // One step under the acceptor's lock; done receives the completion
-    // when the hand-shake finished.
-    void Step(SOCKEVENT env, CompleteCallback& done);
+    // A step reads under the acceptor's lock and feeds the session; true
+    // when a hand-shake turn is due. The turn runs the hand-shake (one in
+    // the process at a time); FinishStep then sends its output and waits
+    // again, or hands the finished hand-shake to the completion.
+    bool Step(SOCKEVENT env);
+    // caller: the thread that queued the turn; it finishes the step itself
+    // when the turn ran there, else the pool does.
+    void HandshakeTurn(std::thread::id caller);
+    void FinishStep();
+    void AfterHandshake(CompleteCallback& done);
     bool CollectFirstRecord(std::vector<uint8_t>& data);
     bool InitSSL(std::span<const uint8_t> buf);
     bool TryOutput_wbio_Data();
@@ -142,6 +150,9 @@ private:
     bool completed_ = false;  // the hand-shake finished
     int completedFd_ = 0;     // SocketFd when it finished
     int toClose_ = 0;         // given up under the lock, closed after it
+    bool handshakeDone_ = false;  // a turn ran; its step is not finished yet
+    int handshakeResult_ = 0;
+    int handshakeError_ = 0;
     std::vector<uint8_t> _lastReadyData;
     Clock::time_point deadline_{};
 };

@@ -48,6 +48,13 @@ def test_frames_and_sites(tmp):
 
     def body(q):
         wait_for(lambda: accepts(alpha) and accepts(beta), "both sites' ports accept")
+        # The launcher gives the server a small per-thread allocator cache.
+        # (Given settings of its own, glibc shortens the variable in place
+        # as it reads it, so only the plain case can be seen from outside.)
+        if not os.environ.get("GLIBC_TUNABLES"):
+            environ = read("/proc/%d/environ" % q.httpd_pid).split(b"\0")
+            tunables = [v for v in environ if v.startswith(b"GLIBC_TUNABLES=")]
+            check(tunables == [b"GLIBC_TUNABLES=glibc.malloc.tcache_count=2"], "the server's allocator settings: %r" % tunables)
 
         reply = q.ping().split()[1]
         check(len(reply) == 32 and reply.startswith("80100040") and reply.endswith("00000000"),

@@ -21,6 +21,7 @@
 #include "common/StdioGuard.h"
 #include "common/UnhandledException.h"
 #include "common/UniqueFd.h"
+#include "tools/qels/AllocatorTunables.h"
 #include "tools/qels/AspdManagers.h"
 #include "tools/qels/ChildProcess.h"
 #include "tools/qels/ControlFrames.h"
@@ -286,7 +287,8 @@ std::string Launcher::StartChildren()
     ::fcntl(serverEnd.Get(), F_SETFL, ::fcntl(serverEnd.Get(), F_GETFL) | O_NONBLOCK);
     _httpd = ChildProcess::Start(_root + "QelHttpd",
                                  {{"QEL_READEVENT_FD", std::to_string(serverEnd.Get())},
-                                  {"QEL_STARTTIME_SEC", std::to_string(startSec)}},
+                                  {"QEL_STARTTIME_SEC", std::to_string(startSec)},
+                                  {"GLIBC_TUNABLES", Qels::HttpdAllocatorTunables(std::getenv("GLIBC_TUNABLES"))}},
                                  serverEnd.Get());
     Say("QelHttpd pid " + std::to_string(_httpd->Pid()));
     return {};

@@ -8,6 +8,7 @@
 #include "net/SslAcceptor.h"
 
 #include <future>
+#include <set>
 #include <poll.h>
 
 namespace {
@@ -281,6 +282,39 @@ TEST_F(SslAcceptorTest, HelloInPiecesAndDataWithTheFinishedReachTheFirstRead)
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.data()), size_t(n)), data);
     conn->Close();
+}
+
+// Hand-shakes take turns process-wide; many at once, where most steps run
+// their turn on another acceptor's thread, each still ends in its own
+// completion with its own session and descriptor.
+TEST_F(SslAcceptorTest, ManyHandshakesAtOnceEachCompleteOnce)
+{
+    constexpr int kClients = 48;
+    std::vector<UniqueFd> clients;
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    std::vector<std::shared_ptr<SslAcceptor>> acceptors;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(ConnectTo(port_));
+        outcomes.push_back(std::make_shared<Outcome>());
+        acceptors.push_back(AcceptAndStart(outcomes.back()));
+        ASSERT_TRUE(acceptors.back()) << i;
+    }
+    std::vector<std::future<ClientRun>> runs;
+    for (int i = 0; i < kClients; ++i)
+        runs.push_back(std::async(std::launch::async, RunClient, clients[i].Get(),
+                                  i % 2 ? kAlphaName : kDefaultName, false, std::string()));
+    std::set<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        ClientRun run = runs[i].get();
+        EXPECT_TRUE(run.Ok) << i;
+        EXPECT_EQ(run.PeerName, i % 2 ? kAlphaName : kDefaultName) << i;
+        ASSERT_TRUE(outcomes[i]->Wait(10s)) << i;
+        std::lock_guard l(outcomes[i]->lock);
+        EXPECT_TRUE(outcomes[i]->unit) << i;
+        fds.insert(outcomes[i]->fd.Get());
+    }
+    EXPECT_EQ(fds.size(), size_t(kClients)) << "every completion got a descriptor of its own";
+    EXPECT_FALSE(fds.count(0));
 }
 
 // A client that vanishes after its hello: the acceptor closes and never
