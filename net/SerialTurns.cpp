@@ -8,17 +8,19 @@ namespace QelNetEngine {
 
 void SerialTurns::Run(Task task)
 {
+    std::uint64_t thisRun = 0;
     {
         std::lock_guard guard(queueLock_);
-        queue_.push_back(std::move(task));
+        thisRun = ++runs_;
+        queue_.push_back(Queued{thisRun, std::move(task)});
     }
     for (;;) {
         std::unique_lock turn(turnLock_, std::try_to_lock);
         if (!turn.owns_lock())
             return;  // the running thread looks at the queue again before it stops
-        Task next;
+        Queued next;
         while (Pop(next))
-            QelCommon::UnhandledException::Guard(next);
+            QelCommon::UnhandledException::Guard([&] { next.task(next.run == thisRun); });
         turn.unlock();
         // A task queued after the last Pop, by a caller that found the turn
         // still taken, would otherwise wait for the next caller.
@@ -33,12 +35,12 @@ std::size_t SerialTurns::Waiting()
     return queue_.size();
 }
 
-bool SerialTurns::Pop(Task& task)
+bool SerialTurns::Pop(Queued& next)
 {
     std::lock_guard guard(queueLock_);
     if (queue_.empty())
         return false;
-    task = std::move(queue_.front());
+    next = std::move(queue_.front());
     queue_.pop_front();
     return true;
 }

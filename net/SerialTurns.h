@@ -6,6 +6,7 @@
 
 #include "common/Completion.h"
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -13,7 +14,10 @@ namespace QelNetEngine {
 
 class SerialTurns {
 public:
-    using Task = QelCommon::Completion<void()>;
+    // Called with true when it runs inside the Run call that queued it,
+    // so that caller may go on with its result; false when another
+    // caller's Run ran it (the same thread may be that other caller).
+    using Task = QelCommon::Completion<void(bool inOwnRun)>;
 
     // Runs the task, after those queued before it, on this thread, or
     // queues it for the thread that runs turns now. No two tasks ever run
@@ -25,10 +29,17 @@ public:
     std::size_t Waiting();
 
 private:
-    bool Pop(Task& task);
+    struct Queued {
+        std::uint64_t run = 0;  // the Run call that queued it
+        Task task;
+    };
+
+    bool Pop(Queued& next);
 
     std::mutex queueLock_;
-    std::deque<Task> queue_;
+    std::deque<Queued> queue_;
+    // Numbers the Run calls; a stack address would repeat on one thread.
+    std::uint64_t runs_ = 0;
     // Held by the thread whose turn it is, for as long as it runs tasks.
     std::mutex turnLock_;
 };

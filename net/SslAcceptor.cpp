@@ -132,7 +132,7 @@ void SslAcceptor::OnNetEvent(SOCKEVENT env)
     if (!handshakeDue)
         return;
     auto self = shared_from_this();
-    HandshakeTurns().Run([self, caller = std::this_thread::get_id()] { self->HandshakeTurn(caller); });
+    HandshakeTurns().Run([self](bool inOwnRun) { self->HandshakeTurn(inOwnRun); });
     // Nothing to do yet when the turn is still to come on another thread:
     // that thread hands the rest of the step to the pool.
     FinishStep();
@@ -177,7 +177,7 @@ bool SslAcceptor::Step(SOCKEVENT env)
     return true;
 }
 
-void SslAcceptor::HandshakeTurn(std::thread::id caller)
+void SslAcceptor::HandshakeTurn(bool inOwnRun)
 {
     {
         std::lock_guard lock(lock_);
@@ -191,7 +191,7 @@ void SslAcceptor::HandshakeTurn(std::thread::id caller)
         handshakeDone_ = true;
     }
     // The rest of the step may block on a send: never inside the turn.
-    if (std::this_thread::get_id() != caller)
+    if (!inOwnRun)
         QelCommon::ThreadPool::Post([self = shared_from_this()] { self->FinishStep(); });
 }
 

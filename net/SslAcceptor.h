@@ -26,7 +26,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace QelNetEngine {
@@ -126,9 +125,9 @@ private:
     // the process at a time); FinishStep then sends its output and waits
     // again, or hands the finished hand-shake to the completion.
     bool Step(SOCKEVENT env);
-    // caller: the thread that queued the turn; it finishes the step itself
-    // when the turn ran there, else the pool does.
-    void HandshakeTurn(std::thread::id caller);
+    // inOwnRun: the turn ran inside the call that queued it, which then
+    // finishes the step itself; else the pool does.
+    void HandshakeTurn(bool inOwnRun);
     void FinishStep();
     void AfterHandshake(CompleteCallback& done);
     bool CollectFirstRecord(std::vector<uint8_t>& data);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,8 +44,10 @@ TEST(SerialTurns, CallersLeaveTheirTaskToTheRunningThreadAndReturnAtOnce)
     std::mutex orderLock;
 
     // The first task holds the turn until the gate opens.
+    bool holderOwn = false;
     std::thread holder([&] {
-        turns.Run([&] {
+        turns.Run([&](bool inOwnRun) {
+            holderOwn = inOwnRun;
             holding.set_value();
             gate.wait_for(10s);
         });
@@ -55,9 +58,9 @@ TEST(SerialTurns, CallersLeaveTheirTaskToTheRunningThreadAndReturnAtOnce)
     for (int i = 0; i < 8; ++i) {
         // One after another, so their order in the queue is known.
         callers.push_back(std::async(std::launch::async, [&, i] {
-            turns.Run([&, i] {
+            turns.Run([&, i](bool inOwnRun) {
                 std::lock_guard lock(orderLock);
-                order.push_back(i);
+                order.push_back(inOwnRun ? -1 : i);
             });
         }));
         ASSERT_EQ(callers.back().wait_for(10s), std::future_status::ready) << "caller " << i << " waited for the turn";
@@ -69,6 +72,7 @@ TEST(SerialTurns, CallersLeaveTheirTaskToTheRunningThreadAndReturnAtOnce)
     holder.join();
     EXPECT_EQ(turns.Waiting(), 0u);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7})) << "the holder ran the queued tasks in order";
+    EXPECT_TRUE(holderOwn) << "the holder's own task ran inside its own call";
 }
 
 TEST(SerialTurns, UnderContentionEveryTaskRunsOnceAndAlone)
@@ -77,14 +81,25 @@ TEST(SerialTurns, UnderContentionEveryTaskRunsOnceAndAlone)
     Tally tally;
     constexpr int kThreads = 8;
     constexpr int kPerThread = 5000;
+    // A task told it runs inside its own call must run before that call
+    // returns, even when its thread later runs turns for others.
+    std::atomic<int> ownAfterReturn{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < kPerThread; ++i)
-                turns.Run([&] { tally.Task(); });
+            for (int i = 0; i < kPerThread; ++i) {
+                auto returned = std::make_shared<std::atomic<bool>>(false);
+                turns.Run([&, returned](bool inOwnRun) {
+                    if (inOwnRun && returned->load())
+                        ownAfterReturn.fetch_add(1);
+                    tally.Task();
+                });
+                returned->store(true);
+            }
         });
     for (auto& thread : threads)
         thread.join();
+    EXPECT_EQ(ownAfterReturn.load(), 0);
     // Once every caller has returned, no task may be left behind.
     EXPECT_EQ(tally.ran.load(), kThreads * kPerThread);
     EXPECT_EQ(turns.Waiting(), 0u);
