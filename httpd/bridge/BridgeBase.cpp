@@ -6,6 +6,7 @@
 #include "httpd/base/TimeHelper.h"
 #include "httpd/connection/HttpdHttpHandles.h"
 #include "httpd/logging/Log.h"
+#include "httpd/logging/ThrottledSysLog.h"
 #include "httpd/memory/MemoryPools.h"
 #include "net/EventLoops.h"
 
@@ -50,7 +51,7 @@ void BridgeBase::SetLimits(const Limits& limits) noexcept
 uint64_t BridgeBase::NextHostIndex() noexcept { return g_hostIndex.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 BridgeBase::BridgeBase(std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream)
-    : upstream_(std::move(upstream)), lastActivity_(Now()), limits_(GetLimits())
+    : upstream_(upstream), target_(std::move(upstream)), lastActivity_(Now()), limits_(GetLimits())
 {
     live_.fetch_add(1);
 }
@@ -63,6 +64,16 @@ BridgeBase::~BridgeBase()
 }
 
 bool BridgeBase::ResponsePreprocess(std::span<uint8_t>, size_t&) { return true; }
+
+std::string BridgeBase::TargetName() const
+{
+    if (!target_)
+        return "(none)";
+    const auto& address = target_->RemoteAddrInfo();
+    if (target_->IsUnixSocket())
+        return "unix:" + address.Address;
+    return address.Address + ":" + std::to_string(address.Port);
+}
 
 void BridgeBase::CloseUpstream(bool exchangeOver)
 {
@@ -162,7 +173,7 @@ void BridgeBase::MainSwapAsync(const std::shared_ptr<RequestContext>& context)
     bodyRate_.Add(static_cast<int64_t>(body_.InBuffer));
     const auto upstream = upstream_.load();
     if (!upstream) {
-        Log::WriteSysLog("* ERROR: Bridge: no upstream connection for the request; answered 502");
+        RelayLog("no upstream connection for the request; answered 502");
         Shutdown(Handles::Error502(), 10, 502);
         return;
     }
@@ -175,7 +186,7 @@ void BridgeBase::OnHeadSent(bool ok)
 {
     std::vector<uint8_t>().swap(head_);
     if (!ok) {
-        Log::WriteSysLog("* ERROR: Bridge: the request head could not be sent to the upstream; answered 502");
+        RelayLog("the request head could not be sent to the upstream; answered 502");
         Shutdown(Handles::Error502(), 10, 502);
         return;
     }
@@ -194,7 +205,7 @@ void BridgeBase::UpstreamEnded(std::string_view cause)
 {
     if (!response_->FinalHeadSeen()) {
         // The upstream ended before its response (interim heads aside).
-        Log::WriteSysLog("* ERROR: Bridge: no response from the upstream: " + std::string(cause) + "; answered 502");
+        RelayLog("no response from the upstream: " + std::string(cause) + "; answered 502");
         Shutdown(Handles::Error502(), 10, 502);
         return;
     }
@@ -204,20 +215,50 @@ void BridgeBase::UpstreamEnded(std::string_view cause)
     }
     const auto upstream = upstream_.load();
     if (response_->UntilClose() && upstream && upstream->PeerEndedOrderly()) {
-        // The upstream's orderly close ends its body: the last chunk says
-        // so, or the client's own close. Any other end (a reset, a TLS
-        // stream without close_notify) leaves the body unfinished, a cut
-        // the client must see.
-        if (!response_->ChunkedOut()) {
-            Shutdown();
-            return;
-        }
-        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-        Shutdown(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kLastChunk.data()), kLastChunk.size()),
-                 limits_.ClientSendSec);
+        EndAtUpstreamClose();
         return;
     }
-    CutResponse();
+    // Any other end (a reset, a TLS stream without close_notify, a framed
+    // body short of its end) leaves the body unfinished, a cut the client
+    // must see.
+    CutResponse("the upstream's connection ended before its answer did");
+}
+
+void BridgeBase::EndAtUpstreamClose()
+{
+    bool whole = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_)
+            return;
+        if (pumpDone_ && pumpBusy_ && !bodyFailed_) {
+            // The body's last piece is on its way: its send decides, and
+            // the pump comes back here when it is done.
+            endWaits_ = true;
+            return;
+        }
+        // An upstream that fails while it is still owed body (or whose
+        // body send failed) may show only a plain end of stream: a send
+        // can take the reset's report before the receive, and a killed
+        // local process closes its socket as a clean close does. Its
+        // answer is then as unfinished as its request.
+        whole = pumpDone_ && !bodyFailed_;
+        if (whole)
+            response_->EndAtClose();
+    }
+    if (!whole) {
+        CutResponse("the upstream ended its answer before it had the whole request body");
+        return;
+    }
+    // The body ends with the upstream's orderly close: the last chunk says
+    // so, or the client's own close.
+    if (!response_->ChunkedOut()) {
+        Shutdown();
+        return;
+    }
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    Shutdown(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kLastChunk.data()), kLastChunk.size()),
+             limits_.ClientSendSec);
 }
 
 void BridgeBase::Finish()
@@ -283,6 +324,31 @@ void BridgeBase::ToNextRequest(const std::shared_ptr<RequestContext>& context)
         next();
 }
 
+void BridgeBase::RelayLog(std::string_view what)
+{
+    std::string site;
+    std::string path;
+    {
+        std::lock_guard guard(lock_);
+        const Log::AccessLogInfo* record = nullptr;
+        if (response_)
+            record = response_->Record();
+        else if (context_ && context_->Request())
+            record = context_->Request()->AccessLogRecord.get();
+        if (record) {
+            site = record->SiteName;
+            path = record->Path;
+        }
+    }
+    const std::string target = TargetName();
+    // A broken upstream fails every request alike: one line a second for
+    // each site, target and kind of failure, with a count of the rest.
+    std::string key = site;
+    key.append(1, '\n').append(target).append(1, '\n').append(what);
+    ThrottledSysLog::ConnectFailures().Write(key, "* ERROR: Bridge: " + std::string(what) + " (site '" + site +
+                                                      "', target " + target + ", path " + path + ")");
+}
+
 void BridgeBase::LogStatusLocked(int status)
 {
     Log::AccessLogInfo* record = nullptr;
@@ -298,11 +364,12 @@ void BridgeBase::LogStatusLocked(int status)
     record->Output();
 }
 
-void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int status, bool abortive)
+void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int status)
 {
     std::shared_ptr<RequestContext> context;
     std::shared_ptr<ClientCloser> closer;
     bool freeNow = false;
+    bool abortive = false;
     {
         std::lock_guard guard(lock_);
         if (closed_)
@@ -313,6 +380,12 @@ void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int s
             else
                 LogStatusLocked(status);
         }
+        // A response cut short, whoever ends it: a client that has only the
+        // close to find its body's end learns of the cut from a reset; an
+        // orderly close would pass the body as whole. A chunked one stays
+        // without its last chunk.
+        abortive = wrote_ && response_ && !response_->IsComplete() && !response_->Tunnel() &&
+                   response_->CloseDelimitedToClient();
         closed_ = true;
         context = context_;
         freeNow = !pumpBusy_;

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +79,8 @@ protected:
     // buffer is the relay buffer, length the bytes in it. false: the
     // rewritten head does not fit and the bridge ends.
     virtual bool ResponsePreprocess(std::span<uint8_t> buffer, size_t& length);
+    // The connected target as the relay's system-log lines name it.
+    virtual std::string TargetName() const;
 
 private:
     void MainSwapAsync(const std::shared_ptr<RequestContext>& context);
@@ -101,9 +104,14 @@ private:
     // it (the end closed the client already), hand it on, or close and
     // free it (a hand-over whose last body send failed).
     enum class PumpEnd { Free, HandOver, CloseAndFree };
-    // Under lock_: the pump is idle; the context to finish, when the
-    // bridge already ended.
-    std::shared_ptr<RequestContext> PumpStopLocked(bool failed, PumpEnd& end);
+    struct PumpStop {
+        std::shared_ptr<RequestContext> Context;  // to finish: the bridge already ended
+        PumpEnd End = PumpEnd::Free;
+        bool UpstreamEnd = false;  // the upstream's end waited for the body's last send
+    };
+    // Under lock_: the pump is idle.
+    PumpStop PumpStopLocked(bool failed);
+    void FinishPump(const PumpStop& stop);
     void FinishPumpContext(const std::shared_ptr<RequestContext>& context, PumpEnd end);
 
     // Response relay.
@@ -118,13 +126,17 @@ private:
     // An upstream head that is not sound: a 502 while no final head went
     // out, with a system-log line saying why.
     void RefuseResponse(std::string_view problem);
-    // The response broke off: the client is closed without the body's end
-    // (reset when nothing else would show the cut).
-    void CutResponse();
+    // The upstream broke the response off (why: for the system log): the
+    // client is closed without the body's end.
+    void CutResponse(std::string_view why);
     void OnClientWritten(bool ok, size_t bytes, bool complete);
     void StopPumpForResponse();
     // cause: why, for the system log when the client gets a 502.
     void UpstreamEnded(std::string_view cause);
+    // The upstream ended in order a response it delimits by its close: whole
+    // only when the whole request body was handed to it first. Waits for
+    // the body's last send when that is still on its way.
+    void EndAtUpstreamClose();
     void Finish();
     void ToNextRequest(const std::shared_ptr<RequestContext>& context);
 
@@ -137,11 +149,17 @@ private:
     // (when given and connected) and closed, the context freed. A page
     // with a status is one of the bridge's own answers: it goes out only
     // while no final head was written to the client, with its access-log
-    // record. abortive: the client connection is reset, not closed.
-    void Shutdown(std::span<const uint8_t> page = {}, uint32_t pageSec = 0, int status = 0, bool abortive = false);
+    // record. A response that went out in part and is not complete is cut:
+    // no end of its own goes with it, and a body only the close delimits
+    // ends with a reset, never a FIN.
+    void Shutdown(std::span<const uint8_t> page = {}, uint32_t pageSec = 0, int status = 0);
     // Under lock_: the request's access-log record, with this status,
     // unless it was written already.
     void LogStatusLocked(int status);
+    // A relay line for the system log, naming the site, the target and the
+    // request's path; throttled per site, target and line as failed
+    // connects are.
+    void RelayLog(std::string_view what);
     // The request body fell below its minimum rate (not for a tunnel).
     bool BodyTooSlow();
     void AnswerSlowBody();
@@ -167,6 +185,8 @@ private:
     };
 
     std::atomic<std::shared_ptr<QelNetEngine::Sockets::QelSocket>> upstream_;
+    // The upstream connection as it was connected, for the log's lines.
+    const std::shared_ptr<QelNetEngine::Sockets::QelSocket> target_;
     std::atomic<bool> noDelay_{false};  // the upstream sends without delay
     std::atomic<int64_t> lastActivity_;
     const Limits limits_;
@@ -176,7 +196,9 @@ private:
     std::shared_ptr<RequestContext> context_;
     bool closed_ = false;
     bool pumpBusy_ = false;     // a pump operation uses the request buffer
-    bool pumpDone_ = true;      // the request body went out whole
+    bool pumpDone_ = true;      // the request body went out whole (its last send may be on its way)
+    bool bodyFailed_ = false;   // a send of the request body failed
+    bool endWaits_ = false;     // the upstream's orderly end waits for the body's last send
     bool stopPump_ = false;     // the final response started
     bool closeAfter_ = false;   // the client connection ends with the response
     bool tunnel_ = false;       // an upgrade was accepted

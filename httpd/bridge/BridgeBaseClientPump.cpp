@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 namespace QelHttpd::Bridge {
 
@@ -30,13 +31,24 @@ void BridgeBase::StartPump()
     PumpRead();
 }
 
-std::shared_ptr<RequestContext> BridgeBase::PumpStopLocked(bool failed, PumpEnd& end)
+BridgeBase::PumpStop BridgeBase::PumpStopLocked(bool failed)
 {
     pumpBusy_ = false;
     if (const auto upstream = std::move(upstreamLeft_))
         upstream->Close();  // the end left it to the pump, which no longer uses it
-    end = !handOver_ ? PumpEnd::Free : failed ? PumpEnd::CloseAndFree : PumpEnd::HandOver;
-    return closed_ ? std::move(context_) : nullptr;
+    PumpStop stop;
+    stop.End = !handOver_ ? PumpEnd::Free : failed ? PumpEnd::CloseAndFree : PumpEnd::HandOver;
+    if (closed_)
+        stop.Context = std::move(context_);
+    stop.UpstreamEnd = std::exchange(endWaits_, false);
+    return stop;
+}
+
+void BridgeBase::FinishPump(const PumpStop& stop)
+{
+    FinishPumpContext(stop.Context, stop.End);
+    if (stop.UpstreamEnd)
+        EndAtUpstreamClose();
 }
 
 void BridgeBase::FinishPumpContext(const std::shared_ptr<RequestContext>& context, PumpEnd end)
@@ -68,32 +80,31 @@ void BridgeBase::FinishPumpContext(const std::shared_ptr<RequestContext>& contex
 
 void BridgeBase::PumpIdle(bool failed)
 {
-    std::shared_ptr<RequestContext> release;
-    PumpEnd end = PumpEnd::Free;
+    PumpStop stop;
     {
         std::lock_guard guard(lock_);
-        release = PumpStopLocked(failed, end);
+        stop = PumpStopLocked(failed);
     }
-    FinishPumpContext(release, end);
+    FinishPump(stop);
 }
 
 void BridgeBase::PumpRead()
 {
     std::shared_ptr<RequestContext> context;
-    std::shared_ptr<RequestContext> release;
-    PumpEnd end = PumpEnd::Free;
+    PumpStop stop;
     bool tunnelMode = false;
     {
         std::lock_guard guard(lock_);
         tunnelMode = pumpDone_ && tunnel_;
         if (closed_ || stopPump_ || (pumpDone_ && !tunnel_) || !context_)
-            release = PumpStopLocked(false, end);
+            stop = PumpStopLocked(false);
         else
             context = context_;
     }
-    FinishPumpContext(release, end);
-    if (!context)
+    if (!context) {
+        FinishPump(stop);
         return;
+    }
     try {
         auto buffer = context->Buffer();
         size_t want = buffer.size();
@@ -194,6 +205,7 @@ void BridgeBase::OnBodySent(bool ok, bool)
         {
             std::lock_guard guard(lock_);
             closeAfter_ = true;
+            bodyFailed_ = true;
             tunnel = tunnel_;
         }
         PumpIdle(true);
@@ -201,8 +213,9 @@ void BridgeBase::OnBodySent(bool ok, bool)
         // one-way tunnel would drop the client's bytes unseen. Otherwise the
         // upstream may have answered (or still answer): the client is no
         // longer read, and the response relay ends the exchange, with a 502
-        // when no response comes. The client connection ends with it, its
-        // body not read whole.
+        // when no response comes, and as a cut when it is delimited by the
+        // upstream's close. The client connection ends with it, its body
+        // not read whole.
         if (tunnel)
             Shutdown();
         return;

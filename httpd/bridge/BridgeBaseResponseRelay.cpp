@@ -8,7 +8,6 @@
 
 #include "httpd/base/TimeHelper.h"
 #include "httpd/connection/HttpdHttpHandles.h"
-#include "httpd/logging/Log.h"
 
 #include <algorithm>
 #include <cstring>
@@ -70,8 +69,8 @@ void BridgeBase::OnUpstreamRead(int received)
                 BackReadWriteAsync();
                 return;
             }
-            Log::WriteSysLog("* ERROR: Bridge: no response from the upstream within " +
-                             std::to_string(limits_.NoResponseMsec / 1000) + " s; answered 504");
+            RelayLog("no response from the upstream within " + std::to_string(limits_.NoResponseMsec / 1000) +
+                     " s; answered 504");
             Shutdown(Handles::HttpHandle_504(), 30, 504);
             return;
         }
@@ -84,7 +83,7 @@ void BridgeBase::OnUpstreamRead(int received)
                 Shutdown();
             return;
         }
-        CutResponse();
+        CutResponse("the upstream went silent before the end of its answer");
         return;
     }
     lastActivity_ = Now();
@@ -120,8 +119,7 @@ void BridgeBase::Process()
         RefuseResponse(response_->Problem());
         return;
     case ResponsePreprocessor::Cut:
-        Log::WriteSysLog("* ERROR: Bridge: the upstream's chunked body broke its chunk syntax; the response is cut");
-        CutResponse();
+        CutResponse("the upstream's chunked body broke its chunk syntax");
         return;
     default:
         break;
@@ -135,16 +133,14 @@ void BridgeBase::Process()
 
 void BridgeBase::RefuseResponse(std::string_view problem)
 {
-    Log::WriteSysLog("* ERROR: Bridge: the upstream's response head is refused: " + std::string(problem) +
-                     "; answered 502");
+    RelayLog("the upstream's response head is refused: " + std::string(problem) + "; answered 502");
     Shutdown(Handles::Error502(), 10, 502);
 }
 
-void BridgeBase::CutResponse()
+void BridgeBase::CutResponse(std::string_view why)
 {
-    // Without framing of its own to show it, the client learns of the cut
-    // from a reset: an orderly close would pass the body as whole.
-    Shutdown({}, 0, 0, response_->CloseDelimitedToClient());
+    RelayLog(std::string(why) + "; the response is cut");
+    Shutdown();
 }
 
 void BridgeBase::StopPumpForResponse()

@@ -86,6 +86,12 @@ public:
     bool IsComplete() const noexcept { return mode_ == Mode::Done; }
     // Relayed until the upstream closes; only an orderly close completes it.
     bool UntilClose() const noexcept { return mode_ == Mode::UntilClose; }
+    // The upstream's close ended such a body as whole.
+    void EndAtClose() noexcept
+    {
+        if (mode_ == Mode::UntilClose)
+            mode_ = Mode::Done;
+    }
     bool Tunnel() const noexcept { return mode_ == Mode::Tunnel; }
     bool Chunked() const noexcept { return mode_ == Mode::Chunked || mode_ == Mode::Dechunk; }
     // The client connection may be kept once the response is complete.

@@ -21,4 +21,11 @@ bool ReproxyBridge::ResponsePreprocess(std::span<uint8_t> buffer, size_t& length
     return !response_ || response_->ParseLocation(buffer, length);
 }
 
+std::string ReproxyBridge::TargetName() const
+{
+    const ConnectedTarget& target = request_.Target();
+    const bool literal6 = target.Host.find(':') != std::string::npos;
+    return (literal6 ? "[" + target.Host + "]" : target.Host) + ":" + std::to_string(target.Port);
+}
+
 }  // namespace QelHttpd::Bridge

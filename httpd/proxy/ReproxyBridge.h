@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace QelHttpd::Bridge {
 
@@ -19,6 +20,8 @@ protected:
     std::vector<uint8_t> RequestPreprocess(RequestData& request, const ClientEndpoints& client,
                                            bool keepClient) override;
     bool ResponsePreprocess(std::span<uint8_t> buffer, size_t& length) override;
+    // The target as the rule names it: its host and port.
+    std::string TargetName() const override;
 
 private:
     Reproxy::RequestHandler request_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #if defined(__SANITIZE_THREAD__)
@@ -613,6 +614,129 @@ TEST_F(BridgeLoopback, SlowBodyIsClosedWith408)
     Bridge::BridgeBase::SetLimits(saved);
     EXPECT_TRUE(fairGot.starts_with("HTTP/1.1 200")) << fairGot;
     EXPECT_TRUE(fairGot.ends_with("1000")) << fairGot;
+}
+
+// How a client connection ended: with a FIN after everything, or a reset.
+enum class ClientEnd { Open, EndOfFile, Reset };
+
+// Everything the client gets until the connection ends (bounded), and how
+// it ended. The client's sends run on another thread: a reset they meet
+// first leaves the receive a plain end of file, so theirs counts too.
+std::string ReadUntilEnd(Peer& client, const std::atomic<bool>& sendReset, ClientEnd& end)
+{
+    std::string got;
+    end = ClientEnd::Open;
+    const auto deadline = Clock::now() + 8s;
+    char buf[65536];
+    while (Clock::now() < deadline) {
+        pollfd p{client.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1)
+            continue;
+        const ssize_t n = ::recv(client.Fd(), buf, sizeof buf, 0);
+        if (n > 0) {
+            got.append(buf, size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        end = n < 0 && errno == ECONNRESET ? ClientEnd::Reset : ClientEnd::EndOfFile;
+        break;
+    }
+    if (end == ClientEnd::EndOfFile && sendReset)
+        end = ClientEnd::Reset;
+    return got;
+}
+
+// An answer the upstream ends by closing is whole only when its orderly end
+// came after the whole request body was handed to it. An upstream that
+// ends while body is still owed (in order, as a killed local process does,
+// or with a reset that the body's send may take first) cuts it: an
+// HTTP/1.0 client gets a reset, an HTTP/1.1 client no last chunk. A body
+// too slow after the answer started cuts it the same way.
+TEST_F(BridgeLoopback, AnswerEndedByTheUpstreamIsWholeOnlyAfterTheWholeBody)
+{
+    const auto saved = Bridge::BridgeBase::GetLimits();
+    auto limits = saved;
+    limits.Request.bodyGraceMs = 1000;
+    limits.Request.bodyMinBytesPerSecond = 1000;
+    Bridge::BridgeBase::SetLimits(limits);
+    enum class Upstream { EndsInOrder, Resets, ReadsAllThenEnds, AnswersAndWaits };
+    struct Case {
+        const char* what;
+        Upstream upstream;
+        bool wholeBody;   // the client sends its whole body (else it crawls on)
+        bool whole;       // the answer may look whole
+    } const cases[] = {
+        {"ends in order with body owed", Upstream::EndsInOrder, false, false},
+        {"resets with body owed", Upstream::Resets, false, false},
+        {"ends in order after the whole body", Upstream::ReadsAllThenEnds, true, true},
+        {"a body too slow after the answer", Upstream::AnswersAndWaits, false, false},
+    };
+    const std::string body(300000, 'b');
+    for (const Case& c : cases) {
+        for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+            const std::string what = std::string(c.what) + ", " + version;
+            FakeUpstream upstream([&](Peer& peer) {
+                if (c.upstream == Upstream::ReadsAllThenEnds)
+                    ReadRequest(peer, upstream);
+                else
+                    peer.Read(3000ms, "\r\n\r\n");
+                peer.Send("HTTP/1.1 200 OK\r\n\r\npart");
+                switch (c.upstream) {
+                case Upstream::Resets:
+                    Reset(peer);
+                    return;
+                case Upstream::AnswersAndWaits:
+                    peer.Read(6000ms, "never");
+                    return;
+                default:
+                    ::shutdown(peer.Fd(), SHUT_WR);
+                    peer.Read(4000ms, "never");  // takes what still comes
+                    return;
+                }
+            });
+            UseAppHost(upstream.Port());
+            Peer client = Client();
+            std::atomic<bool> stop{false};
+            std::atomic<bool> sendReset{false};
+            std::thread sender([&] {
+                const std::string head = std::string("POST /u ") + version + "\r\nHost: x\r\nConnection: close\r\n" +
+                                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+                if (!client.Send(head)) {
+                    sendReset = true;
+                    return;
+                }
+                // The whole body in two pieces; otherwise a crawl that stays
+                // short of it (and of the minimum rate).
+                const size_t piece = c.wholeBody ? body.size() / 2 : 100;
+                for (size_t at = 0; at < body.size() && !stop; at += piece) {
+                    if (!client.Send(std::string_view(body).substr(at, piece))) {
+                        sendReset = errno == ECONNRESET || errno == EPIPE;
+                        return;
+                    }
+                    std::this_thread::sleep_for(c.wholeBody ? 100ms : 200ms);
+                }
+            });
+            ClientEnd end = ClientEnd::Open;
+            const std::string got = ReadUntilEnd(client, sendReset, end);
+            stop = true;
+            sender.join();
+            const size_t headEnd = got.find("\r\n\r\n");
+            ASSERT_NE(headEnd, std::string::npos) << what << ": " << got;
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << what << ": " << got;
+            const std::string answer = got.substr(headEnd + 4);
+            if (std::string_view(version) == "HTTP/1.0") {
+                EXPECT_EQ(answer, "part") << what;
+                EXPECT_EQ(int(end), int(c.whole ? ClientEnd::EndOfFile : ClientEnd::Reset)) << what << " (1: a FIN, 2: a reset)";
+            } else {
+                bool complete = false;
+                EXPECT_EQ(Dechunk(answer, complete), "part") << what;
+                EXPECT_EQ(complete, c.whole) << what;
+                EXPECT_NE(end, ClientEnd::Open) << what;
+            }
+        }
+    }
+    Bridge::BridgeBase::SetLimits(saved);
 }
 
 }  // namespace
