@@ -1,6 +1,7 @@
 #include "common/HttpRequestHead.h"
 
 #include "common/ConfigText.h"
+#include "common/HttpSyntax.h"
 
 #include <algorithm>
 #include <charconv>
@@ -60,6 +61,25 @@ FramingError ReadBodyFraming(const RequestHttpHeader& headers, BodyFraming& fram
         framing.ContentLength = n;
     }
     return FramingError::None;
+}
+
+int CountChunkedCodings(std::span<const uint8_t> block) noexcept
+{
+    std::string_view rest(reinterpret_cast<const char*>(block.data()), block.size());
+    int count = 0;
+    while (!rest.empty()) {
+        const size_t end = rest.find("\r\n");
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !ConfigText::EqualsNoCase(line.substr(0, colon), "Transfer-Encoding"))
+            continue;
+        HttpSyntax::ForEachListElement(line.substr(colon + 1), [&](std::string_view coding) {
+            if (ConfigText::EqualsNoCase(coding, "chunked"))
+                ++count;
+        });
+    }
+    return count;
 }
 
 }  // namespace QelCommon::HttpRequestHead

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,10 @@ enum class FramingError {
 // Reads Content-Length and Transfer-Encoding. On an error the framing is
 // ambiguous and the request must be refused with 400.
 FramingError ReadBodyFraming(const RequestHttpHeader& headers, BodyFraming& framing);
+
+// How often the Transfer-Encoding lines of a header block (lines ended by
+// CR LF, as the header table accepted them) name chunked, all lines
+// counted: the table keeps identical repeats as one entry.
+int CountChunkedCodings(std::span<const uint8_t> block) noexcept;
 
 }  // namespace QelCommon::HttpRequestHead

@@ -4,6 +4,7 @@
 // an extra header or a second message into a head.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace QelCommon::HttpSyntax {
@@ -16,5 +17,25 @@ bool IsToken(std::string_view text) noexcept;
 bool IsSafeFieldValue(std::string_view value) noexcept;
 // A header line "name: value" built from these stays one well-formed line.
 bool IsSafeField(std::string_view name, std::string_view value) noexcept;
+
+// Calls each(element) for the elements of a comma-separated list value,
+// each without the blanks and tabs around it; empty elements are skipped.
+template <class F>
+void ForEachListElement(std::string_view value, F&& each)
+{
+    constexpr std::string_view kOws = " \t";
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        std::string_view element = value.substr(0, comma);
+        const size_t first = element.find_first_not_of(kOws);
+        if (first != std::string_view::npos) {
+            element = element.substr(first, element.find_last_not_of(kOws) - first + 1);
+            each(element);
+        }
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+}
 
 }  // namespace QelCommon::HttpSyntax

@@ -123,7 +123,6 @@ void BridgeBase::MainSwapAsync(const std::shared_ptr<RequestContext>& context)
         Shutdown();
         return;
     }
-    upgrade_ = request->Upgrade;
     headRequest_ = request->Method == "HEAD";
     const auto buffered =
         std::span<const uint8_t>(context->Buffer()).first(static_cast<size_t>(context->DataLength()));
@@ -149,6 +148,9 @@ void BridgeBase::MainSwapAsync(const std::shared_ptr<RequestContext>& context)
         Shutdown(Handles::HttpHandle_400(), 30, 400);
         return;
     }
+    // As the head builder left it: an upgrade to h2c goes on as an
+    // ordinary request.
+    upgrade_ = request->Upgrade;
     const auto body = buffered.subspan(std::min(buffered.size(), static_cast<size_t>(request->HeadLength)));
     head.insert(head.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body_.InBuffer));
 

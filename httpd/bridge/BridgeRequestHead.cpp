@@ -1,10 +1,13 @@
 #include "httpd/bridge/BridgeRequestHead.h"
 
+#include "common/HttpSyntax.h"
 #include "common/UnixSocketApis.h"
 #include "httpd/base/HttpdText.h"
 #include "net/QelSocket.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 namespace QelHttpd::Bridge {
 
@@ -19,7 +22,52 @@ std::string AndPort(const QelCommon::QelNetAddress& address, bool v6)
     return literal6 ? "[" + address.Address + "]:" + port : address.Address + ":" + port;
 }
 
+// Fields a client's Connection line cannot take from the upstream: the
+// target's name, the body's framing, and what the head builders set after
+// the drop (X-Real-IP the router set before).
+constexpr std::string_view kNeverNamed[] = {"Host",           "Content-Length",   "Transfer-Encoding",
+                                            "X-Forwarded-For", "X-Original-For",   "X-Original-Proto",
+                                            "X-Local-Address", "X-Forwarded-Host", "X-Real-IP"};
+constexpr std::string_view kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "HTTP2-Settings"};
+
+bool NamesH2c(std::string_view protocols)
+{
+    bool h2c = false;
+    QelCommon::HttpSyntax::ForEachListElement(protocols, [&](std::string_view protocol) {
+        h2c = h2c || HttpdText::EqualsNoCase(protocol.substr(0, protocol.find('/')), "h2c");
+    });
+    return h2c;
+}
+
 }  // namespace
+
+void BridgeRequestHead::DropHopByHop(RequestData& request)
+{
+    QelCommon::RequestHttpHeader& headers = request.Headers;
+    if (request.Upgrade) {
+        const auto protocols = headers.Item("Upgrade");
+        request.Upgrade = protocols && !NamesH2c(*protocols);
+    }
+    if (const auto connection = headers.Item("Connection")) {
+        // A copy: removing fields moves the table's entries. Usual values
+        // ("keep-alive", "Upgrade") take no allocation.
+        const std::string named(*connection);
+        QelCommon::HttpSyntax::ForEachListElement(named, [&](std::string_view name) {
+            const bool kept = (request.Upgrade && HttpdText::EqualsNoCase(name, "Upgrade")) ||
+                              std::any_of(std::begin(kNeverNamed), std::end(kNeverNamed),
+                                          [&](std::string_view never) { return HttpdText::EqualsNoCase(name, never); });
+            if (!kept)
+                headers.Remove(name);
+        });
+    }
+    for (const std::string_view name : kHopByHop)
+        if (!request.Upgrade || name != "Connection")
+            headers.Remove(name);
+    if (request.Upgrade)
+        headers.SetItem("Connection", "Upgrade");
+    else
+        headers.Remove("Upgrade");
+}
 
 ClientEndpoints ClientEndpoints::Of(const QelNetEngine::Sockets::QelSocket& client)
 {

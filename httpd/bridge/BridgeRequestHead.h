@@ -36,6 +36,14 @@ struct ClientEndpoints {
 
 class BridgeRequestHead {
 public:
+    // What belongs to the client's connection and not to the request is
+    // dropped before anything is added: Connection and every field it
+    // names (but Host, the framing fields and the forwarding fields the
+    // head builders set), Keep-Alive, Proxy-Connection, TE and
+    // HTTP2-Settings. Upgrade, with "Connection: Upgrade", stays only with
+    // an upgrade the intake accepted and that does not ask for h2c; an h2c
+    // request goes on as an ordinary one (its Upgrade flag cleared).
+    static void DropHopByHop(RequestData& request);
     // "X-Forwarded-For" (appended), "X-Original-For", "X-Original-Proto" and
     // "X-Local-Address" (replaced).
     static void AddAddressHeaders(QelCommon::RequestHttpHeader& headers, const ClientEndpoints& client);

@@ -5,6 +5,7 @@ namespace QelHttpd::Bridge::Locally {
 std::vector<uint8_t> RequestHandler::Build(RequestData& request, const ClientEndpoints& client,
                                            bool keepClient)
 {
+    BridgeRequestHead::DropHopByHop(request);
     BridgeRequestHead::AddAddressHeaders(request.Headers, client);
     // An upgrade keeps the client's Origin and Host: the application checks
     // a cross-site WebSocket against them.

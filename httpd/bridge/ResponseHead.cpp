@@ -1,5 +1,6 @@
 #include "httpd/bridge/ResponseHead.h"
 
+#include "common/HttpSyntax.h"
 #include "httpd/base/HttpdText.h"
 
 #include <algorithm>
@@ -22,23 +23,10 @@ bool IsTokenChar(char c) noexcept
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Optional white space around a field value or list element.
+// Optional white space around a field value.
 std::string_view TrimOws(std::string_view s) noexcept { return HttpdText::TrimChars(s, " \t"); }
 
-// Calls each(element) for the trimmed, non-empty elements of a list value.
-template <class F>
-void ForEachElement(std::string_view value, F&& each)
-{
-    while (!value.empty()) {
-        const size_t comma = value.find(',');
-        const std::string_view element = TrimOws(value.substr(0, comma));
-        if (!element.empty())
-            each(element);
-        if (comma == std::string_view::npos)
-            break;
-        value.remove_prefix(comma + 1);
-    }
-}
+using QelCommon::HttpSyntax::ForEachListElement;
 
 // The line [at, its LF) without its CR; npos when its LF has not come.
 size_t LineEnd(std::string_view text, size_t at, std::string_view& line) noexcept
@@ -129,7 +117,7 @@ bool ResponseHead::Field(std::string_view name, std::string_view value)
     if (HttpdText::EqualsNoCase(name, "Content-Length")) {
         bool ok = true;
         bool any = false;
-        ForEachElement(value, [&](std::string_view element) {
+        ForEachListElement(value, [&](std::string_view element) {
             any = true;
             int64_t n = 0;
             const auto [end, ec] = std::from_chars(element.data(), element.data() + element.size(), n);
@@ -150,14 +138,14 @@ bool ResponseHead::Field(std::string_view name, std::string_view value)
     }
     if (HttpdText::EqualsNoCase(name, "Transfer-Encoding")) {
         hasTransferEncoding_ = true;
-        ForEachElement(value, [&](std::string_view element) {
+        ForEachListElement(value, [&](std::string_view element) {
             lastCodingChunked_ = HttpdText::EqualsNoCase(element, "chunked");
         });
         return true;
     }
     if (HttpdText::EqualsNoCase(name, "Connection")) {
         hasConnection_ = true;
-        ForEachElement(value, [&](std::string_view element) {
+        ForEachListElement(value, [&](std::string_view element) {
             if (HttpdText::EqualsNoCase(element, "close"))
                 connectionClose_ = true;
         });
@@ -181,7 +169,7 @@ bool ResponseHead::HopByHop(std::string_view name, bool switching) const
         HttpdText::EqualsNoCase(name, "TE"))
         return true;
     bool listed = false;
-    ForEachElement(connectionList_, [&](std::string_view element) {
+    ForEachListElement(connectionList_, [&](std::string_view element) {
         listed = listed || HttpdText::EqualsNoCase(name, element);
     });
     return listed;

@@ -73,6 +73,17 @@ void RequestData::ParseHttpHeader(std::span<const uint8_t> buffer, int offset, i
         const auto version = buffer.subspan(static_cast<size_t>(offset) - 10, 8);
         IsHttp11 = std::string_view(reinterpret_cast<const char*>(version.data()), version.size()) == "HTTP/1.1";
     }
+    if (HasTransferEncoding) {
+        // An HTTP/1.0 peer knows no transfer codings, so its framing is
+        // faulty; chunked named twice (the table folds identical lines, so
+        // the lines are counted) could be read as one coding or as two.
+        if (!IsHttp11)
+            throw BadRequestError("Transfer-Encoding in an HTTP/1.0 request.");
+        const size_t from = std::min(static_cast<size_t>(std::max(offset, 0)), buffer.size());
+        const auto block = buffer.subspan(from, std::min(static_cast<size_t>(std::max(size, 0)), buffer.size() - from));
+        if (QelCommon::HttpRequestHead::CountChunkedCodings(block) > 1)
+            throw BadRequestError("Transfer-Encoding names chunked more than once.");
+    }
     const auto conn = Headers.Item("Connection");
     if (!conn) {
         KeepAlive = IsHttp11;

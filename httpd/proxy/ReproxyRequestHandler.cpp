@@ -42,6 +42,7 @@ namespace QelHttpd::Bridge::Reproxy {
 std::vector<uint8_t> RequestHandler::Build(RequestData& request, const ClientEndpoints& client, bool keepClient)
 {
     QelCommon::RequestHttpHeader& headers = request.Headers;
+    BridgeRequestHead::DropHopByHop(request);
     BridgeRequestHead::AddAddressHeaders(headers, client);
     ParseOrigin(headers, client);
     if (!request.Upgrade && !keepClient)

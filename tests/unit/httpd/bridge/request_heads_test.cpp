@@ -66,6 +66,59 @@ TEST(LocalRequestHead, AddedHeadersTable)
     }
 }
 
+// The step both head builders begin with: what belongs to the client's
+// connection stays behind, and only an upgrade the intake accepted (not to
+// h2c) keeps Upgrade and "Connection: Upgrade".
+TEST(LocalRequestHead, HopByHopFieldsStayBehind)
+{
+    struct Case {
+        const char* what;
+        const char* request;
+        bool keepClient;
+        bool upgrade;                      // relayed as an upgrade
+        std::vector<std::string> lines;    // present
+        std::vector<std::string> missing;  // absent (name and colon)
+    } const cases[] = {
+        {"fields the Connection line names",
+         "GET / HTTP/1.1\r\nHost: h\r\nConnection: X-Secret, keep-alive\r\nX-Secret: s\r\nKeep-Alive: 300\r\n"
+         "X-Kept: k\r\n\r\n",
+         true, false, {"Host: h", "X-Kept: k"}, {"Connection:", "X-Secret:", "Keep-Alive:"}},
+        {"names it cannot take away",
+         "POST / HTTP/1.1\r\nHost: h\r\nConnection: X-Forwarded-For, Host, Content-Length, X-Original-For\r\n"
+         "X-Forwarded-For: 1.1.1.1\r\nContent-Length: 2\r\n\r\n",
+         true, false,
+         {"Host: h", "Content-Length: 2", "X-Forwarded-For: 1.1.1.1, 10.1.2.3", "X-Original-For: 10.1.2.3:40000"},
+         {"Connection:"}},
+        {"hop-by-hop fields unnamed",
+         "GET / HTTP/1.1\r\nHost: h\r\nTE: trailers\r\nProxy-Connection: keep-alive\r\nHTTP2-Settings: AAMA\r\n"
+         "Upgrade: websocket\r\n\r\n",
+         true, false, {"Host: h"}, {"TE:", "Proxy-Connection:", "HTTP2-Settings:", "Upgrade:"}},
+        {"h2c goes on as an ordinary request",
+         "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+         "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n",
+         false, false, {"Connection: close"}, {"Upgrade:", "HTTP2-Settings:", "Connection: Upgrade"}},
+        {"h2c among other protocols",
+         "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket, h2c\r\n\r\n", true, false, {},
+         {"Upgrade:", "Connection:"}},
+        {"a WebSocket hand-shake",
+         "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Upgrade, X-A\r\nUpgrade: websocket\r\nX-A: 1\r\n"
+         "Sec-WebSocket-Key: k\r\n\r\n",
+         false, true, {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Key: k"}, {"X-A:", "Connection: close"}},
+        {"HTTP/1.0 asks for no upgrade",
+         "GET / HTTP/1.0\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", true, false, {},
+         {"Upgrade:", "Connection:"}},
+    };
+    for (const auto& c : cases) {
+        RequestData request = MakeRequest(c.request);
+        const std::string head = Text(Locally::RequestHandler::Build(request, V4Client(), c.keepClient));
+        EXPECT_EQ(request.Upgrade, c.upgrade) << c.what;
+        for (const auto& line : c.lines)
+            EXPECT_TRUE(Has(head, line)) << c.what << ": " << line << "\n" << head;
+        for (const auto& part : c.missing)
+            EXPECT_EQ(head.find(part), std::string::npos) << c.what << ": " << part << "\n" << head;
+    }
+}
+
 TEST(RequestBody, FramingTable)
 {
     using Kind = RequestBodyPlan::Kind;

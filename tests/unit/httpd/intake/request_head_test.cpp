@@ -132,6 +132,39 @@ TEST(RequestData, FramingTable)
     }
 }
 
+// A transfer coding an HTTP/1.0 peer cannot have sent, or chunked named
+// twice (on one line or on identical lines, which the table folds into
+// one), is refused like any other ambiguous framing.
+TEST(RequestData, TransferEncodingRefusals)
+{
+    const struct {
+        const char* version;
+        const char* headers;
+        bool bad;
+    } cases[] = {
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", false},
+        {"HTTP/1.0", "Transfer-Encoding: chunked\r\n", true},
+        {"HTTP/1.0", "Transfer-Encoding: gzip\r\n", true},
+        {"HTTP/1.0", "Content-Length: 3\r\n", false},
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", true},
+        {"HTTP/1.1", "transfer-encoding: Chunked\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n", true},
+        {"HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", true},
+        {"HTTP/1.1", "Transfer-Encoding: chunked,\t CHUNKED\r\n", true},
+        // One chunked among other codings: for the responder to judge (the
+        // bridge answers 501).
+        {"HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\nX-Chunked: chunked, chunked\r\n", false},
+    };
+    for (const auto& c : cases) {
+        RequestData r;
+        const std::string head = std::string("POST / ") + c.version + "\r\n" + c.headers + "\r\n";
+        if (c.bad)
+            EXPECT_THROW(Parse(r, head), BadRequestError) << c.version << " " << c.headers;
+        else
+            EXPECT_NO_THROW(Parse(r, head)) << c.version << " " << c.headers;
+    }
+}
+
 TEST(RequestData, HostForms)
 {
     const struct {

@@ -53,6 +53,11 @@ TEST(ProxyRequestHead, HeadersTable)
         {"upgrade keeps its connection header",
          "GET /ws HTTP/1.1\r\nHost: site.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
          Target("b.test", 8080, "/", "/"), V4Client(), {"Connection: Upgrade", "Upgrade: websocket"}, {}},
+        {"a client's Connection line cannot take the forwarding fields away",
+         "GET / HTTP/1.1\r\nHost: site.test\r\nConnection: X-Forwarded-For, X-Forwarded-Host, X-Secret\r\n"
+         "X-Secret: s\r\nKeep-Alive: 5\r\n\r\n",
+         Target("b.test", 8080, "/", "/"), V4Client(), {"X-Forwarded-For: 10.1.2.3", "X-Forwarded-Host: site.test"},
+         {"Connection:", "X-Secret:", "Keep-Alive:"}},
     };
     for (const auto& c : cases) {
         RequestData request = MakeRequest(c.request);
