@@ -139,7 +139,9 @@ bool ResponseHead::Field(std::string_view name, std::string_view value)
     if (HttpdText::EqualsNoCase(name, "Transfer-Encoding")) {
         hasTransferEncoding_ = true;
         ForEachListElement(value, [&](std::string_view element) {
-            lastCodingChunked_ = HttpdText::EqualsNoCase(element, "chunked");
+            ++codings_;
+            if (HttpdText::EqualsNoCase(element, "chunked"))
+                ++chunked_;
         });
         return true;
     }
@@ -251,6 +253,9 @@ void ResponseHead::RenderTo(std::span<const uint8_t> head, const Rendering& how,
             break;
         const std::string_view name = line.substr(0, line.find(':'));
         if (HopByHop(name, how.Switching))
+            continue;
+        if (how.DropFraming &&
+            (HttpdText::EqualsNoCase(name, "Content-Length") || HttpdText::EqualsNoCase(name, "Transfer-Encoding")))
             continue;
         if (HttpdText::EqualsNoCase(name, "Content-Length")) {
             // Identical repeated values go out as one.

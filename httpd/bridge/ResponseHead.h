@@ -28,7 +28,9 @@ public:
     // -1 without a Content-Length field.
     int64_t ContentLength() const noexcept { return contentLength_; }
     bool HasTransferEncoding() const noexcept { return hasTransferEncoding_; }
-    bool LastCodingChunked() const noexcept { return lastCodingChunked_; }
+    // The Transfer-Encoding lines together name chunked and nothing else,
+    // once: the only coding the relay frames without decoding.
+    bool OnlyChunked() const noexcept { return codings_ == 1 && chunked_ == 1; }
     bool HasConnection() const noexcept { return hasConnection_; }
     bool ConnectionClose() const noexcept { return connectionClose_; }
 
@@ -40,6 +42,7 @@ public:
         bool DropTransferEncoding = false;
         bool KeepTrailer = false;     // the trailer section goes to the client
         bool AddChunked = false;      // "Transfer-Encoding: chunked" of the relay's own chunks
+        bool DropFraming = false;     // a 1xx or 204: neither Content-Length nor Transfer-Encoding
     };
     // head: the bytes Read found whole (Length() of them). Appends the
     // client's head: status line as HTTP/1.1, hop-by-hop fields left out.
@@ -64,7 +67,8 @@ private:
     std::string_view problem_;
     int64_t contentLength_ = -1;
     bool hasTransferEncoding_ = false;
-    bool lastCodingChunked_ = false;
+    int codings_ = 0;  // transfer codings named, all lines counted
+    int chunked_ = 0;  // of them chunked
     bool hasConnection_ = false;
     bool connectionClose_ = false;
     // The values of the Connection lines joined by commas: a usual one

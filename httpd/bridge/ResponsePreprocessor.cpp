@@ -72,8 +72,12 @@ ResponsePreprocessor::Result ResponsePreprocessor::ParseHead(std::span<uint8_t> 
     }
 
     const bool noBody = headRequest_ || status == 204 || status == 304;
-    if (!noBody && head_.HasTransferEncoding() && !head_.LastCodingChunked())
-        return Refuse("the last transfer coding of the body is not chunked");
+    // The relay decodes no coding: any list but chunked alone would reach
+    // the client as codings it never asked for, or (chunks taken out for an
+    // HTTP/1.0 client) as coded bytes taken for the entity. A 204 loses the
+    // field anyway.
+    if (status != 204 && head_.HasTransferEncoding() && !head_.OnlyChunked())
+        return Refuse("the transfer codings are not chunked alone");
     Log(status);
     if (head_.HasConnection())
         keepAlive_ = keepAlive_ && !head_.ConnectionClose();
@@ -156,6 +160,9 @@ ResponseHead::Rendering ResponsePreprocessor::HowToRender(bool close) const noex
     how.DropTransferEncoding = !clientHttp11_;
     how.KeepTrailer = keepTrailer_;
     how.AddChunked = chunkedOut_;
+    // No 1xx or 204 carries a length or a coding; a 304 keeps what it has,
+    // the framing of the answer it stands for.
+    how.DropFraming = head_.Status() < 200 || head_.Status() == 204;
     return how;
 }
 

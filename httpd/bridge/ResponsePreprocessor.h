@@ -8,11 +8,11 @@
 // sound is refused, and the client gets a 502 instead. A 1xx other than an
 // accepted 101 is forwarded as an interim head (not to an HTTP/1.0 client)
 // and the next head is the response. Framing: HEAD, 204 and 304 have no
-// body; "chunked" as the last transfer coding ends where its chunks say
-// (the chunks are removed for an HTTP/1.0 client); otherwise
+// body; "chunked", the only transfer coding taken, ends where its chunks
+// say (the chunks are removed for an HTTP/1.0 client); otherwise
 // Content-Length; else the body runs until the upstream closes (relayed
 // chunked to an HTTP/1.1 client). A chunked body whose syntax breaks is
-// cut there.
+// cut there. 1xx and 204 heads go out without framing fields.
 #pragma once
 
 #include "httpd/bridge/ResponseChunks.h"

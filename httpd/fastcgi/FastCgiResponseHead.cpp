@@ -132,8 +132,11 @@ ResponseHead FastCgiResponseHead::Convert(std::span<const uint8_t> cgiHead, std:
         fields.Remove("Content-Length");
 
     if (head.Status == 204 || head.Status == 304) {
-        // Never a body, so nothing to frame.
+        // Never a body, so nothing to frame. A 204 carries no length
+        // either; a 304 keeps the one of the answer it stands for.
         head.Framing = BodyFraming::None;
+        if (head.Status == 204)
+            fields.Remove("Content-Length");
     } else if (length >= 0) {
         head.Framing = BodyFraming::Length;
         head.Length = length;

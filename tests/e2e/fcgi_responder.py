@@ -50,6 +50,8 @@ def scenarios(rid):
         "/closemid.fcgi": [stdout(rid, b"Content-Type: text/plain\r\n\r\nfirst part")],
         "/stderr.fcgi": [record(7, rid, b"fake-responder-complaint") + stdout(rid, b"Content-Length: 2\r\n\r\nok") +
                          end(rid)],
+        "/nocontent.fcgi": [stdout(rid, b"Status: 204 No Content\r\nContent-Length: 5\r\n\r\n") + end(rid)],
+        "/notmodified.fcgi": [stdout(rid, b"Status: 304 Not Modified\r\nContent-Length: 5\r\n\r\n") + end(rid)],
         "/dies.fcgi": ["pause", "die"],
         "/diesmid.fcgi": [stdout(rid, b"Content-Type: text/plain\r\n\r\nfirst part"), "pause", "die"],
     }

@@ -37,7 +37,7 @@ import time
 
 from fcgi_responder import FakeResponder
 from php_responder import PhpCgi, connects_tcp, connects_unix
-from qeltest import Failure, check, read, receive
+from qeltest import Failure, check, parse_answer as parse, read, receive
 from qelroot import WAIT_SECONDS, Root, accepts, free_ports, run_with, wait_for, run_tests
 
 PHP_FILES = {
@@ -304,6 +304,12 @@ def fake_cases(port, fake, root):
     for what, script, starts, ends in cases:
         raw = get(script)
         check(raw.startswith(starts) and raw.endswith(ends), "fake: %s (%r)" % (what, raw[-60:]))
+    # A script's length goes with a 304, never with a 204.
+    for script, status, length in (("/nocontent.fcgi", 204, None), ("/notmodified.fcgi", 304, "5")):
+        got_status, headers, body = parse(get(script))
+        check(got_status == status and headers.get("content-length") == length and body == b"",
+              "fake: a %d %s (%r)" % (status, "keeps the script's Content-Length" if length else
+                                      "loses the script's Content-Length", headers))
 
     # The connection stays only where the client can find the body's end.
     r = Reader(port)
@@ -344,7 +350,7 @@ def test_fastcgi(tmp):
         with open(os.path.join(php_root, name), "w") as f:
             f.write(text)
     for script in ("foreign", "pad255", "head15", "longer", "shorter", "endless", "status255", "unknown",
-                   "closemid", "stderr"):
+                   "closemid", "stderr", "nocontent", "notmodified"):
         open(os.path.join(www, "fake", script + ".fcgi"), "w").close()
     open(os.path.join(php_root, "gone.php"), "w").close()
 

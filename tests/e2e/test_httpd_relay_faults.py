@@ -393,8 +393,9 @@ def test_own_answers(w):
     check(status == 501, "a transfer coding the relay cannot frame: 501 (%d)" % status)
     status, _, _ = parse(exchange(w.port, b"GET /mute/x HTTP/1.1\r\nHost: relay.test\r\nConnection: close\r\n\r\n"))
     check(status == 502, "a target that closes without an answer: 502 (%d)" % status)
-    wait_for(lambda: w.root.log_has("Bridge: no response from the upstream: "),
-             "the relay's 502 names its cause in the system log")
+    wait_for(lambda: w.root.log_has("Bridge: no response from the upstream: ") and
+             w.root.log_has("(site '%s', target 127.0.0.1:%d, path /mute/x)" % (SITE, w.mute_port)),
+             "the relay's 502 names its cause, the site, the target and the path in the system log")
     status, _, _ = parse(exchange(w.port, b"GET /down/x HTTP/1.1\r\nHost: relay.test\r\nConnection: close\r\n\r\n"))
     check(status == 502, "a target that refuses the connection: 502 (%d)" % status)
     wait_for(lambda: w.root.log_has("Reproxy: "), "the proxy's connect failure is in the system log with its message")
@@ -461,6 +462,7 @@ def relay(tmp):
     ups.append(slow_target)
     mute = Upstream(lambda conn, u: read_request(conn))
     ups.append(mute)
+    w.mute_port = mute.port
     down, = free_ports(1)
     w.root = root
     t12, t13, plain, echo = ups[:4]

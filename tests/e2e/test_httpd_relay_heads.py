@@ -33,7 +33,7 @@ import subprocess
 import sys
 import time
 
-from qeltest import check, dechunk, parse_answer as parse
+from qeltest import check, dechunk, parse_answer as parse, read
 from qelroot import Root, free_ports, run_tests, run_with, wait_for
 import upstreams
 from upstreams import Upstream, read_request
@@ -129,6 +129,10 @@ BROKEN = [
     ("switch", b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\nConnection: Upgrade\r\n\r\nraw bytes",
      "no upgrade"),
     ("gzip", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nnot chunked", "not chunked"),
+    ("gzipchunked", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nb\r\nnot chunked\r\n0\r\n\r\n",
+     "not chunked alone"),
+    ("chunkedtwice", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"b\r\nnot chunked\r\n0\r\n\r\n", "not chunked alone"),
     ("interim", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nhi",
      "differing"),
 ]
@@ -151,6 +155,11 @@ def table():
                  b"Proxy-Connection: keep-alive\r\nTE: trailers\r\nUpgrade: h2c\r\nTrailer: X-T\r\nX-Kept: k\r\n"
                  b"Content-Length: 2\r\n\r\nok"], "close"),
         "headchunked": ([b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"], "close"),
+        "nocontent": ([b"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\nX-A: 1\r\n\r\n"], "close"),
+        "nocontentcoded": ([b"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"], "close"),
+        "hintslength": ([b"HTTP/1.1 103 Early Hints\r\nContent-Length: 5\r\nLink: </s.css>\r\n\r\n",
+                         b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"], "close"),
+        "notmodified": ([b"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\nETag: \"e\"\r\n\r\n"], "close"),
         "big": ([BIG_HEAD], "close"),
         "huge": ([HUGE_HEAD], "hold"),
         "badchunk": ([b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", b"zz\r\nmore\r\n"],
@@ -173,16 +182,23 @@ def test_broken_heads(w):
         leaked = [piece for piece in (b"HTXP", b"2000", b"1234567", b"folded", b"raw bytes", b"not chunked",
                                       b"Content-Length : ", b"any status") if piece in got]
         check(not leaked, "broken head %s: none of its bytes reach the client (%r)" % (name, leaked))
-        wait_for(lambda: w.root.log_has("response head is refused: ") and reason_logged(w, reason),
+        wait_for(lambda: relay_logged(w, "response head is refused", reason),
                  "broken head %s: the system log says why (%s)" % (name, reason))
     for version in ("HTTP/1.0", "HTTP/1.1"):
         got, _ = ask(w.port, request("fourdigits", version=version))
         check(parse(got)[0] == 502, "broken head to an %s client: 502" % version)
 
 
-def reason_logged(w, reason):
-    with open(w.root.sys_log, "rb") as f:
-        return any(b"response head is refused" in line and reason.encode() in line for line in f)
+def relay_lines(w, *parts):
+    """The system log's relay lines that hold every one of parts."""
+    return [line for line in read(w.root.sys_log).splitlines() if b"* ERROR: Bridge: " in line
+            and all(part.encode() in line for part in parts)]
+
+
+def relay_logged(w, *parts):
+    """A relay line holds parts and names the site, the target and a path."""
+    where = "(site '%s', target 127.0.0.1:%d, path /h/" % (SITE, w.plain_port)
+    return any(where.encode() in line for line in relay_lines(w, *parts))
 
 
 def test_sound_heads(w):
@@ -216,6 +232,19 @@ def test_sound_heads(w):
     status, headers, body = parse(got)
     check(status == 200 and "transfer-encoding" not in headers and body == b"",
           "HEAD to an HTTP/1.0 client: the Transfer-Encoding line is dropped (%r)" % headers)
+    # (path, status, framing fields the client gets)
+    for path, code, framing in (("nocontent", 204, {}), ("nocontentcoded", 204, {}),
+                                ("notmodified", 304, {"content-length": "9"})):
+        got, _ = ask(w.port, request(path, extra="Connection: close\r\n"))
+        status, headers, body = parse(got)
+        kept = {k: v for k, v in headers.items() if k in ("content-length", "transfer-encoding")}
+        check(status == code and kept == framing and body == b"",
+              "a %d carries %s (%r)" % (code, framing or "no Content-Length and no Transfer-Encoding", got))
+    got, _ = ask(w.port, request("hintslength", extra="Connection: close\r\n"))
+    hints, _, final = got.partition(b"\r\n\r\n")
+    check(hints.startswith(b"HTTP/1.1 103 ") and b"Content-Length" not in hints and b"Link: </s.css>" in hints
+          and parse(final)[0] == 200 and final.endswith(b"\r\n\r\nok"),
+          "an interim head goes out without its Content-Length (%r)" % got)
 
 
 def test_big_heads(w):
@@ -240,7 +269,7 @@ def test_big_heads(w):
           "the pipelined request behind it is answered (%r)" % rest[-80:])
     got, _ = ask(w.port, request("huge"))
     check(parse(got)[0] == 502 and b"hhhh" not in got, "a head that does not fit the relay buffer: 502")
-    wait_for(lambda: reason_logged(w, "does not end within"), "and the system log says so")
+    wait_for(lambda: relay_logged(w, "does not end within", "path /h/huge)"), "and the system log says so")
 
 
 def test_cuts(w):
@@ -267,6 +296,27 @@ def test_cuts(w):
                       and (body == want if not cut else want.startswith(body)),
                       "%s: %s (%s after %d bytes)"
                       % (what, "ends with a reset" if cut else "whole, a clean end", end, len(body)))
+
+
+def test_relay_lines(w):
+    wait_for(lambda: relay_logged(w, "the response is cut", "path /h/reset)"),
+             "a cut names the site, the target and the path in the system log")
+    wait_for(lambda: relay_logged(w, "broke its chunk syntax; the response is cut", "path /h/badchunk)"),
+             "so does a cut at broken chunk syntax")
+    # A target that fails every request alike writes one line a second,
+    # the rest counted.
+    before = len(relay_lines(w, "path /h/fourdigits)"))
+    start = time.monotonic()
+    for _ in range(40):
+        ask(w.port, request("fourdigits", extra="Connection: close\r\n"))
+    took = time.monotonic() - start
+    time.sleep(1.2)
+    ask(w.port, request("fourdigits", extra="Connection: close\r\n"))
+    wait_for(lambda: any(b"like it left out" in line for line in relay_lines(w, "path /h/fourdigits)")[before:]),
+             "the lines left out are counted in the system log")
+    lines = relay_lines(w, "path /h/fourdigits)")[before:]
+    check(len(lines) <= 4 + 1.5 * took,
+          "41 refused heads in %.1f s make %d system-log lines" % (took, len(lines)))
 
 
 def test_curl_sees_the_cut(w):
@@ -314,6 +364,7 @@ def heads(tmp):
     context = upstreams.server_context(certs, "localhost")
     scripts = table()
     plain = Upstream(scripted(scripts))
+    w.plain_port = plain.port
     tls_cut = Upstream(tls_body(False), tls=context)
     tls_orderly = Upstream(tls_body(True), tls=context)
     ws = Upstream(upstreams.ws_echo)
@@ -342,6 +393,7 @@ def heads(tmp):
         test_sound_heads(w)
         test_big_heads(w)
         test_cuts(w)
+        test_relay_lines(w)
         test_curl_sees_the_cut(w)
         test_websocket(w)
         launcher.send("quit")
