@@ -6,19 +6,23 @@ CA made at test start) and HTTP/1.0 and HTTP/1.1 clients on raw sockets:
   broken heads (a version that is not HTTP/1.x, no status line, a status of
   four digits, differing or malformed Content-Length values, Content-Length
   beside Transfer-Encoding, a blank before the colon, obs-fold, a NUL, a 101
-  nobody asked for, a last coding other than chunked, a 100 before a broken
-  final head) are answered with the relay's 502, logged with the reason,
-  and none of their bytes reach the client;
+  nobody asked for, transfer codings other than chunked alone, a 100 before
+  a broken final head) are answered with the relay's 502, logged with the
+  reason, the site, the target and the path, and none of their bytes reach
+  the client; a target that fails every request alike writes one such line
+  a second;
   sound heads go out as HTTP/1.1 with the relay's own connection line and
   without hop-by-hop fields; an HTTP/1.0 client gets a chunked body as its
-  data alone and no interim head; HEAD loses the transfer coding;
+  data alone and no interim head; HEAD loses the transfer coding; 1xx and
+  204 heads lose Content-Length and Transfer-Encoding, a 304 keeps them;
   a head with an 8,200-byte line and 120 Set-Cookie lines is relayed on a
   kept connection and a pipelined request behind it is answered; a head
   that does not fit the relay buffer gets 502;
   bodies that end badly (an upstream reset, broken chunk syntax, an HTTPS
   target that stops without close_notify) end unfinished for an HTTP/1.1
   client (no last chunk) and with a reset for an HTTP/1.0 client (curl
-  fails rather than taking the cut for the whole); the same bodies ended in
+  fails rather than taking the cut for the whole), and their system-log
+  lines name the site, the target and the path; the same bodies ended in
   order arrive whole and end cleanly;
   a WebSocket hand-shake through the proxy keeps its Connection and Upgrade
   fields and echoes.
