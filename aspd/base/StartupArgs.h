@@ -37,6 +37,9 @@ public:
     static constexpr const char* kEnvListenFd = "QEL_ASPD_LISTEN_FD";
     static constexpr const char* kEnvSiteRoot = "QEL_ASPD_SITE_ROOT";
     static constexpr const char* kEnvManagerFd = "QEL_ASPD_MANAGER_FD";
+    // Set by the manager for a worker it starts while its starts fail: the
+    // worker keeps its system-log lines to itself until it has started.
+    static constexpr const char* kEnvQuietStart = "QEL_ASPD_QUIET_START";
     static constexpr const char* kEnvPrefix = "QEL_ASPD_";
 
     std::string ListenIpAddress = "127.0.0.1";
