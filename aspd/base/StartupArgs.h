@@ -67,6 +67,11 @@ public:
     // Runs the whole resolution.
     explicit StartupArgs(std::span<const std::string> args, StartupMachine machine = StartupMachine::Current());
 
+    // The settings the same start would resolve now, from the site file
+    // as it is (the listening address and the site name stay: the
+    // variables that gave them are gone).
+    StartupArgs ReadAgain() const;
+
     // The process's instance, made from args on the first call; later
     // calls return it and ignore their argument.
     static StartupArgs& Init(std::span<const std::string> args);
@@ -92,6 +97,7 @@ private:
     std::string SiteConfigDirectory() const;
 
     StartupMachine _machine;
+    std::vector<std::string> _commandLine;
 };
 
 }  // namespace QelAspd

@@ -267,14 +267,8 @@ void MainManager::ReadRetireNotice()
 
 void MainManager::ReloadSite()
 {
-    // The site file as it is now, read as at the start (the listening
-    // address stays: the socket never closes).
-    std::vector<std::string> options{"--site", g_siteName};
-    if (g_args->ListenPort >= 2)
-        options.insert(options.end(), {"--port", std::to_string(g_args->ListenPort)});
-    else
-        options.insert(options.end(), {"--addr", "unix:" + g_args->ListenUnixPath});
-    const StartupArgs now(options);
+    // The socket stays as it is: only the workers change.
+    const StartupArgs now = g_args->ReadAgain();
     Log("QelAspd site " + g_siteName + ": the site file is read again; " + std::to_string(now.WorkCount) +
         " worker(s), each replaced in turn.");
     g_workers->Reload(now.WorkCount, now.PhysicalPath);
