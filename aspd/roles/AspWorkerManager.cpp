@@ -81,9 +81,6 @@ bool AspWorkerManager::AllStartsFailing() const
 
 void AspWorkerManager::LogStart(const std::string& what, int pid)
 {
-    // Within a run of failed starts only the run's own lines are written.
-    if (_run.Open)
-        return;
     _processes->Log("QelAspd site " + _siteName + ": " + what + ": " +
                     (pid > 0 ? "worker " + std::to_string(pid) + " started." : "the worker did not start."));
 }
@@ -97,10 +94,10 @@ void AspWorkerManager::StartSlot(Slot& slot, const std::string& what)
     slot.StartedAt = _processes->NowMs();
     const auto started = _processes->StartWorker(_run.Open);
     slot.Pid = started.Pid > 0 ? started.Pid : -1;
-    if (slot.Pid > 0)
-        LogStart(what, slot.Pid);
-    else
+    if (slot.Pid <= 0)
         StartFailed(slot, started.EndStatus);
+    else if (!slot.Failing)  // a failing slot's tries are only counted
+        LogStart(what, slot.Pid);
 }
 
 void AspWorkerManager::StartFailed(Slot& slot, int status)

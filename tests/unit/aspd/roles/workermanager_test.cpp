@@ -151,6 +151,7 @@ TEST(AspWorkerManager, FailedStartsBackOffDoublingUpToAMinuteAndAreReportedOnceP
     }
     EXPECT_EQ(at, (std::vector<long>{1, 3, 7, 15, 31, 63, 123, 183}));
     EXPECT_EQ(t.fake->told.size(), 1u) << "one line for the run";
+    EXPECT_TRUE(t.fake->logged.empty()) << "and none for its tries: " << t.fake->logged.front();
     EXPECT_EQ(t.fake->quietStarts, (std::vector<bool>{false, true, true, true, true, true, true, true, true}))
         << "only the run's first worker reports";
     EXPECT_TRUE(t.workers.AllStartsFailing());
