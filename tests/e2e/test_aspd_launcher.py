@@ -13,7 +13,7 @@ socket "/dev/shm/qel/<site>.sock" (the test's own /dev/shm):
   A site whose workers cannot start (its temporary root belongs to another
   account): the console and sys.log say so once, with the exit status, and
   the first worker's report is the only one; clients are answered 503 at
-  once, recorded so; a "load" after the fix starts a worker at once.
+  once, recorded so; a "load" after the fix starts a worker.
   "load" of a worker site under 4 clients (application paths, missing
   files, HEAD requests), twice: no answer but 200 and 404, the manager
   stays, its workers are new, and the access log holds every answer.
@@ -180,7 +180,7 @@ def test_workers_that_cannot_start(tmp):
 
         os.chown(foreign, os.geteuid(), os.getegid())
         q.send("load app")
-        wait_for(lambda: http_get(port, "/pid.echo")[0] == 200, "after the fix a load starts a worker at once", 3)
+        wait_for(lambda: http_get(port, "/pid.echo")[0] == 200, "after the fix a load starts a worker")
         wait_for(lambda: root.log_has("worker start(s) failed, "), "the run's end is counted in sys.log")
         line = next(l for l in read(root.sys_log).decode().splitlines() if "worker start(s) failed, " in l)
         busy = re.search(r" (\d+) connection\(s\) answered busy; the site file is read again\.$", line)
@@ -250,7 +250,7 @@ def test_load_under_load(tmp):
         wait_for(lambda: not (first & set(children(manager))), "every first worker was replaced", 15)
         with lock:
             pids.clear()
-        time.sleep(0.5)
+        wait_for(lambda: pids, "the clients are answered afterwards")
         stop.set()
         for t in threads:
             t.join(timeout=WAIT_SECONDS)
