@@ -4,6 +4,7 @@
 #include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -16,6 +17,8 @@ namespace QelAspd {
 namespace {
 
 constexpr long kProbeSendTimeoutMs = 1000;
+
+std::atomic<bool> g_held{false};
 
 struct LogState {
     bool available = false;
@@ -81,8 +84,12 @@ bool LogHelper::DaemonAvailable() noexcept
     }
 }
 
+void LogHelper::HoldSystemLog(bool hold) noexcept { g_held.store(hold); }
+
 void LogHelper::WriteSystemLog(std::string_view log) noexcept
 {
+    if (g_held.load())
+        return;
     try {
         if (DaemonAvailable())
             State().sender->WriteSystemLog(log);

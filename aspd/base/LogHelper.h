@@ -14,6 +14,9 @@ public:
     static void WriteSiteLog(std::string_view sitename, std::string_view log) noexcept;
     // Whether records go to the daemon (decided on the first call).
     static bool DaemonAvailable() noexcept;
+    // While held, system-log lines are dropped (a worker that starts
+    // quiet, see StartupArgs::kEnvQuietStart).
+    static void HoldSystemLog(bool hold) noexcept;
 };
 
 }  // namespace QelAspd

@@ -81,7 +81,8 @@ StartupArgs& StartupArgs::Args()
     return *g_instance;
 }
 
-StartupArgs::StartupArgs(std::span<const std::string> args, StartupMachine machine) : _machine(std::move(machine))
+StartupArgs::StartupArgs(std::span<const std::string> args, StartupMachine machine)
+    : _machine(std::move(machine)), _commandLine(args.begin(), args.end())
 {
     if (!TryParseCommandLineArgs(args))
         return;
@@ -195,6 +196,17 @@ bool StartupArgs::TryParseCommandLineArgs(std::span<const std::string> args)
         }
     }
     return true;
+}
+
+StartupArgs StartupArgs::ReadAgain() const
+{
+    std::vector<std::string> args = _commandLine;
+    args.insert(args.end(), {"--site", SiteName});
+    if (ListenPort >= 1)
+        args.insert(args.end(), {"--port", std::to_string(ListenPort)});
+    else if (!ListenUnixPath.empty())
+        args.insert(args.end(), {"--addr", "unix:" + ListenUnixPath});
+    return StartupArgs(args, _machine);
 }
 
 bool StartupArgs::TryFindListenerPortOrUnixPath()

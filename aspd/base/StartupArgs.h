@@ -37,6 +37,9 @@ public:
     static constexpr const char* kEnvListenFd = "QEL_ASPD_LISTEN_FD";
     static constexpr const char* kEnvSiteRoot = "QEL_ASPD_SITE_ROOT";
     static constexpr const char* kEnvManagerFd = "QEL_ASPD_MANAGER_FD";
+    // Set by the manager for a worker it starts while its starts fail: the
+    // worker keeps its system-log lines to itself until it has started.
+    static constexpr const char* kEnvQuietStart = "QEL_ASPD_QUIET_START";
     static constexpr const char* kEnvPrefix = "QEL_ASPD_";
 
     std::string ListenIpAddress = "127.0.0.1";
@@ -64,6 +67,11 @@ public:
     // Runs the whole resolution.
     explicit StartupArgs(std::span<const std::string> args, StartupMachine machine = StartupMachine::Current());
 
+    // The settings the same start would resolve now, from the site file
+    // as it is (the listening address and the site name stay: the
+    // variables that gave them are gone).
+    StartupArgs ReadAgain() const;
+
     // The process's instance, made from args on the first call; later
     // calls return it and ignore their argument.
     static StartupArgs& Init(std::span<const std::string> args);
@@ -89,6 +97,7 @@ private:
     std::string SiteConfigDirectory() const;
 
     StartupMachine _machine;
+    std::vector<std::string> _commandLine;
 };
 
 }  // namespace QelAspd

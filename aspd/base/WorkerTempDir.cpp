@@ -8,6 +8,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -24,14 +26,16 @@ constexpr int kMaxDepth = 64;
 
 bool RemoveAt(int dirFd, const char* name, int depth);
 
-bool EmptyFd(int fd, int depth)
+// The names in the directory fd, "." and ".." left out; none when it
+// cannot be read.
+std::optional<std::vector<std::string>> Names(int fd)
 {
     UniqueFd listing(::dup(fd));
     if (!listing)
-        return false;
+        return std::nullopt;
     DIR* dir = ::fdopendir(listing.Get());
     if (!dir)
-        return false;
+        return std::nullopt;
     listing.Release();
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
@@ -40,8 +44,16 @@ bool EmptyFd(int fd, int depth)
             names.emplace_back(name);
     }
     ::closedir(dir);
+    return names;
+}
+
+bool EmptyFd(int fd, int depth)
+{
+    const auto names = Names(fd);
+    if (!names)
+        return false;
     bool all = true;
-    for (const std::string& name : names)
+    for (const std::string& name : *names)
         all = RemoveAt(fd, name.c_str(), depth) && all;
     return all;
 }
@@ -111,6 +123,21 @@ std::string SiteId(std::string_view siteName)
 
 std::string PidName(int pid) { return std::string(1, 'w').append(std::to_string(pid)); }
 
+std::optional<int> PidOfName(std::string_view name)
+{
+    if (name.size() < 2 || name.size() > 11 || name.front() != 'w' || name[1] == '0')
+        return std::nullopt;
+    long pid = 0;
+    for (const char c : name.substr(1)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(pid);
+}
+
 std::string PathOf(const std::string& root, std::string_view siteName, int pid)
 {
     return root + SiteId(siteName) + "/" + PidName(pid);
@@ -169,6 +196,26 @@ bool Remove(const std::string& root, std::string_view siteName, int pid)
     if (!siteFd)
         return errno == ENOENT;
     return RemoveAt(siteFd.Get(), PidName(pid).c_str(), 0);
+}
+
+int RemoveStale(const std::string& root, std::string_view siteName, bool (*running)(int pid))
+{
+    UniqueFd rootFd(::open(WithoutTrailingSlash(root).c_str(), kDirFlags));
+    if (!rootFd)
+        return 0;
+    UniqueFd siteFd(::openat(rootFd.Get(), SiteId(siteName).c_str(), kDirFlags));
+    if (!siteFd)
+        return 0;
+    const auto names = Names(siteFd.Get());
+    if (!names)
+        return 0;
+    int removed = 0;
+    for (const std::string& name : *names) {
+        const auto pid = PidOfName(name);
+        if (pid && !running(*pid) && RemoveAt(siteFd.Get(), name.c_str(), 0))
+            ++removed;
+    }
+    return removed;
 }
 
 void RemoveSiteIfEmpty(const std::string& root, std::string_view siteName)

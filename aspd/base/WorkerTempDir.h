@@ -9,6 +9,7 @@
 // its directory cannot turn a removal elsewhere.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -21,6 +22,8 @@ std::string Root();
 std::string SiteId(std::string_view siteName);
 // The directory name of one worker: "w" + pid.
 std::string PidName(int pid);
+// The pid a worker directory's name gives; none for any other name.
+std::optional<int> PidOfName(std::string_view name);
 std::string PathOf(const std::string& root, std::string_view siteName, int pid);
 
 // Creates the directory of pid (emptied when a former process of that pid
@@ -34,6 +37,11 @@ std::string Create(const std::string& root, std::string_view siteName, int pid, 
 bool Empty(const std::string& dir);
 // Removes the directory of pid with everything in it; true when it is gone.
 bool Remove(const std::string& root, std::string_view siteName, int pid);
+// Removes every worker directory of the site ("w" + pid) whose pid
+// running(pid) says no longer runs, never following a link; the number
+// removed. Those of running pids (a replaced worker's drain among them)
+// stay.
+int RemoveStale(const std::string& root, std::string_view siteName, bool (*running)(int pid));
 // Removes the site's directory and then the root when they are empty
 // (other sites' managers may still use the root).
 void RemoveSiteIfEmpty(const std::string& root, std::string_view siteName);

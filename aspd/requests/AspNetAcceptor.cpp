@@ -8,9 +8,6 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <sched.h>
-
 namespace QelAspd::AspxCore {
 
 using QelNetEngine::Sockets::QelBlockSocket;
@@ -69,27 +66,7 @@ bool AspNetAcceptor::IsStopped() const
     return _stopped;
 }
 
-void AspNetAcceptor::SendBusyMsg(int sckfd)
-{
-    const std::string_view reply = BusyReply;
-    size_t sent = 0;
-    // The reply fits any socket buffer: waiting for room is bounded anyway.
-    for (int yields = 0; sent < reply.size() && yields < 1000;) {
-        const ssize_t n = ::send(sckfd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            ::sched_yield();
-            ++yields;
-            continue;
-        }
-        return;
-    }
-}
+void AspNetAcceptor::SendBusyMsg(int sckfd) { BusyReply::Send(sckfd); }
 
 void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remote_addr, bool, const std::shared_ptr<void>& state)
 {

@@ -7,6 +7,7 @@
 // served; the listener itself holds nothing.
 #pragma once
 
+#include "aspd/base/BusyReply.h"
 #include "aspd/requests/LingeringCloser.h"
 #include "aspd/requests/RequestPreprocessor.h"
 #include "net/SocketAcceptorBase.h"
@@ -20,8 +21,7 @@ namespace QelAspd::AspxCore {
 class AspNetAcceptor {
 public:
     // 74 bytes: too many requests in flight.
-    static constexpr std::string_view BusyReply =
-        "HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static constexpr std::string_view BusyReply = QelAspd::BusyReply::kText;
 
     AspNetAcceptor(std::shared_ptr<RequestPreprocessor> intake, std::weak_ptr<void> owner = {});
     ~AspNetAcceptor();

@@ -6,9 +6,8 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
+#include <span>
 
 namespace QelAspd::AspxCore {
 
@@ -50,62 +49,36 @@ void LingeringCloser::Add(QelCommon::UniqueFd fd)
         _thread = std::thread([this] { Run(); });
     }
     _held.fetch_add(1);
-    _incoming.push_back(Entry{std::move(fd), QelCommon::MonotonicMs() + _lingerMs});
+    _incoming.push_back(Entry{std::move(fd), QelCommon::MonotonicMs()});
     Wake();
 }
 
 void LingeringCloser::Run()
 {
-    std::vector<Entry> held;
+    LingeringSet held(_lingerMs, kMaxHeld);
     std::vector<pollfd> fds;
-    std::array<uint8_t, 4096> discard{};
     while (!_stop.load()) {
         {
             std::lock_guard lock(_lock);
             for (Entry& entry : _incoming)
-                held.push_back(std::move(entry));
+                if (!held.Add(std::move(entry.Fd), entry.AddedMs))
+                    _held.fetch_sub(1);
             _incoming.clear();
         }
-        int64_t now = QelCommon::MonotonicMs();
-        int64_t nextDeadline = now + _lingerMs;
+        const int64_t now = QelCommon::MonotonicMs();
+        const int next = held.MsToNextDeadline(now);
         fds.assign(1, pollfd{_wake.Get(), POLLIN, 0});
-        for (const Entry& entry : held) {
-            fds.push_back(pollfd{entry.Fd.Get(), POLLIN, 0});
-            nextDeadline = std::min(nextDeadline, entry.DeadlineMs);
-        }
-        const int timeout = static_cast<int>(std::max<int64_t>(0, nextDeadline - now));
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+        held.AppendPollFds(fds);
+        if (::poll(fds.data(), fds.size(), next < 0 ? _lingerMs : next) < 0 && errno != EINTR)
             break;
         if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(_wake.Get(), &count, sizeof count);
         }
-        now = QelCommon::MonotonicMs();
-        // Entries and their pollfds share an order (after the wake entry).
-        size_t kept = 0;
-        for (size_t i = 0; i < held.size(); ++i) {
-            bool done = now >= held[i].DeadlineMs;
-            if (!done && fds[i + 1].revents != 0) {
-                for (int reads = 0; reads < 16; ++reads) {
-                    const ssize_t n = ::recv(held[i].Fd.Get(), discard.data(), discard.size(), MSG_DONTWAIT);
-                    if (n > 0)
-                        continue;
-                    done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-                    break;
-                }
-            }
-            if (done) {
-                held[i].Fd.Reset();
-                _held.fetch_sub(1);
-            } else if (kept != i) {
-                held[kept] = std::move(held[i]);
-            }
-            if (!done)
-                ++kept;
-        }
-        held.resize(kept);
+        // The held descriptors follow the wake entry, in the set's order.
+        _held.fetch_sub(held.Serve(std::span(fds).subspan(1), QelCommon::MonotonicMs()));
     }
-    _held.fetch_sub(held.size());
+    _held.fetch_sub(held.Size());
 }
 
 }  // namespace QelAspd::AspxCore

@@ -1,12 +1,10 @@
 // Ends connections that were answered before their request was read,
-// without blocking the thread that answered: the write side is shut at
-// once, whatever the peer still sends is read and dropped until it closes
-// or the linger time passes, and only then is the descriptor closed. A
-// plain close with unread bytes would reset the connection, and the peer
-// could lose the answer or fail writing the rest of its request.
-// One thread, started with the first descriptor, serves all of them.
+// without blocking the thread that answered: a lingering set (see
+// LingeringSet.h) served by one thread of its own, started with the first
+// descriptor.
 #pragma once
 
+#include "aspd/base/LingeringSet.h"
 #include "common/UniqueFd.h"
 
 #include <atomic>
@@ -37,7 +35,7 @@ public:
 private:
     struct Entry {
         QelCommon::UniqueFd Fd;
-        int64_t DeadlineMs = 0;
+        int64_t AddedMs = 0;
     };
 
     void Run();

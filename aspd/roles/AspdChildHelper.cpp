@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <sys/wait.h>
 
 namespace QelAspd {
@@ -35,7 +36,7 @@ AspdChildHelper::AspdChildHelper(std::string siteName, std::string root, int lis
 void AspdChildHelper::WriteLog(const std::string& text) { LogHelper::WriteSystemLog(text); }
 
 std::vector<std::string> AspdChildHelper::WorkerEnvironment(const std::string& siteName, int listener,
-                                                            const std::string& root, int pipefd)
+                                                            const std::string& root, int pipefd, bool quiet)
 {
     std::vector<std::pair<std::string, std::string>> set{
         {StartupArgs::kEnvSiteName, siteName},
@@ -44,6 +45,8 @@ std::vector<std::string> AspdChildHelper::WorkerEnvironment(const std::string& s
     };
     if (pipefd > 0)
         set.emplace_back(StartupArgs::kEnvManagerFd, std::to_string(pipefd));
+    if (quiet)
+        set.emplace_back(StartupArgs::kEnvQuietStart, "1");
     // Any other variable of ours (a listening address above all) would
     // turn the worker into a second manager.
     return QelCommon::ChildSpawn::Environment(set, &IsOwnVariable);
@@ -60,10 +63,10 @@ void AspdChildHelper::DelTempDir(const std::string& siteName, int pid)
     WorkerTempDir::Remove(WorkerTempDir::Root(), siteName, pid);
 }
 
-void AspdChildHelper::CreateAndExecute(int& pid)
+void AspdChildHelper::CreateAndExecute(int& pid, bool quiet)
 {
     QelCommon::ChildSpawn spawn(kProgram, {ProcessTitle(_siteName)},
-                                WorkerEnvironment(_siteName, _listener, _root, _pipefd));
+                                WorkerEnvironment(_siteName, _listener, _root, _pipefd, quiet));
     spawn.Keep(_listener)
         .Keep(_pipefd > 0 ? _pipefd : -1)
         .CloseOthers()
@@ -80,14 +83,14 @@ void AspdChildHelper::CreateAndExecute(int& pid)
                  QelCommon::ErrnoName(started.Error));
 }
 
-int AspdChildHelper::CreateAndStartup(bool isstopping)
+IWorkerProcesses::Started AspdChildHelper::CreateAndStartup(bool isstopping, bool quiet)
 {
     if (isstopping)
-        return -1;
+        return {};
     int pid = -1;
-    CreateAndExecute(pid);
+    CreateAndExecute(pid, quiet);
     if (pid < 1)
-        return -1;
+        return {};
     Pause(kFirstCheckMs);
     int status = 0;
     int r = -1;
@@ -102,12 +105,14 @@ int AspdChildHelper::CreateAndStartup(bool isstopping)
                  " failed: " + QelCommon::ErrnoName(errno));
     if (r == pid)
         DelTempDir(_siteName, pid);
-    return r == 0 ? pid : -1;
+    if (r == 0)
+        return {pid, kNoStatus};
+    return {-1, r == pid ? status : kNoStatus};
 }
 
-bool AspdChildHelper::HasEnded(int pid)
+bool AspdChildHelper::HasEnded(int pid, int& status)
 {
-    int status = 0;
+    status = kNoStatus;
     for (;;) {
         const int r = ::waitpid(pid, &status, WNOHANG);
         if (r == 0)
@@ -120,7 +125,18 @@ bool AspdChildHelper::HasEnded(int pid)
         }
         // No child of ours by that pid: it was reaped already, whatever
         // process may hold the number now.
+        status = kNoStatus;
         return errno == ECHILD || !QelFuncs::PidExistsFromProc(pid);
+    }
+}
+
+void AspdChildHelper::Tell(const std::string& text)
+{
+    WriteLog(text);
+    // Without the log daemon the line went to standard output already.
+    if (LogHelper::DaemonAvailable()) {
+        std::fprintf(stdout, "%s\n", text.c_str());
+        std::fflush(stdout);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "aspd/roles/MainManager.h"
 
+#include "aspd/base/BusyReply.h"
+#include "aspd/base/LingeringSet.h"
 #include "aspd/base/LogHelper.h"
 #include "aspd/base/StartupArgs.h"
 #include "aspd/base/WorkerTempDir.h"
@@ -8,6 +10,7 @@
 #include "common/Errno.h"
 #include "common/Libc.h"
 #include "common/QelFuncs.h"
+#include "common/RequestTimeoutRule.h"
 #include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
 #include "common/UnixSocketProbe.h"
@@ -23,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace QelAspd {
 
@@ -35,12 +39,17 @@ namespace QelFuncs = QelCommon::QelFuncs;
 
 volatile sig_atomic_t g_stopSignal = 0;
 volatile sig_atomic_t g_childSignal = 0;
+volatile sig_atomic_t g_reloadSignal = 0;
 
 std::string g_siteName;
+const StartupArgs* g_args = nullptr;
 int g_parentPid = 0;
 int g_pipeFd = 0;  // the manager's end of the socketpair
+int g_listener = 0;
 bool g_stop = false;
 std::unique_ptr<AspWorkerManager> g_workers;
+// Connections answered busy, until their peers have read the answer.
+LingeringSet g_answered(MainManager::kBusyLingerMs, MainManager::kMaxBusyHeld);
 // The socket file this manager bound, so that only it is removed at stop.
 dev_t g_socketDev = 0;
 ino_t g_socketIno = 0;
@@ -164,11 +173,17 @@ int MainManager::RealMain(const StartupArgs& args)
     // an orderly one.
     StopSignals::Install(&MainManager::ParseSignal);
     Libc::Signal(SigNum::SIGCHLD_, &MainManager::ParseSignal);
+    Libc::Signal(SigNum::SIGHUP_, &MainManager::ParseSignal);
+    g_args = &args;
     const int listener = CreateSocket(args);
     if (listener <= 0) {
         Log("* Error: QelAspd site " + g_siteName + ": no listening socket; the manager stops.");
         return 1;
     }
+    g_listener = listener;
+    // The workers accept without blocking anyway; the manager, answering
+    // busy while no worker can start, must never wait in accept.
+    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
 
     int managerEnd = -1, workerEnd = -1;
     if (UnixSocketApis::SocketPair(managerEnd, workerEnd)) {
@@ -181,6 +196,11 @@ int MainManager::RealMain(const StartupArgs& args)
     }
     g_pipeFd = managerEnd;
 
+    // Folders of workers that ended unseen (killed with an earlier
+    // manager); those of workers that still run stay.
+    if (const int stale = WorkerTempDir::RemoveStale(WorkerTempDir::Root(), g_siteName, &QelFuncs::PidExistsFromProc))
+        Log("QelAspd site " + g_siteName + ": removed " + std::to_string(stale) +
+            " temporary folder(s) of workers that no longer run.");
     g_workers = std::make_unique<AspWorkerManager>(g_siteName, args.PhysicalPath, args.WorkCount, listener, workerEnd);
     g_workers->Start();
     Libc::SetProgramName("M:" + g_siteName.substr(0, 13));
@@ -215,6 +235,8 @@ void MainManager::ParseSignal(int sig)
         g_stopSignal = 1;
     else if (sig == SIGCHLD)
         g_childSignal = 1;
+    else if (sig == SIGHUP)
+        g_reloadSignal = 1;
 }
 
 bool MainManager::ReapChildren()
@@ -223,7 +245,7 @@ bool MainManager::ReapChildren()
         int status = 0;
         const int pid = ::waitpid(-1, &status, WNOHANG);
         if (pid > 0) {
-            g_workers->ChildReaped(pid);
+            g_workers->ChildReaped(pid, status);
             continue;
         }
         if (pid < 0 && errno == EINTR)
@@ -243,6 +265,72 @@ void MainManager::ReadRetireNotice()
         g_workers->Switch(pid);
 }
 
+void MainManager::ReloadSite()
+{
+    // The socket stays as it is: only the workers change.
+    const StartupArgs now = g_args->ReadAgain();
+    Log("QelAspd site " + g_siteName + ": the site file is read again; " + std::to_string(now.WorkCount) +
+        " worker(s), each replaced in turn.");
+    g_workers->Reload(now.WorkCount, now.PhysicalPath);
+}
+
+int MainManager::AnswerBusy()
+{
+    int answered = 0;
+    while (answered < kMaxBusyAcceptsPerWake) {
+        QelCommon::UniqueFd conn(::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) {
+            if (errno == EINTR)
+                continue;
+            break;  // none left (EAGAIN), or none can be taken now
+        }
+        BusyReply::Send(conn.Get());
+        g_answered.Add(std::move(conn), QelCommon::MonotonicMs());
+        g_workers->CountBusyAnswer();
+        ++answered;
+    }
+    return answered;
+}
+
+MainManager::PassEnd MainManager::RunPass()
+{
+    const int64_t end = QelCommon::MonotonicMs() + kPassMs;
+    std::vector<pollfd> fds;
+    // A listener that reports connections none of which can be taken
+    // (descriptors run out) rests until the next pass.
+    bool listenerResting = false;
+    for (;;) {
+        // While no worker can start, nobody else takes what waits.
+        const bool busy = !listenerResting && g_workers->AllStartsFailing();
+        fds.clear();
+        if (g_pipeFd > 0)
+            fds.push_back(pollfd{g_pipeFd, POLLIN, 0});
+        const std::size_t listenerAt = fds.size();
+        if (busy)
+            fds.push_back(pollfd{g_listener, POLLIN, 0});
+        const std::size_t answeredAt = fds.size();
+        g_answered.AppendPollFds(fds);
+
+        int64_t now = QelCommon::MonotonicMs();
+        int timeout = static_cast<int>(std::max<int64_t>(0, end - now));
+        if (const int linger = g_answered.MsToNextDeadline(now); linger >= 0)
+            timeout = std::min(timeout, linger);
+        const int r = ::poll(fds.data(), fds.size(), timeout);
+        if (r < 0 && errno == EINTR)
+            return PassEnd::Interrupted;
+        now = QelCommon::MonotonicMs();
+        g_answered.Serve(std::span(fds).subspan(answeredAt), now);
+        if (r > 0 && g_pipeFd > 0 && (fds[0].revents & POLLIN)) {
+            ReadRetireNotice();
+            return PassEnd::Data;
+        }
+        if (r > 0 && busy && fds[listenerAt].revents != 0)
+            listenerResting = AnswerBusy() == 0;
+        if (r < 0 || now >= end)
+            return PassEnd::Done;
+    }
+}
+
 void MainManager::WaitExit()
 {
     int passes = 0;
@@ -254,20 +342,15 @@ void MainManager::WaitExit()
         if (g_childSignal) {
             g_childSignal = 0;
             ReapChildren();
-            g_workers->CheckState(AspWorkerManager::Check::ChildEnded);
         }
-        bool interrupted = false;
-        if (g_pipeFd <= 0) {
-            interrupted = Libc::USleep(kPassMs * 1000) != 0;
-        } else {
-            ::pollfd pfd{g_pipeFd, POLLIN, 0};
-            const int r = ::poll(&pfd, 1, kPassMs);
-            if (r < 0 && errno == EINTR)
-                interrupted = true;
-            else if (r > 0 && (pfd.revents & POLLIN))
-                ReadRetireNotice();
+        if (g_reloadSignal) {
+            g_reloadSignal = 0;
+            ReloadSite();
         }
-        if (!interrupted && passes >= kPassesPerCheck) {
+        // Reaped workers, due starts and replacements, every pass.
+        g_workers->CheckState(AspWorkerManager::Check::Pass);
+        const PassEnd end = RunPass();
+        if (end != PassEnd::Interrupted && passes >= kPassesPerCheck) {
             passes = 0;
             SignalTimedCall();
         }
@@ -276,6 +359,7 @@ void MainManager::WaitExit()
     // SIGCHLD keeps its handler: the stop waits for the workers, reaps
     // them and removes their folders.
     StopSignals::Ignore();
+    Libc::Signal_Ignore(SigNum::SIGHUP_);
 }
 
 bool MainManager::WaitForWorkers(int timeoutMs)

@@ -1,10 +1,15 @@
 // The manager process of one site: it opens the site's listening socket
 // and the socketpair on which retiring workers announce themselves, keeps
 // the site's number of workers running, and stops them when it is told to
-// stop or its parent goes away. It never handles a request itself and runs
-// on one thread: signal handlers only record, the control loop acts.
+// stop or its parent goes away. SIGHUP has it read the site file again and
+// replace its workers in turn, the socket staying open. It handles no
+// request itself; only while every worker fails at its start does it
+// answer the connections that wait with the busy reply, so that no client
+// waits for a worker that cannot come. It runs on one thread: signal
+// handlers only record, the control loop acts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace QelAspd {
@@ -26,6 +31,12 @@ public:
     // unload, probing every kWorkerStopProbeMs.
     static constexpr int kWorkerStopWaitMs = 10000;
     static constexpr int kWorkerStopProbeMs = 20;
+    // While no worker can start, connections that wait are answered busy
+    // by the manager, at most this many per wake-up, and kept until their
+    // peers have read the answer (or this long).
+    static constexpr int kMaxBusyAcceptsPerWake = 256;
+    static constexpr int kBusyLingerMs = 3000;
+    static constexpr std::size_t kMaxBusyHeld = 1024;
 
     // 0 after an orderly stop, 1 without a listening socket. Listener
     // errors propagate.
@@ -45,6 +56,15 @@ public:
     static void ParseSignal(int sig);
 
 private:
+    enum class PassEnd { Done, Data, Interrupted };
+
+    // One pass of the loop: waits kPassMs for a retire notice, answering
+    // busy connections meanwhile when no worker can start.
+    static PassEnd RunPass();
+    // Accepts what waits and answers it busy; the number answered.
+    static int AnswerBusy();
+    // SIGHUP: the site file is read again and the workers replaced.
+    static void ReloadSite();
     // Reaps every ended child (removing its folder); true when no child
     // is left.
     static bool ReapChildren();

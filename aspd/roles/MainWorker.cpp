@@ -178,6 +178,8 @@ int MainWorker::RealMain(const StartupArgs& args)
     settings.TempDirectory = tempDir;
     host->Init(settings);
     host->Start();
+    // Started: whatever it says from now on is news (see Program::Main).
+    LogHelper::HoldSystemLog(false);
     worker.Log("QelAspd site " + args.SiteName + ": worker " + std::to_string(Libc::GetPid()) + " started.");
     Libc::SetProgramName("W:" + args.SiteName.substr(0, 13));
     worker.WaitExit();

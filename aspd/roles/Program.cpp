@@ -64,6 +64,10 @@ int Program::Main(int argc, char** argv)
     UnhandledException::SetHandler(&Program::MainDomain_UnhandledException);
     UnhandledException::HookTerminate(kFatalStopWait);
 
+    // A worker started while its site's starts fail: the manager has
+    // reported the run, and this worker's report would only repeat it.
+    if (Libc::TakeEnv(StartupArgs::kEnvQuietStart))
+        LogHelper::HoldSystemLog(true);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     StartupArgs& startup = StartupArgs::Init(args);
     if (!startup.Success) {

@@ -16,7 +16,9 @@ worker that served a connection:
   and fails; other start-up failures exit 1; a site whose root folder does
   not exist, or that names none, starts all the same, answers 404 to
   everything and is reported once; a worker that cannot take its user is
-  retried about every 3 s, not in a loop; SIGTERM and then SIGINT 5 ms
+  reported once, retried after 1 s, then 2 s
+  (not in a loop), and meanwhile the manager answers a client with the
+  74-byte busy reply; SIGTERM and then SIGINT 5 ms
   later (to the manager alone, or to it and its workers as Ctrl-C of a
   group does) end the manager with 0 after it waited for its workers and
   removed its socket, their directories, the site's and qelaspd/.
@@ -87,8 +89,8 @@ def test_replacement(tmp):
     def body(m):
         old = m.wait_workers(2, "two workers run")
         wait_for(lambda: all(os.path.isdir(m.worker_dir(p)) for p in old), "each worker has its temporary directory")
-        # A worker that ends within a second of its start waits for the
-        # manager's timed check; these must be replaced at once.
+        # A worker that ends within a second of its start failed at its
+        # start and waits for its back-off; these must be replaced at once.
         time.sleep(1.2)
         victim = old[0]
         os.kill(victim, signal.SIGKILL)
@@ -278,16 +280,31 @@ def test_no_root(tmp):
             m.close()
 
 
+BUSY = b"HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+
 def test_unknown_user(tmp):
     root = Root(tmp, "user")
     root.site("alpha", 80, "User = qel_no_such_user\n")
+    failed = "QelAspd site alpha: a worker failed at its start (exit 1); next try in 1 s."
 
     def body(m):
-        time.sleep(7)
-        attempts = [line for line in m.output().splitlines() if line.endswith("started.") or "did not start" in line]
-        check(2 <= len(attempts) <= 5, "a worker that cannot take its user is retried about every 3 s: %d starts in 7 s"
-              % len(attempts))
+        wait_for(lambda: failed in m.output(), "the first failed start is reported with its exit status")
+        # Starts due 1 s and 3 s after the first.
+        time.sleep(4.5)
+        check(m.output().count(failed) == 1, "one line for the run")
         check(m.proc.poll() is None, "the manager keeps running")
+        start = time.monotonic()
+        answer = unix_request(m.sock, PID_REQUEST, timeout=WAIT_SECONDS)
+        check(answer == BUSY, "a client gets exactly the 74-byte busy reply (%d bytes in %.2f s)"
+              % (len(answer), time.monotonic() - start))
+        os.kill(m.pid, signal.SIGTERM)
+        check(m.proc.wait(timeout=WAIT_SECONDS) == 0, "the manager stops in order")
+        time.sleep(0.1)
+        counted = [l for l in m.output().splitlines() if "worker start(s) failed, " in l]
+        starts = int(counted[0].split("alpha: ")[1].split()[0]) if counted else 0
+        check(len(counted) == 1 and 2 <= starts <= 4 and "; the manager stops." in counted[0],
+              "the starts back off (1 s, then 2 s), not in a loop: %r" % counted)
 
     run(AspdManager(root, "alpha"), body)
 

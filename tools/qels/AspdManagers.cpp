@@ -140,10 +140,19 @@ void AspdManagers::Stop(std::string_view site)
 
 void AspdManagers::Reload(std::string_view site)
 {
-    Stop(site);
     const std::string name(site);
-    if (UsesAspd(name))
-        StartOne(name);
+    if (!UsesAspd(name)) {
+        Stop(site);
+        return;
+    }
+    // A running manager keeps its socket and replaces its workers in turn
+    // (SIGHUP), so the site serves on through the load.
+    if (const auto it = _managers.find(site); it != _managers.end() && !it->second.Poll()) {
+        it->second.Signal(SIGHUP);
+        return;
+    }
+    Stop(site);
+    StartOne(name);
 }
 
 void AspdManagers::RecordAppHostPort(std::string_view site, uint16_t port) { _appHostPorts.TryAdd(site, port); }

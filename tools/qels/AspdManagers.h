@@ -35,8 +35,9 @@ public:
     // (another installation's) holds its socket, the reason to stop
     // everything; else empty.
     std::string WaitStarted();
-    // "load"/"reload": the site's manager starts anew (when the site still
-    // has one). "stop": it stops.
+    // "load"/"reload": a running manager of the site reads its site file
+    // again and replaces its workers in turn; one is started when none
+    // runs; it stops when the site no longer has one. "stop": it stops.
     void Reload(std::string_view site);
     void Stop(std::string_view site);
     // "port": the site now has an application host.

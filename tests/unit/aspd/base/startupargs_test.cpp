@@ -303,6 +303,33 @@ TEST_F(StartupArgsTable, OptionsEnvironmentAndSiteKeys)
     }
 }
 
+TEST_F(StartupArgsTable, ReadAgainTakesTheSiteFileAsItIsNow)
+{
+    std::vector<std::string> warnings;
+    root.Write("sites/alpha", "root = /:/srv/one\naspnet.workers = 3\n");
+    ::setenv("QEL_ASPD_SITE_NAME", "alpha", 1);
+    ::setenv("QEL_ASPD_UNIX_PATH", "/dev/shm/qel/alpha.sock", 1);
+    const StartupArgs first({}, Machine(warnings));
+    ASSERT_EQ(first.WorkCount, 3);
+
+    root.Write("sites/alpha", "root = /:/srv/two\n");
+    const StartupArgs again = first.ReadAgain();
+    EXPECT_TRUE(again.Success);
+    EXPECT_EQ(again.SiteName, "alpha");
+    EXPECT_EQ(again.ListenUnixPath, "/dev/shm/qel/alpha.sock");
+    EXPECT_EQ(again.PhysicalPath, "/srv/two/");
+    EXPECT_EQ(again.WorkCount, 1) << "a key gone from the file is gone";
+
+    // Options of a manager started by hand count as at its start.
+    const std::vector<std::string> options{"--port", "9100", "--workers", "2", "--root", "/srv/hand"};
+    const StartupArgs byHand(options, Machine(warnings));
+    const StartupArgs handAgain = byHand.ReadAgain();
+    EXPECT_EQ(handAgain.ListenPort, 9100);
+    EXPECT_EQ(handAgain.WorkCount, 2);
+    EXPECT_EQ(handAgain.PhysicalPath, "/srv/hand/");
+    EXPECT_EQ(handAgain.SiteName, byHand.SiteName);
+}
+
 TEST_F(StartupArgsTable, NeverTheInstallationRoot)
 {
     std::vector<std::string> warnings;

@@ -57,6 +57,36 @@ TEST(WorkerTempDir, RemovalNeverFollowsLinks)
     EXPECT_FALSE(fs::exists(dir));
 }
 
+TEST(WorkerTempDir, StaleFoldersOfEndedWorkersGoThoseOfRunningOnesStay)
+{
+    TestSupport::TempDir tmp;
+    const std::string root = tmp.Dir() + "qelaspd/";
+    const std::string outside = tmp.Write("outside/keep", "precious");
+    std::string error;
+    for (const int pid : {11, 12, 13})
+        ASSERT_FALSE(WorkerTempDir::Create(root, "s", pid, ::geteuid(), ::getegid(), error).empty()) << error;
+    tmp.Write("qelaspd/s/w11/sub/file", "x");
+    // A link by a worker's name (to a folder outside), and names that are
+    // no worker's: only the link itself goes.
+    fs::create_symlink(tmp.Dir() + "outside", root + "s/w14");
+    for (const char* other : {"w", "w012", "wx1", "notes", "w99999999999"})
+        fs::create_directory(root + "s/" + other);
+    // Another site's folder of an ended pid is not this site's.
+    ASSERT_FALSE(WorkerTempDir::Create(root, "t", 11, ::geteuid(), ::getegid(), error).empty()) << error;
+
+    const auto running = [](int pid) { return pid == 12; };
+    EXPECT_EQ(WorkerTempDir::RemoveStale(root, "s", running), 3);
+    EXPECT_FALSE(fs::exists(root + "s/w11"));
+    EXPECT_TRUE(fs::is_directory(root + "s/w12"));
+    EXPECT_FALSE(fs::exists(root + "s/w13"));
+    EXPECT_FALSE(fs::is_symlink(root + "s/w14"));
+    EXPECT_TRUE(fs::exists(outside));
+    for (const char* other : {"w", "w012", "wx1", "notes", "w99999999999"})
+        EXPECT_TRUE(fs::is_directory(root + "s/" + other)) << other;
+    EXPECT_TRUE(fs::is_directory(root + "t/w11"));
+    EXPECT_EQ(WorkerTempDir::RemoveStale(root, "nosite", running), 0);
+}
+
 TEST(WorkerTempDir, RefusesARootThatIsALinkOrOpenToOthers)
 {
     TestSupport::TempDir tmp;

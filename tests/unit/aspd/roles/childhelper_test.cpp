@@ -32,10 +32,15 @@ TEST(AspdChildHelper, WorkerEnvironmentHoldsOnlyItsOwnVariables)
     EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("QEL_ASPD_", 0) == 0; }),
               4);
 
+    EXPECT_FALSE(Has(env, "QEL_ASPD_QUIET_START=1"));
+
     // Without a socketpair the worker gets no manager descriptor at all.
     env = AspdChildHelper::WorkerEnvironment("alpha", 5, "/srv/alpha/", 0);
     EXPECT_FALSE(std::any_of(env.begin(), env.end(),
                              [](const std::string& e) { return e.rfind("QEL_ASPD_MANAGER_FD=", 0) == 0; }));
+    // While the site's starts fail, a worker is asked to start quiet.
+    env = AspdChildHelper::WorkerEnvironment("alpha", 5, "/srv/alpha/", 7, true);
+    EXPECT_TRUE(Has(env, "QEL_ASPD_QUIET_START=1"));
     for (const char* v : {"QEL_ASPD_LISTEN_URL", "QEL_ASPD_UNIX_PATH", "QEL_ASPD_SITE_NAME", "QEL_ASPD_MANAGER_FD",
                           "QEL_TEST_KEEP"})
         ::unsetenv(v);
