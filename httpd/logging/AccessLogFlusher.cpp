@@ -98,14 +98,16 @@ void AccessLogFlusher::FlushNow(const SitePtr& site) const
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     site->LastFlushTime.store(Now(), std::memory_order_relaxed);
-    BusyRelease release{site->FlusherBusy};
     if (owner) {
+        BusyRelease release{site->FlusherBusy};
         SendQueue(*site, site->Unsent, &site->UnsentCount);
-    } else {
-        std::deque<std::string> own;
-        if (!SendQueue(*site, own, nullptr))
-            site->Dropped.fetch_add(static_cast<int64_t>(own.size()), std::memory_order_relaxed);
+        ReportDrops(*site, true);
+        return;
     }
+    // The running flush keeps the busy flag, and its lines, to itself.
+    std::deque<std::string> own;
+    if (!SendQueue(*site, own, nullptr))
+        site->Dropped.fetch_add(static_cast<int64_t>(own.size()), std::memory_order_relaxed);
     ReportDrops(*site, true);
 }
 
