@@ -5,8 +5,7 @@
 // children, hands the server one end of a stream socketpair as its control
 // socket, pings it now and then, turns SIGINT, SIGTERM and SIGHUP into the
 // quit frame and ends when QelHttpd ends, stopping the managers and then
-// QelLogd. QelLogd or a manager that ends while QelHttpd runs is reported
-// and started again (see RestartBackoff.h). The children run in process groups of their own, so a
+// QelLogd. The children run in process groups of their own, so a
 // terminal's Ctrl-C reaches only the launcher. Lines on standard input become control frames (see
 // ControlFrames.h); "close" closes the control socket. Replies to what was
 // typed are printed as "reply <hex>"; the answers to the launcher's own
@@ -15,6 +14,9 @@
 // When the root holds "stated.xml", QelStated is started too, before
 // QelHttpd, with that file as its service configuration, and stopped with
 // QelLogd.
+//
+// QelLogd or a manager that ends while QelHttpd runs is reported and
+// started again (see RestartBackoff.h).
 #include "common/ConfigHandler.h"
 #include "common/QelFuncs.h"
 #include "common/QelMessageSender.h"
