@@ -5,6 +5,7 @@
 #include "common/UnixSocketApis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -14,12 +15,10 @@ namespace QelCommon {
 
 namespace {
 
-long MonotonicMs() { return QelFuncs::NowTimeTicks(); }
-
 std::atomic<long> g_sendTimeoutMs{QelMessageSender::kSocketTimeoutMs};
 
 // No daemon bound to the name: as opposed to a busy daemon (EAGAIN), which
-// is waited for or loses one record, and to a refused datagram.
+// is waited for or not, and to a refused datagram.
 bool DaemonAbsent(int err) noexcept { return err == ECONNREFUSED || err == ENOENT; }
 
 bool IsContinuationByte(char c) noexcept { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
@@ -28,8 +27,8 @@ bool IsContinuationByte(char c) noexcept { return (static_cast<uint8_t>(c) & 0xC
 
 QelMessageSender::QelMessageSender() : QelMessageSender(kDaemonAddress) {}
 
-QelMessageSender::QelMessageSender(std::string_view daemonAddress, Clock clock)
-    : _daemonAddress(UnixSocketApis::CreateSockaddr_un(daemonAddress)), _clock(clock ? clock : &MonotonicMs)
+QelMessageSender::QelMessageSender(std::string_view daemonAddress)
+    : _daemonAddress(UnixSocketApis::CreateSockaddr_un(daemonAddress))
 {
     const auto& k = UnixSocketApis::Consts();
     _socket_local.Reset(Libc::socket(k.AF_UNIX_, k.SOCK_DGRAM_ | SOCK_CLOEXEC, 0));
@@ -86,27 +85,17 @@ std::size_t QelMessageSender::Utf8PayloadLength(std::string_view text) noexcept
     return n;
 }
 
-bool QelMessageSender::MaySend() noexcept
+QelMessageSender::SendResult QelMessageSender::WriteSystemLog(std::string_view msg) { return SystemLog(msg, false); }
+
+bool QelMessageSender::WriteSystemLogWaiting(std::string_view msg)
 {
-    if (!_socket_local)
-        return false;
-    const long last = _lastWriteLogErrTime.load(std::memory_order_relaxed);
-    if (last > 0) {
-        if (_clock() - last < kQuietPeriodMs)
-            return false;
-        _lastWriteLogErrTime.store(0, std::memory_order_relaxed);
-    }
-    return true;
+    return SystemLog(msg, true) == SendResult::Sent;
 }
 
-void QelMessageSender::WriteSystemLog(std::string_view msg) { SystemLog(msg, false); }
-
-bool QelMessageSender::WriteSystemLogWaiting(std::string_view msg) { return SystemLog(msg, true); }
-
-bool QelMessageSender::SystemLog(std::string_view msg, bool mayWait)
+QelMessageSender::SendResult QelMessageSender::SystemLog(std::string_view msg, bool mayWait)
 {
-    if (msg.empty() || !MaySend())
-        return false;
+    if (msg.empty() || !_socket_local)
+        return SendResult::NotSent;
     const std::size_t len = Utf8PayloadLength(msg);
     const uint8_t head[4] = {kSystemLog, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xFF)};
     return Send(head, std::span(reinterpret_cast<const uint8_t*>(msg.data()), len), mayWait);
@@ -114,7 +103,7 @@ bool QelMessageSender::SystemLog(std::string_view msg, bool mayWait)
 
 bool QelMessageSender::WriteSiteLog(std::string_view webSiteName, std::span<const uint8_t> msg, uint16_t size)
 {
-    if (msg.empty() || size == 0 || webSiteName.empty() || !MaySend())
+    if (msg.empty() || size == 0 || webSiteName.empty() || !_socket_local)
         return false;
     const std::size_t len = std::min<std::size_t>(size, msg.size());
     const std::size_t nameLen = std::min(webSiteName.size(), kMaxSiteName);
@@ -124,7 +113,7 @@ bool QelMessageSender::WriteSiteLog(std::string_view webSiteName, std::span<cons
     head[2] = static_cast<uint8_t>(len >> 8);
     head[3] = static_cast<uint8_t>(len & 0xFF);
     std::memcpy(head + 4, webSiteName.data(), nameLen);
-    return Send(std::span(head, 4 + nameLen), msg.first(len), true);
+    return Send(std::span(head, 4 + nameLen), msg.first(len), true) == SendResult::Sent;
 }
 
 bool QelMessageSender::WriteSiteLog(std::string_view webSiteName, std::string_view msg, uint16_t size)
@@ -132,7 +121,8 @@ bool QelMessageSender::WriteSiteLog(std::string_view webSiteName, std::string_vi
     return WriteSiteLog(webSiteName, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), size);
 }
 
-bool QelMessageSender::Send(std::span<const uint8_t> head, std::span<const uint8_t> payload, bool mayWait)
+QelMessageSender::SendResult QelMessageSender::Send(std::span<const uint8_t> head, std::span<const uint8_t> payload,
+                                                   bool mayWait)
 {
     // Head and payload leave as one datagram, without copying them together.
     ::iovec iov[2] = {
@@ -159,10 +149,8 @@ bool QelMessageSender::Send(std::span<const uint8_t> head, std::span<const uint8
         sent = Libc::sendmsg(_socket_local.Get(), &msg, k.MSG_NOSIGNAL_ | k.MSG_DONTWAIT_);
     }
     if (sent >= 0)
-        return true;
-    if (DaemonAbsent(Libc::LastErrno()))
-        _lastWriteLogErrTime.store(std::max(_clock(), 1L), std::memory_order_relaxed);  // 0 means none
-    return false;
+        return SendResult::Sent;
+    return DaemonAbsent(Libc::LastErrno()) ? SendResult::NoDaemon : SendResult::NotSent;
 }
 
 }  // namespace QelCommon

@@ -4,9 +4,11 @@
 //
 // A daemon that is busy (its queue full) is waited for, up to the send
 // time-out, by the senders that may wait: the access log's flushers on
-// pool threads. Everything else never waits and loses that one record. A
-// daemon that is absent (no such socket, connection refused) starts a
-// 30 s quiet period in which every record is dropped at once.
+// pool threads. Everything else never waits. A daemon that is absent (no
+// such socket, connection refused) costs one failed call and nothing
+// more: the next record tries again, so a daemon that comes back gets the
+// records from then on. What a record that was not sent becomes is the
+// caller's choice.
 //
 // Datagram (integers unsigned, big-endian):
 //   [0] type: 1 = system-log text, 2 = site-log data
@@ -17,7 +19,6 @@
 
 #include "common/UniqueFd.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -33,24 +34,28 @@ public:
     static constexpr std::string_view kDaemonAddress = "@qellog_socket";
     // Where CleanMe sends its one notice.
     static constexpr std::string_view kCleanAddress = "@qelmsg_socket";
-    static constexpr long kQuietPeriodMs = 30000;
     static constexpr long kSocketTimeoutMs = 3000;
     static constexpr std::size_t kMaxPayload = 65535;
     static constexpr std::size_t kMaxSiteName = 255;
     static constexpr uint8_t kSystemLog = 1;
     static constexpr uint8_t kSiteLog = 2;
 
-    // Milliseconds on a monotonic clock; the quiet period is measured on it.
-    using Clock = long (*)();
+    enum class SendResult {
+        Sent,
+        // No daemon is bound to the address.
+        NoDaemon,
+        // Nothing to send, or a daemon that did not take it (busy, refused).
+        NotSent,
+    };
 
     // The send time-out, which bounds each wait for a busy daemon, of the
     // senders made afterwards (tests shorten it).
     static void SetSendTimeoutMs(long ms) noexcept;
 
     QelMessageSender();
-    // Another daemon address (as for UnixSocketApis::CreateSockaddr_un) and
-    // clock, for tests.
-    explicit QelMessageSender(std::string_view daemonAddress, Clock clock = nullptr);
+    // Another daemon address (as for UnixSocketApis::CreateSockaddr_un), for
+    // tests.
+    explicit QelMessageSender(std::string_view daemonAddress);
     ~QelMessageSender();
     QelMessageSender(const QelMessageSender&) = delete;
     QelMessageSender& operator=(const QelMessageSender&) = delete;
@@ -58,7 +63,7 @@ public:
     // One type-1 datagram; an empty text sends nothing. A text longer than
     // 65535 bytes is cut at the last UTF-8 character boundary within them.
     // Never waits: safe on a request's path.
-    void WriteSystemLog(std::string_view msg);
+    SendResult WriteSystemLog(std::string_view msg);
     // The same for a thread that may wait for a busy daemon; true when the
     // datagram was handed over.
     bool WriteSystemLogWaiting(std::string_view msg);
@@ -70,8 +75,7 @@ public:
     bool WriteSiteLog(std::string_view webSiteName, std::string_view msg, uint16_t size);
 
     // Sends one ASCII notice, "CleanMe:<pid>:<pid>" with this process's id,
-    // to kCleanAddress, without waiting and outside the quiet period's
-    // rule; true when it was handed over. Nothing in the programs calls it.
+    // to kCleanAddress, without waiting; true when it was handed over. Nothing in the programs calls it.
     bool CleanMe();
     // The notice CleanMe sends for a process id.
     static std::string CleanMeText(int pid);
@@ -85,15 +89,11 @@ public:
     static std::size_t Utf8PayloadLength(std::string_view text) noexcept;
 
 private:
-    bool MaySend() noexcept;
-    bool SystemLog(std::string_view msg, bool mayWait);
-    bool Send(std::span<const uint8_t> head, std::span<const uint8_t> payload, bool mayWait);
+    SendResult SystemLog(std::string_view msg, bool mayWait);
+    SendResult Send(std::span<const uint8_t> head, std::span<const uint8_t> payload, bool mayWait);
 
     UniqueFd _socket_local;
-    // Clock reading of the last send that found no daemon; 0 when none.
-    std::atomic<long> _lastWriteLogErrTime{0};
     std::vector<uint8_t> _daemonAddress;
-    Clock _clock;
     // Serialises the senders that wait; the others never take it.
     std::mutex _lock;
 };

@@ -4,7 +4,9 @@
 #include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -20,8 +22,17 @@ constexpr long kProbeSendTimeoutMs = 1000;
 
 std::atomic<bool> g_held{false};
 
+long NowMs()
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
+
 struct LogState {
-    bool available = false;
+    std::atomic<bool> available{false};
+    // When a send (or the first probe) last found no daemon.
+    std::atomic<long> lastMissMs{0};
     std::unique_ptr<QelCommon::QelMessageSender> sender;
 };
 
@@ -44,19 +55,33 @@ bool ProbeDaemon()
 
 LogState& State()
 {
-    static LogState state = [] {
-        LogState s;
+    static LogState state;
+    static std::once_flag once;
+    std::call_once(once, [] {
         try {
             struct stat st {};
             const std::string name(QelCommon::QelMessageSender::kDaemonAddress);
-            s.available = ::stat(name.c_str(), &st) == 0 || ProbeDaemon();
-            s.sender = std::make_unique<QelCommon::QelMessageSender>();
+            state.available = ::stat(name.c_str(), &st) == 0 || ProbeDaemon();
+            state.lastMissMs = NowMs();
+            state.sender = std::make_unique<QelCommon::QelMessageSender>();
         } catch (...) {
-            s.available = false;
+            state.available = false;
         }
-        return s;
-    }();
+    });
     return state;
+}
+
+// Whether this record goes to the daemon: always while it is there, else
+// for one caller a second, who finds out whether it is back.
+bool MayTryDaemon(LogState& s)
+{
+    if (!s.sender)
+        return false;
+    if (s.available.load(std::memory_order_relaxed))
+        return true;
+    long last = s.lastMissMs.load(std::memory_order_relaxed);
+    const long now = NowMs();
+    return now - last >= LogHelper::kRecheckMs && s.lastMissMs.compare_exchange_strong(last, now);
 }
 
 void WriteStdout(std::string_view log) noexcept
@@ -78,7 +103,7 @@ bool LogHelper::DaemonAvailable() noexcept
 {
     try {
         const LogState& s = State();
-        return s.available && s.sender;
+        return s.available.load(std::memory_order_relaxed) && s.sender;
     } catch (...) {
         return false;
     }
@@ -88,13 +113,21 @@ void LogHelper::HoldSystemLog(bool hold) noexcept { g_held.store(hold); }
 
 void LogHelper::WriteSystemLog(std::string_view log) noexcept
 {
-    if (g_held.load())
+    using Result = QelCommon::QelMessageSender::SendResult;
+    if (log.empty() || g_held.load())
         return;
     try {
-        if (DaemonAvailable())
-            State().sender->WriteSystemLog(log);
-        else
-            WriteStdout(log);
+        LogState& s = State();
+        if (MayTryDaemon(s)) {
+            const Result result = s.sender->WriteSystemLog(log);
+            if (result != Result::NoDaemon) {
+                s.available.store(true, std::memory_order_relaxed);
+                return;
+            }
+            s.lastMissMs.store(NowMs(), std::memory_order_relaxed);
+            s.available.store(false, std::memory_order_relaxed);
+        }
+        WriteStdout(log);
     } catch (...) {
     }
 }
@@ -102,9 +135,11 @@ void LogHelper::WriteSystemLog(std::string_view log) noexcept
 void LogHelper::WriteSiteLog(std::string_view sitename, std::string_view log) noexcept
 {
     try {
-        if (DaemonAvailable()) {
+        LogState& s = State();
+        if (MayTryDaemon(s)) {
             const auto size = static_cast<uint16_t>(std::min<std::size_t>(log.size(), 65535));
-            State().sender->WriteSiteLog(sitename, log, size);
+            if (s.sender->WriteSiteLog(sitename, log, size))
+                s.available.store(true, std::memory_order_relaxed);
         }
     } catch (...) {
     }

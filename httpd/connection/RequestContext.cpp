@@ -2,6 +2,7 @@
 
 #include "httpd/base/TimeHelper.h"
 #include "httpd/connection/ConnectionLimit.h"
+#include "httpd/connection/RequestsInFlight.h"
 #include "httpd/memory/MemoryPools.h"
 
 #include <cstring>
@@ -54,6 +55,8 @@ void RequestContext::SetRequest(std::unique_ptr<RequestData> request)
     if (request_)
         throw std::logic_error("RequestContext: Request already exists.");
     request_ = std::move(request);
+    if (request_)
+        RequestsInFlight::Begin();
     --budget_;
 }
 
@@ -107,6 +110,7 @@ void RequestContext::Reset(int32_t keep)
     if (request_) {
         request_->Clear();
         spare_ = std::move(request_);
+        RequestsInFlight::End();
     }
 }
 
@@ -115,7 +119,10 @@ void RequestContext::Free() noexcept
     if (!alive_.exchange(false))
         return;
     memSpan_.Free();
-    request_.reset();
+    if (request_) {
+        request_.reset();
+        RequestsInFlight::End();
+    }
     spare_.reset();
     staticWorker_.reset();
     budget_ = 0;

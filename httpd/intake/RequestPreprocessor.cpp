@@ -5,6 +5,7 @@
 #include "common/QelFuncsBytes.h"
 #include "common/RequestTimeoutRule.h"
 #include "httpd/base/TimeHelper.h"
+#include "httpd/connection/ConnectionLimit.h"
 #include "httpd/connection/HttpdHttpHandles.h"
 #include "httpd/routing/RequestWorker.h"
 
@@ -161,6 +162,12 @@ void RequestPreprocessor::ParseData(const std::shared_ptr<RequestContext>& conte
     }
     try {
         RealParseRequestBytes(*context, headLength);
+        // Counted in flight from here: a stop that began before is not
+        // waiting for this head, which gets no answer.
+        if (ConnectionLimit::Stopping.load()) {
+            CloseAndFree(context);
+            return;
+        }
         RequestData& request = *context->Request();
         // HTTP/1.0 clients do not know the interim answer.
         if (request.IsHttp11 && request.Have_100_Continue()) {

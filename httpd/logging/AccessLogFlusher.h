@@ -3,10 +3,15 @@
 // at a time. A flush that ends with the next one due starts it itself, so
 // a busy site is drained without pause.
 //
-// Records that cannot be kept (a full queue, a batch the daemon did not
-// take in time) are counted per site and reported in the system log at
-// most once a minute, and whenever the site is flushed for good:
-// "dropped N access-log records for site S".
+// A batch the daemon does not take (it is gone, or busy past the send
+// time-out) is kept: its lines stay, in order, ahead of the site's queue
+// and count against the queue's bound; the flush ends, and the next one,
+// due kRetryMs later, sends them first. A daemon that is restarted thus
+// gets every record it had not received.
+//
+// Records that cannot be kept (beyond the queue's bound) are counted per
+// site and reported in the system log at most once a minute, and whenever
+// the site is flushed for good: "dropped N access-log records for site S".
 #pragma once
 
 #include "common/MpmcRing.h"
@@ -17,6 +22,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +70,11 @@ struct SiteLogContext {
     const std::string SiteName;
     std::atomic<int32_t> FlusherBusy{0};
     std::atomic<int64_t> LastFlushTime;
+    // Lines taken from the queue whose batch the daemon has not taken yet,
+    // oldest first: they go out before the queue. Only the flush holding
+    // FlusherBusy touches them; their number is read by request threads.
+    std::deque<std::string> Unsent;
+    std::atomic<int> UnsentCount{0};
     // Records dropped since the last report, and when that report went out.
     std::atomic<int64_t> Dropped{0};
     std::atomic<int64_t> LastDropReport{kNeverReported};
@@ -78,11 +89,17 @@ public:
     static constexpr int kFlushCount = 60;
     static constexpr int64_t kFlushIntervalMs = 10001;
     static constexpr int64_t kDropReportIntervalMs = 60000;
+    // A site holding lines the daemon did not take is flushed again this
+    // long after its last flush began.
+    static constexpr int64_t kRetryMs = 100;
 
     AccessLogFlusher(std::shared_ptr<QelCommon::QelMessageSender> sender, Clock clock);
 
     int64_t Now() const { return _clock(); }
-    // More than 60 records wait, or any and the interval has passed.
+    // Records waiting, in the queue and unsent, for the queue's bound.
+    static int Waiting(const SiteLogContext& site);
+    // With unsent lines: kRetryMs has passed since the last flush began.
+    // Else more than 60 records wait, or any and the interval has passed.
     bool FlushDue(const SiteLogContext& site, int64_t now) const;
     // Drops wait to be reported and a minute has passed since the last report.
     bool DropReportDue(const SiteLogContext& site, int64_t now) const;
@@ -96,9 +113,11 @@ public:
 
 private:
     void Flush(const SitePtr& site) const;
-    // Sends the queue in batches; the lines of a batch the daemon did not
-    // take count as dropped.
-    void SendQueue(SiteLogContext& site) const;
+    // Sends the pending lines, then the queue, in batches, until both are
+    // empty (true) or a batch is not taken (false): that batch's lines and
+    // those after them stay in pending, in order. unsentCount, when given,
+    // follows pending's size.
+    bool SendQueue(SiteLogContext& site, std::deque<std::string>& pending, std::atomic<int>* unsentCount) const;
     void ReportDrops(SiteLogContext& site, bool force) const;
 
     std::shared_ptr<QelCommon::QelMessageSender> _sender;

@@ -172,6 +172,12 @@ int AccessLogWriter::Queued(std::string_view siteName) const
     return site ? site->Queue.Count() : 0;
 }
 
+int AccessLogWriter::Unsent(std::string_view siteName) const
+{
+    const SitePtr site = Find(siteName);
+    return site ? site->UnsentCount.load(std::memory_order_relaxed) : 0;
+}
+
 int64_t AccessLogWriter::Dropped(std::string_view siteName) const
 {
     const SitePtr site = Find(siteName);
@@ -186,7 +192,8 @@ void AccessLogWriter::WriteSiteLog(const AccessLogInfo& record)
         return;
     // A full queue drops the record but still starts a flush: nothing else
     // may come to start one.
-    if (site->Queue.Count() > kMaxQueued || !site->Queue.Enqueue(std::make_unique<AccessLogInfo>(record)))
+    if (AccessLogFlusher::Waiting(*site) > kMaxQueued ||
+        !site->Queue.Enqueue(std::make_unique<AccessLogInfo>(record)))
         site->Dropped.fetch_add(1, std::memory_order_relaxed);
     if (_flusher.FlushDue(*site, _flusher.Now()))
         _flusher.TryFlush(site);
@@ -197,6 +204,15 @@ void AccessLogWriter::FlushTick()
     const int64_t now = _flusher.Now();
     for (const SitePtr& site : SnapshotSites())
         if (_flusher.FlushDue(*site, now) || _flusher.DropReportDue(*site, now))
+            _flusher.TryFlush(site);
+}
+
+void AccessLogWriter::RetryTick()
+{
+    const int64_t now = _flusher.Now();
+    std::shared_lock lk(_lock);
+    for (const auto& [name, site] : _sites)
+        if (site->UnsentCount.load(std::memory_order_relaxed) > 0 && _flusher.FlushDue(*site, now))
             _flusher.TryFlush(site);
 }
 

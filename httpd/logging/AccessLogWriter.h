@@ -4,10 +4,12 @@
 //
 // A site's queue is flushed on a pool thread when it holds more than 60
 // records, or when a record arrives or the control loop's 3-s tick comes
-// at least 10,001 ms after the site's last flush. More than 5000 queued
-// records is overload: a new record of the site is dropped and counted,
-// but still starts a flush. Queued records are sent when a site is removed
-// and before the server stops.
+// at least 10,001 ms after the site's last flush. A batch the daemon did
+// not take is kept ahead of the queue and tried again 100 ms after the last
+// try, by the next record or the control loop's next pass. More than
+// 5000 waiting records (queued or kept) is overload: a new record of the
+// site is dropped and counted, but still starts a flush. Queued records
+// are sent when a site is removed and before the server stops.
 #pragma once
 
 #include "common/QelMessageSender.h"
@@ -55,11 +57,16 @@ public:
     void WriteSysLog(std::string_view text);
     // The control loop's 3-s tick.
     void FlushTick();
+    // Every pass of the control loop: sites holding a batch the daemon did
+    // not take try it again when their retry is due.
+    void RetryTick();
     // Sends every queued record now (before the server stops).
     void FlushAll();
-    // Records of the site waiting in its queue, and those dropped and not
-    // reported yet (0 for an unknown site).
+    // Records of the site waiting in its queue, lines kept after a send
+    // that did not go, and records dropped and not reported yet (0 for an
+    // unknown site).
     int Queued(std::string_view siteName) const;
+    int Unsent(std::string_view siteName) const;
     int64_t Dropped(std::string_view siteName) const;
 
     // ---- line format ----

@@ -18,6 +18,8 @@ inline void WriteSiteLog(const AccessLogInfo& record) { AccessLogWriter::Shared(
 inline void WriteSysLog(std::string_view text) { AccessLogWriter::Shared().WriteSysLog(text); }
 // Called by the control loop every 3 s.
 inline void FlushTick() { AccessLogWriter::Shared().FlushTick(); }
+// Called by the control loop at every pass.
+inline void RetryTick() { AccessLogWriter::Shared().RetryTick(); }
 // Called before the server stops.
 inline void FlushAll() { AccessLogWriter::Shared().FlushAll(); }
 inline std::string JsonFormat(std::string_view text) { return AccessLogWriter::JsonFormat(text); }

@@ -77,7 +77,12 @@ public:
     // Command 4: unload, then load again (the file is read anew). Throws
     // what the load throws; the site then stays unloaded.
     static void RestartApplication(const std::string& siteName);
+    // Closes the listeners; heads that complete from then on are closed
+    // without an answer, while the requests being routed or answered get
+    // up to kStopWaitMs to end on their sites. Then the sites go, the
+    // access log is sent, the engine closes and the process signals itself.
     static void Stop();
+    static constexpr int kStopWaitMs = 5000;
 
 private:
     static inline std::atomic<int32_t> s_maxConnPerIp{0};

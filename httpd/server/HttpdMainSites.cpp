@@ -5,6 +5,7 @@
 
 #include "common/Libc.h"
 #include "httpd/connection/ConnectionLimit.h"
+#include "httpd/connection/RequestsInFlight.h"
 #include "httpd/intake/HttpdAcceptor.h"
 #include "httpd/logging/Log.h"
 #include "httpd/server/ConsoleReport.h"
@@ -15,6 +16,7 @@
 #include "net/ListenHelper.h"
 #include "net/NetCore.h"
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -147,6 +149,18 @@ void CheckPortAgainstLoaded(const Httpd::HttpdSiteConfig& cfg, const std::string
         if (site->SiteName() != siteName)
             loaded.push_back({site->SiteName(), site->Config().SitePort(), site->Config().SiteUseHttps});
     Httpd::SitesInfo::CheckPortClash({siteName, cfg.SitePort(), cfg.SiteUseHttps}, loaded);
+}
+
+// True when every request in flight ended within the wait.
+bool WaitForRequests(int waitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (RequestsInFlight::Count() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool SiteFileExists(const std::string& path)
@@ -325,9 +339,15 @@ void HttpdMain::Stop()
         Listeners().Clear();
         ConnectionLimit::Stopping = true;
         HttpdAcceptor::Closed = true;
+        // Requests still routed or answered finish on their sites and write
+        // their records; one that outlasts the wait ends with the process,
+        // unanswered and unrecorded.
+        WaitForRequests(kStopWaitMs);
         HttpdHostPool::Clear();
         Log::FlushAll();
         NetCore::CloseEngine();
+        // A record of an answer that ended during the flush.
+        Log::FlushAll();
     } catch (...) {
         // The stop goes on: the server is marked down and signalled anyway.
     }

@@ -81,6 +81,11 @@ void SvrMain::WaitExit()
             check = false;
         }
         UpdateClock();
+        try {
+            // Batches the log daemon did not take go again within a second.
+            Log::RetryTick();
+        } catch (...) {
+        }
         if (check && TimeHelper::MonoMsec() - last >= kCheckEveryMs) {
             last = TimeHelper::MonoMsec();
             try {

@@ -204,6 +204,12 @@ class Launcher:
             return [int(line.split()[-1]) for line in self.lines
                     if line.startswith("qels: QelAspd ") and " pid " in line]
 
+    def logd_pids(self):
+        """Every QelLogd pid the launcher reported (it starts one again
+        when one ends)."""
+        with self.cond:
+            return [int(line.split()[-1]) for line in self.lines if line.startswith("qels: QelLogd pid ")]
+
     def _collect(self):
         for raw in self.proc.stdout:
             with self.cond:
@@ -262,7 +268,7 @@ class Launcher:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=WAIT_SECONDS)
-        pids = [pid for pid in [self.httpd_pid, self.logd_pid] + self.aspd_pids() if pid and not process_ended(pid)]
+        pids = [pid for pid in [self.httpd_pid] + self.logd_pids() + self.aspd_pids() if pid and not process_ended(pid)]
         for pid in pids:
             kill_quietly(pid)
         # The next launcher's log daemon binds the same socket name: the old

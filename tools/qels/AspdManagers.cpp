@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace Qels {
 
@@ -73,16 +74,20 @@ bool AspdManagers::UsesAspd(const std::string& site)
     }
 }
 
-void AspdManagers::StartOne(const std::string& site)
+bool AspdManagers::StartOne(const std::string& site)
 {
+    _due.erase(site);
+    _backoff[site].Started(RestartBackoff::Clock::now());
     try {
         auto manager = ChildProcess::Start(_root + "QelAspd",
                                            {{"QEL_ASPD_SITE_NAME", site}, {"QEL_ASPD_UNIX_PATH", SocketPath(site)}},
                                            -1, &IsAspdVariable);
         Say("QelAspd " + site + " pid " + std::to_string(manager.Pid()));
         _managers.insert_or_assign(site, std::move(manager));
+        return true;
     } catch (const std::exception& e) {
         Say("QelAspd " + site + " not started: " + e.what());
+        return false;
     }
 }
 
@@ -130,6 +135,8 @@ std::string AspdManagers::WaitStarted()
 
 void AspdManagers::Stop(std::string_view site)
 {
+    if (const auto due = _due.find(site); due != _due.end())
+        _due.erase(due);
     const auto it = _managers.find(site);
     if (it == _managers.end())
         return;
@@ -159,12 +166,39 @@ void AspdManagers::RecordAppHostPort(std::string_view site, uint16_t port) { _ap
 
 void AspdManagers::Poll()
 {
+    const auto now = RestartBackoff::Clock::now();
     for (auto it = _managers.begin(); it != _managers.end();) {
         if (it->second.Poll()) {
-            Say("QelAspd " + it->first + " ended: " + ChildProcess::Describe(it->second.Status().value_or(0)));
+            const auto wait = _backoff[it->first].Ended(now);
+            Say("QelAspd " + it->first + " ended: " + ChildProcess::Describe(it->second.Status().value_or(0)) +
+                "; starting it again " + RestartBackoff::When(wait));
+            _due.insert_or_assign(it->first, now + wait);
             it = _managers.erase(it);
         } else {
             ++it;
+        }
+    }
+    StartDue();
+}
+
+void AspdManagers::StartDue()
+{
+    const auto now = RestartBackoff::Clock::now();
+    std::vector<std::string> due;
+    for (const auto& [site, at] : _due)
+        if (now >= at)
+            due.push_back(site);
+    for (const std::string& site : due) {
+        _due.erase(site);
+        // The site file may have changed meanwhile.
+        if (!UsesAspd(site)) {
+            Say("QelAspd " + site + " not started again: the site has no application worker now");
+            continue;
+        }
+        if (!StartOne(site)) {
+            const auto wait = _backoff[site].Ended(now);
+            Say("QelAspd " + site + ": trying again " + RestartBackoff::When(wait));
+            _due.insert_or_assign(site, now + wait);
         }
     }
 }
@@ -183,6 +217,7 @@ void AspdManagers::StopAll()
         Say("QelAspd " + site + " ended: " + ChildProcess::Describe(manager.Status().value_or(0)));
     }
     _managers.clear();
+    _due.clear();
 }
 
 }  // namespace Qels

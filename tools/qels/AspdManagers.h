@@ -6,6 +6,7 @@
 
 #include "httpd/sites/AppHostPortTable.h"
 #include "tools/qels/ChildProcess.h"
+#include "tools/qels/RestartBackoff.h"
 
 #include <map>
 #include <sys/types.h>
@@ -42,7 +43,8 @@ public:
     void Stop(std::string_view site);
     // "port": the site now has an application host.
     void RecordAppHostPort(std::string_view site, uint16_t port);
-    // Reaps managers that ended by themselves.
+    // Reaps managers that ended by themselves and starts them again, at
+    // once or, while one keeps ending, after its back-off.
     void Poll();
     // SIGTERM to every manager, then a bounded wait (SIGKILL after it).
     void StopAll();
@@ -52,7 +54,9 @@ public:
 
 private:
     std::string SiteDirectory() const;
-    void StartOne(const std::string& site);
+    // False (said on the console) when the manager could not be started.
+    bool StartOne(const std::string& site);
+    void StartDue();
 
     std::string _root;
     QelHttpd::AppHostPortTable _appHostPorts;
@@ -60,6 +64,9 @@ private:
     // The socket file each manager found at its start (0:0 for none), until
     // it has put its own there.
     std::map<std::string, std::pair<dev_t, ino_t>, std::less<>> _starting;
+    std::map<std::string, RestartBackoff, std::less<>> _backoff;
+    // Managers that ended by themselves and when each starts again.
+    std::map<std::string, RestartBackoff::Clock::time_point, std::less<>> _due;
 };
 
 }  // namespace Qels

@@ -14,6 +14,9 @@
 // When the root holds "stated.xml", QelStated is started too, before
 // QelHttpd, with that file as its service configuration, and stopped with
 // QelLogd.
+//
+// QelLogd or a manager that ends while QelHttpd runs is reported and
+// started again (see RestartBackoff.h).
 #include "common/ConfigHandler.h"
 #include "common/QelFuncs.h"
 #include "common/QelMessageSender.h"
@@ -25,6 +28,7 @@
 #include "tools/qels/AspdManagers.h"
 #include "tools/qels/ChildProcess.h"
 #include "tools/qels/ControlFrames.h"
+#include "tools/qels/RestartBackoff.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +51,7 @@ namespace {
 
 using QelCommon::UniqueFd;
 using Qels::ChildProcess;
+using Qels::RestartBackoff;
 
 constexpr int kPassMs = 200;
 constexpr int kPingEveryMs = 10000;
@@ -239,9 +244,16 @@ private:
     void HandleLine(std::string_view line);
     void CloseControl();
     void FollowSiteCommand(std::string_view line);
+    // Starts QelLogd; false (said on the console) when it could not be.
+    bool StartLogd();
+    // Reports a QelLogd that ended and starts it again when that is due.
+    void KeepLogdRunning();
 
     std::string _root;
     std::optional<ChildProcess> _logd;
+    RestartBackoff _logdBackoff;
+    // When an ended QelLogd is to start again.
+    std::optional<RestartBackoff::Clock::time_point> _logdDue;
     std::optional<ChildProcess> _stated;
     std::optional<ChildProcess> _httpd;
     Qels::AspdManagers _aspd;
@@ -257,6 +269,7 @@ std::string Launcher::StartChildren()
 {
     const long startSec = QelCommon::QelFuncs::NowTimeNum2() / 1000;
     _logd = ChildProcess::Start(_root + "QelLogd", {});
+    _logdBackoff.Started(RestartBackoff::Clock::now());
     Say("QelLogd pid " + std::to_string(_logd->Pid()));
     const auto logdEnded = [this] {
         return "QelLogd ended during start-up: " + ChildProcess::Describe(*_logd->Status());
@@ -292,6 +305,40 @@ std::string Launcher::StartChildren()
                                  serverEnd.Get());
     Say("QelHttpd pid " + std::to_string(_httpd->Pid()));
     return {};
+}
+
+bool Launcher::StartLogd()
+{
+    _logdBackoff.Started(RestartBackoff::Clock::now());
+    try {
+        _logd = ChildProcess::Start(_root + "QelLogd", {});
+    } catch (const std::exception& e) {
+        Say(std::string("QelLogd not started: ") + e.what());
+        return false;
+    }
+    Say("QelLogd pid " + std::to_string(_logd->Pid()));
+    return true;
+}
+
+void Launcher::KeepLogdRunning()
+{
+    const auto now = RestartBackoff::Clock::now();
+    if (!_logdDue) {
+        if (!_logd || !_logd->Poll())
+            return;
+        const auto wait = _logdBackoff.Ended(now);
+        Say("QelLogd ended: " + ChildProcess::Describe(_logd->Status().value_or(0)) + "; starting it again " +
+            RestartBackoff::When(wait));
+        _logdDue = now + wait;
+    }
+    if (now < *_logdDue)
+        return;
+    _logdDue.reset();
+    if (!StartLogd()) {
+        const auto wait = _logdBackoff.Ended(now);
+        Say("QelLogd: trying again " + RestartBackoff::When(wait));
+        _logdDue = now + wait;
+    }
 }
 
 void Launcher::Send(const std::vector<uint8_t>& frame)
@@ -417,6 +464,7 @@ int Launcher::Run()
     const int pingEveryMs = PingEveryMs();
     auto lastPing = std::chrono::steady_clock::now();
     while (!_httpd->Poll()) {
+        KeepLogdRunning();
         _aspd.Poll();
         if (g_quitSignal && !quitSent) {
             quitSent = true;
@@ -493,6 +541,13 @@ int main(int argc, char** argv)
     ::sigaction(SIGTERM, &quit, nullptr);
     // A closed terminal stops the programs in order too.
     ::sigaction(SIGHUP, &quit, nullptr);
+    // A program that ends interrupts the loop's wait, so that it is started
+    // again at once (other calls go on).
+    struct sigaction childEnded {};
+    childEnded.sa_handler = [](int) {};
+    childEnded.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ::sigemptyset(&childEnded.sa_mask);
+    ::sigaction(SIGCHLD, &childEnded, nullptr);
     // One installation per network namespace: the log socket's name is
     // fixed, and a second daemon would not get it.
     if (LogDaemonBound()) {

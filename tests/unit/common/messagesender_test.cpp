@@ -55,9 +55,6 @@ std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> head, std::string_view
     return v;
 }
 
-std::atomic<long> g_now{1000000};
-long FakeClock() { return g_now.load(); }
-
 }  // namespace
 
 TEST(QelMessageSender, DatagramBytes)
@@ -123,30 +120,36 @@ TEST(QelMessageSender, PayloadIsCutAtCharacterBoundary)
     }
 }
 
-TEST(QelMessageSender, QuietPeriodOnlyWhileTheDaemonIsAbsent)
+// A send that finds no daemon says so and costs nothing later: the first
+// record after the daemon binds is sent.
+TEST(QelMessageSender, AbsentDaemonIsTriedAgainAtOnce)
 {
     const std::string name = UniqueName();
-    QelMessageSender sender(name, &FakeClock);
+    QelMessageSender sender(name);
     EXPECT_FALSE(sender.WriteSiteLog("a", std::string_view("lost"), 4)) << "nobody listens yet";
+    EXPECT_EQ(sender.WriteSystemLog("lost"), QelMessageSender::SendResult::NoDaemon);
+    EXPECT_FALSE(sender.WriteSystemLogWaiting("lost"));
     Receiver daemon;
     daemon.fd = UniqueFd(UnixSocketApis::CreateAndBindLocalDgramSocket(name));
 
-    g_now += 29999;
-    sender.WriteSystemLog("dropped");
-    EXPECT_FALSE(sender.WriteSiteLog("a", std::string_view("dropped"), 7));
-    EXPECT_FALSE(daemon.Next(200));
-    g_now += 1;
-    EXPECT_TRUE(sender.WriteSystemLogWaiting("back"));
+    EXPECT_EQ(sender.WriteSystemLog("back"), QelMessageSender::SendResult::Sent);
     EXPECT_EQ(daemon.Next(), Bytes({1, 0, 0, 4}, "back"));
+    EXPECT_TRUE(sender.WriteSiteLog("a", std::string_view("site"), 4));
+    EXPECT_EQ(daemon.Next(), Bytes({2, 1, 0, 4, 'a'}, "site"));
 
-    // A datagram the socket refuses loses only itself.
+    // A datagram the socket refuses loses only itself, and is not taken for
+    // an absent daemon.
     const int tiny = 1;
     ASSERT_EQ(::setsockopt(sender.Handle(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
-    EXPECT_FALSE(sender.WriteSystemLogWaiting(std::string(60000, 'x')));
+    EXPECT_EQ(sender.WriteSystemLog(std::string(60000, 'x')), QelMessageSender::SendResult::NotSent);
     const int roomy = 1 << 20;
     ASSERT_EQ(::setsockopt(sender.Handle(), SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy), 0);
     sender.WriteSystemLog("again");
     EXPECT_EQ(daemon.Next(), Bytes({1, 0, 0, 5}, "again"));
+
+    daemon.fd.Reset();
+    EXPECT_EQ(sender.WriteSystemLog("gone"), QelMessageSender::SendResult::NoDaemon);
+    EXPECT_EQ(sender.WriteSystemLog(""), QelMessageSender::SendResult::NotSent) << "nothing to send";
 }
 
 // A daemon whose queue is full is waited for by the senders that may wait,
@@ -155,7 +158,7 @@ TEST(QelMessageSender, BusyDaemonIsWaitedFor)
 {
     Receiver daemon;
     QelMessageSender::SetSendTimeoutMs(300);
-    QelMessageSender sender(daemon.name, &FakeClock);
+    QelMessageSender sender(daemon.name);
     QelMessageSender::SetSendTimeoutMs(QelMessageSender::kSocketTimeoutMs);
     const std::string batch(16000, 'b');
     int queued = 0;
@@ -169,12 +172,12 @@ TEST(QelMessageSender, BusyDaemonIsWaitedFor)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         daemon.Next();
     });
-    QelMessageSender slow(daemon.name, &FakeClock);  // 3 s: room comes long before
+    QelMessageSender slow(daemon.name);  // 3 s: room comes long before
     EXPECT_TRUE(slow.WriteSiteLog("a", std::string_view("waited"), 6)) << "sent once the daemon took one";
     reader.join();
     EXPECT_FALSE(sender.WriteSiteLog("a", std::string_view("timed out"), 9)) << "full again, nobody reads";
 
-    // Busy is not absent: no quiet period follows.
+    // Busy is not absent: the next send goes through once there is room.
     for (int i = 1; i < queued; ++i)  // the reader took the first
         ASSERT_TRUE(daemon.Next()) << i;
     auto last = daemon.Next();

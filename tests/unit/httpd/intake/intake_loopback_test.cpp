@@ -9,6 +9,7 @@
 
 #include "httpd/base/TimeHelper.h"
 #include "httpd/connection/ConnectionLimit.h"
+#include "httpd/connection/RequestsInFlight.h"
 #include "httpd/intake/HttpdAcceptor.h"
 #include "httpd/intake/RequestPreprocessor.h"
 #include "httpd/routing/RequestWorker.h"
@@ -395,6 +396,31 @@ TEST_F(Intake, StoppingClosesAfterTheCurrentRequest)
         EXPECT_EQ(r->Body, "/one");
     }
     EXPECT_TRUE(closed);
+}
+
+// A head that completes once the stop has begun is not routed: its
+// connection closes without an answer. A kept-alive connection waiting for
+// its next head holds no request in flight, so the stop does not wait for it.
+TEST_F(Intake, HeadCompletingAfterTheStopBeganGetsNoAnswer)
+{
+    const auto idle = [] {
+        for (int i = 0; i < 500 && RequestsInFlight::Count() != 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        return RequestsInFlight::Count() == 0;
+    };
+    Client c(port_);
+    c.Send(Get("/one"));
+    const auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "/one");
+    // Once the answered request is out of flight, the connection reads on.
+    ASSERT_TRUE(idle());
+    ConnectionLimit::Stopping.store(true);
+    c.Send(Get("/two"));
+    const bool closed = c.ClosedSilently();
+    ConnectionLimit::Stopping.store(false);
+    EXPECT_TRUE(closed) << c.Pending();
+    EXPECT_TRUE(idle());
 }
 
 }  // namespace

@@ -354,57 +354,109 @@ TEST(AccessLog, OverloadIsDrainedWithoutATriggerAndItsDropsReported)
     EXPECT_EQ(writer.Dropped("busy"), 0);
 }
 
-// Waits (bounded) until the site's unreported drops reach want.
-bool DroppedReaches(const AccessLogWriter& writer, const std::string& site, int64_t want)
+// A batch that finds no daemon is kept, ahead of the queue, and neither
+// dropped nor counted; the flush ends, the site's later records wait
+// behind it (no flush is started for each), and so does the stop's flush.
+// Once the daemon is there, the retry that comes kRetryMs after the last
+// flush sends every record once, in order.
+TEST(AccessLog, UnsentBatchIsKeptInOrderAndRetried)
 {
-    for (int i = 0; i < 500 && writer.Dropped(site) != want; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return writer.Dropped(site) == want;
+    const std::string name = "@qel-httpd-accesslog-absent-" + std::to_string(::getpid());
+    AccessLogWriter writer(std::make_shared<QelCommon::QelMessageSender>(name), &FakeClock);
+    g_now += 100000;
+    writer.AddSite("site");
+    const int total = 300;
+    for (int i = 0; i < total; ++i)
+        writer.WriteSiteLog(Record("site", "/r" + std::to_string(i)));
+    writer.FlushAll();  // waits for the flush the 61st record started
+    EXPECT_GT(writer.Unsent("site"), 0);
+    EXPECT_EQ(writer.Unsent("site") + writer.Queued("site"), total) << "nothing is lost";
+    EXPECT_EQ(writer.Dropped("site"), 0) << "nor counted";
+
+    Daemon daemon;
+    daemon.fd = UniqueFd(QelCommon::UnixSocketApis::CreateAndBindLocalDgramSocket(name));
+    writer.WriteSiteLog(Record("site", "/r" + std::to_string(total)));
+    writer.RetryTick();
+    EXPECT_FALSE(daemon.Next(200)) << "the retry waits for its time";
+    g_now += AccessLogFlusher::kRetryMs;
+    writer.RetryTick();
+    const auto lines = daemon.Lines(total + 1);
+    ASSERT_EQ(lines.size(), std::size_t(total + 1));
+    for (int i = 0; i <= total; ++i)
+        ASSERT_EQ(Member(lines[i], "PATH"), "\"/r" + std::to_string(i) + "\"") << "in order, each once";
+    EXPECT_FALSE(daemon.Next(100));
+    EXPECT_EQ(writer.Unsent("site") + writer.Queued("site"), 0);
 }
 
-// A batch the daemon does not take within the send time-out is dropped and
-// counted; drop reports come at most once a minute (a report the daemon
-// did not take is counted again), and whatever is left when the site is
+// Records beyond the bound (kept lines count against it) are dropped and
+// counted; drop reports come at most once a minute, a report the daemon
+// did not take is counted again, and whatever is left when the site is
 // removed is reported then.
-TEST(AccessLog, UnsentBatchesAreCountedAndReportedAtMostOnceAMinute)
+TEST(AccessLog, DropsBeyondTheBoundAreReportedAtMostOnceAMinute)
 {
     Daemon daemon;
     SendTimeout timeout(100);
     AccessLogWriter writer(std::make_shared<QelCommon::QelMessageSender>(daemon.name), &FakeClock);
     const int64_t start = g_now += 1000000;
     writer.AddSite("slow");
-    auto texts = [&](int waitMs) {
+    const int over = 60;
+    const std::vector<std::string> report{"dropped 60 access-log records for site slow"};
+    // The daemon is busy past the send time-out: the first flush keeps its
+    // batch, the records after it fill the queue up to the bound, and the
+    // stop's flush cannot send them either. Then the daemon takes again.
+    auto overfill = [&] {
+        ASSERT_GT(Jam(daemon), 0);
+        for (int i = 0; i <= AccessLogFlusher::kFlushCount; ++i)
+            writer.WriteSiteLog(Record("slow"));
+        for (int i = 0; i < 500 && writer.Unsent("slow") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(writer.Unsent("slow"), AccessLogFlusher::kFlushCount + 1);
+        for (int i = AccessLogFlusher::kFlushCount + 1; i < AccessLogWriter::kMaxQueued + 1 + over; ++i)
+            writer.WriteSiteLog(Record("slow"));
+        EXPECT_EQ(writer.Unsent("slow") + writer.Queued("slow"), AccessLogWriter::kMaxQueued + 1);
+        writer.FlushAll();
+        EXPECT_EQ(writer.Dropped("slow"), over) << "a report the daemon did not take is counted again";
+        Received jam;
+        jam.ReadUntil(daemon, [](const Received&) { return false; }, 300);
+        EXPECT_TRUE(jam.lines.empty() && jam.texts.empty());
+    };
+    auto receive = [&](int lines) {
         Received got;
-        got.ReadUntil(daemon, [](const Received&) { return false; }, waitMs);
-        EXPECT_TRUE(got.lines.empty());
-        return got.texts;
+        for (int tries = 0; tries < 40; ++tries) {
+            got.ReadUntil(daemon, [&](const Received& r) { return int(r.lines.size()) >= lines; }, 300);
+            if (int(got.lines.size()) >= lines)
+                break;
+            // A batch the daemon did not take in time waits for the next
+            // retry, as the control loop makes them.
+            g_now += AccessLogFlusher::kRetryMs;
+            writer.RetryTick();
+        }
+        got.ReadUntil(daemon, [](const Received&) { return false; }, 300);
+        return got;
     };
 
-    // Nothing reads: both batches and the first report time out.
-    ASSERT_GT(Jam(daemon), 0);
-    for (int i = 0; i < 61; ++i)
-        writer.WriteSiteLog(Record("slow"));
-    ASSERT_TRUE(DroppedReaches(writer, "slow", 61));
-    for (int i = 0; i < 61; ++i)
-        writer.WriteSiteLog(Record("slow"));
-    ASSERT_TRUE(DroppedReaches(writer, "slow", 122));
-    EXPECT_TRUE(texts(300).empty());
+    overfill();
+    g_now = start + AccessLogFlusher::kRetryMs;
+    writer.RetryTick();
+    auto got = receive(AccessLogWriter::kMaxQueued + 1);
+    EXPECT_EQ(int(got.lines.size()), AccessLogWriter::kMaxQueued + 1) << "every kept record is sent";
+    EXPECT_TRUE(got.texts.empty()) << "within a minute of the report that failed";
 
     g_now = start + 59999;
     writer.FlushTick();
-    EXPECT_TRUE(texts(300).empty()) << "within a minute of the last report";
+    EXPECT_TRUE(receive(0).texts.empty());
     g_now = start + 60000;
     writer.FlushTick();
-    EXPECT_EQ(texts(500), std::vector<std::string>{"dropped 122 access-log records for site slow"});
+    EXPECT_EQ(receive(0).texts, report);
     EXPECT_EQ(writer.Dropped("slow"), 0);
 
-    ASSERT_GT(Jam(daemon), 0);
-    for (int i = 0; i < 61; ++i)
-        writer.WriteSiteLog(Record("slow"));
-    ASSERT_TRUE(DroppedReaches(writer, "slow", 61));
-    EXPECT_TRUE(texts(300).empty()) << "the minute has not passed";
-    writer.RemoveSite("slow");
-    EXPECT_EQ(texts(500), std::vector<std::string>{"dropped 61 access-log records for site slow"});
+    overfill();
+    g_now += 1000;
+    std::thread remove([&] { writer.RemoveSite("slow"); });  // sends while this thread reads
+    got = receive(AccessLogWriter::kMaxQueued + 1);
+    remove.join();
+    EXPECT_EQ(int(got.lines.size()), AccessLogWriter::kMaxQueued + 1);
+    EXPECT_EQ(got.texts, report);
 }
 
 // A recycled record comes back as a new one: nothing of the last request,
