@@ -269,8 +269,17 @@ const std::vector<HttpdSiteConfig::KeyRule>& HttpdSiteConfig::KeyRules()
          [](Cfg& c, V v) {
              c.Def_RewriteList.emplace_back(v);
              const auto parts = Split(v, " \t", true);
-             const bool ok = parts.size() == 2 && UrlRewriteRule::Create(parts[0], std::string(parts[1]));
-             return Problem(ok, "is not a rule (a pattern and its replacement); it is ignored");
+             if (parts.size() != 2)
+                 return std::string("is not a rule (a pattern and its replacement); it is ignored");
+             std::string whyNot;
+             if (UrlRewriteRule::Create(parts[0], std::string(parts[1]), &whyNot))
+                 return std::string();
+             // The offset counts in the pattern as compiled, without "/i".
+             std::string_view pattern = parts[0];
+             if (pattern.ends_with("/i"))
+                 pattern.remove_suffix(2);
+             return "has a pattern that does not compile: " + whyNot + " of '" + std::string(pattern) +
+                    "'; it is ignored";
          }},
         {{"denyfrom", "ip.deny"},
          [](Cfg& c, V v) {
