@@ -82,4 +82,19 @@ void ThrottledSysLog::ConnectFailed(std::string_view site, std::string_view targ
                                      std::string(target) + ": " + std::string(error));
 }
 
+ThrottledSysLog& ThrottledSysLog::FileFailures()
+{
+    static ThrottledSysLog throttle;
+    return throttle;
+}
+
+void ThrottledSysLog::FileFailed(std::string_view site, std::string_view file, std::string_view what)
+{
+    std::string key(site);
+    key += '\n';
+    key += file;
+    FileFailures().Write(key, "*** File cannot be served: site '" + std::string(site) + "', file " +
+                                  std::string(file) + ": " + std::string(what));
+}
+
 }  // namespace QelHttpd

@@ -33,8 +33,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSendSec = 5;
 constexpr uint32_t kRedirectSendSec = 10;
-// What a client sees of an internal failure; the details go to the system log.
-constexpr std::string_view kGeneric500Text = "The server could not complete the request.";
 
 std::atomic<RequestWorker::Route> g_route{nullptr};
 
@@ -249,7 +247,7 @@ void ToStaticFile(const SitePtr& site, const std::shared_ptr<RequestContext>& co
         HtmlFileWorker::For(*site, *context)->Parse(context);
     } catch (const std::exception& e) {
         Log::WriteSysLog(std::string("Static file response failed: ") + e.what());
-        AnswerFailure(context, HttpdHttpHandles::Error500(kGeneric500Text), kSendSec, 0);
+        AnswerFailure(context, HttpdHttpHandles::Error500(HttpdHttpHandles::InternalErrorText), kSendSec, 0);
     }
 }
 
