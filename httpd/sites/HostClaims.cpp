@@ -1,6 +1,7 @@
 #include "httpd/sites/HostClaims.h"
 
 #include "common/QelFuncsBytes.h"
+#include "httpd/base/HttpdText.h"
 
 #include <algorithm>
 #include <string_view>
@@ -9,21 +10,12 @@ namespace QelHttpd {
 
 namespace {
 
-std::string Lowered(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // An entry as the lookup reads it.
 std::string Normalised(std::string_view entry)
 {
     if (entry == "*.*")
         return "*";
-    const std::string e = Lowered(entry);
+    const std::string e = HttpdText::ToLower(entry);
     return e == "localhost" ? std::string("127.0.0.1") : e;
 }
 
@@ -60,7 +52,7 @@ SiteClaim SiteClaim::Of(const Httpd::HttpdSiteConfig& config)
 
 std::vector<std::string> SharedHostNames(const SiteClaim& a, const SiteClaim& b)
 {
-    if (a.Port != b.Port || a.Address != b.Address || Lowered(a.VirtualRoot) != Lowered(b.VirtualRoot))
+    if (a.Port != b.Port || a.Address != b.Address || !HttpdText::EqualsNoCase(a.VirtualRoot, b.VirtualRoot))
         return {};
     std::vector<std::string> shared;
     const auto add = [&shared](const std::string& name) {
