@@ -370,7 +370,6 @@ void HtmlFileWorker::RealSendFile(const StaticFileDescriptors::Shared& file, int
         got += n;
     }
     if (got < length) {
-        _sendStarted = false;
         AnswerReadShort(length);
         return;
     }

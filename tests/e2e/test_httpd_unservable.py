@@ -290,7 +290,12 @@ def test_sites_claiming_one_host(tmp):
             f.write("port = %d\nhost = a.test\nroot = /:%s/gamma\n" % (port, root.path))
         q.send("load gamma")
         wait_for(lambda: who() == "gamma", "the site loaded last now answers a.test")
-        lines = [l for l in q.output_since(mark) if "claims the host 'a.test'" in l]
+
+        def claims():
+            return [l for l in q.output_since(mark) if "claims the host 'a.test'" in l]
+
+        wait_for(lambda: len(claims()) >= 2, "two lines on the console")
+        lines = claims()
         check(len(lines) == 2 and all("site file %s claims" % os.path.join(root.siteconf, "gamma") in l and
                                       "only site 'gamma' answers it" in l for l in lines),
               "loading it names it against both live sites: %s" % lines)
