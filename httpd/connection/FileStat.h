@@ -16,8 +16,12 @@ struct FileStat {
     uint64_t Inode = 0;
     uint64_t Device = 0;
 
-    // The regular file at path; none when it is missing or not a file.
-    static std::optional<FileStat> Of(const std::string& path);
+    // The regular file at path; none when it cannot be stat'ed or is not a
+    // regular file. error, when given, then gets the stat's errno, or
+    // EISDIR for a directory and EINVAL for any other kind of file.
+    static std::optional<FileStat> Of(const std::string& path, int* error = nullptr);
+    // The same for the file an open descriptor stands for.
+    static std::optional<FileStat> OfOpen(int fd, int* error = nullptr);
 
     bool SameFile(const FileStat& other) const noexcept
     {

@@ -23,6 +23,9 @@ public:
 
     static constexpr std::string_view ProductName = "Qel";
     static constexpr std::string_view ServerHeader = "Server: Qel";
+    // The text of a 500 page: what a client sees of an internal failure,
+    // whose details go to the system log.
+    static constexpr std::string_view InternalErrorText = "The server could not complete the request.";
 
     static Fixed HttpHandle_400();
     static Fixed HttpHandle_403();

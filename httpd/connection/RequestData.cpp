@@ -115,6 +115,8 @@ void RequestData::Clear()
     PhysicalFile.clear();
     PhysicalStat.reset();
     PathInfo.clear();
+    RefusedFile.clear();
+    RefusedError = 0;
     ContentLength = 0;
     IfModifiedSince = -1;
     Port = 0;

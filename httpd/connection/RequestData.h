@@ -43,6 +43,9 @@ public:
     // PhysicalFile's stat from the URL map: the static worker stats no more.
     std::optional<FileStat> PhysicalStat;
     std::string PathInfo;
+    // The URL map's stat of this path was refused: the path and the errno.
+    std::string RefusedFile;
+    int RefusedError = 0;
     int64_t ContentLength = 0;
     int64_t IfModifiedSince = -1;
     int32_t Port = 0;

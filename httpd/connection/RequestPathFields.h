@@ -27,6 +27,10 @@ struct RequestPathFields {
     std::optional<FileStat> PhysicalStat;
     // What follows the file name in the path ("/a/b" of "/x.php/a/b").
     std::string PathInfo;
+    // No file found because the URL map's stat of this path was refused
+    // (a folder on the way cannot be searched): the path and the errno.
+    std::string RefusedFile;
+    int RefusedError = 0;
 };
 
 }  // namespace QelHttpd

@@ -4,6 +4,19 @@
 
 namespace QelHttpd {
 
+namespace {
+
+// A site and what a line of it is about, neither taken for the other.
+std::string SiteKey(std::string_view site, std::string_view subject)
+{
+    std::string key(site);
+    key += '\n';
+    key += subject;
+    return key;
+}
+
+}  // namespace
+
 std::optional<std::string> ThrottledSysLog::Admit(std::string_view key, std::string_view text, Clock::time_point now)
 {
     uint64_t leftOut = 0;
@@ -75,11 +88,20 @@ ThrottledSysLog& ThrottledSysLog::ConnectFailures()
 
 void ThrottledSysLog::ConnectFailed(std::string_view site, std::string_view target, std::string_view error)
 {
-    std::string key(site);
-    key += '\n';
-    key += target;
-    ConnectFailures().Write(key, "*** Upstream connect failed: site '" + std::string(site) + "', target " +
-                                     std::string(target) + ": " + std::string(error));
+    ConnectFailures().Write(SiteKey(site, target), "*** Upstream connect failed: site '" + std::string(site) +
+                                                       "', target " + std::string(target) + ": " + std::string(error));
+}
+
+ThrottledSysLog& ThrottledSysLog::FileFailures()
+{
+    static ThrottledSysLog throttle;
+    return throttle;
+}
+
+void ThrottledSysLog::FileFailed(std::string_view site, std::string_view file, std::string_view what)
+{
+    FileFailures().Write(SiteKey(site, file), "*** File cannot be served: site '" + std::string(site) + "', file " +
+                                                  std::string(file) + ": " + std::string(what));
 }
 
 }  // namespace QelHttpd

@@ -1,5 +1,5 @@
 // System-log lines that may come once per request (an upstream that cannot
-// be reached) let through at most once a period per key; the lines held
+// be reached, a file that cannot be served) let through at most once a period per key; the lines held
 // back are counted and the count is written with the next line let through.
 #pragma once
 
@@ -37,6 +37,11 @@ public:
     // One line for a failed connect of a site to a target (a unix path or
     // an address), throttled per site and target.
     static void ConnectFailed(std::string_view site, std::string_view target, std::string_view error);
+    // The shared throttle of files that cannot be served (key: site and file).
+    static ThrottledSysLog& FileFailures();
+    // One line for a file of a site that cannot be served, naming what went
+    // wrong and the answer; throttled per site and file.
+    static void FileFailed(std::string_view site, std::string_view file, std::string_view what);
 
 private:
     struct Entry {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <span>
@@ -33,8 +34,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSendSec = 5;
 constexpr uint32_t kRedirectSendSec = 10;
-// What a client sees of an internal failure; the details go to the system log.
-constexpr std::string_view kGeneric500Text = "The server could not complete the request.";
 
 std::atomic<RequestWorker::Route> g_route{nullptr};
 
@@ -138,6 +137,8 @@ RequestPathFields& PathFields(const RequestData& request)
     fields.PhysicalFile = request.PhysicalFile;
     fields.PhysicalStat = request.PhysicalStat;
     fields.PathInfo = request.PathInfo;
+    fields.RefusedFile = request.RefusedFile;
+    fields.RefusedError = request.RefusedError;
     return fields;
 }
 
@@ -150,6 +151,8 @@ void ApplyPathFields(RequestData& request, const RequestPathFields& fields)
     request.PhysicalFile = fields.PhysicalFile;
     request.PhysicalStat = fields.PhysicalStat;
     request.PathInfo = fields.PathInfo;
+    request.RefusedFile = fields.RefusedFile;
+    request.RefusedError = fields.RefusedError;
 }
 
 std::string ForwardedFor(const RequestData& request)
@@ -243,13 +246,23 @@ void StartFastCgi(const Httpd::HttpdSiteConfig::FastCgiInfo& info, const std::sh
     worker->Process(context, siteRoot);
 }
 
+// A file of this extension, asked for with this method, is answered by the
+// static-file worker: GET, and HEAD for the same head without body; neither
+// FastCGI nor the site's worker runs it, and no application host takes it.
+bool TakesStaticRoad(const SiteHostManager& site, std::string_view method, std::string_view extension)
+{
+    Httpd::HttpdSiteConfig::FastCgiInfo fastCgi;
+    return (method == "GET" || method == "HEAD") && !site.IsFastCgiApp(extension, fastCgi) &&
+           !site.IsAspx(extension) && site.Config().BridgePort.empty();
+}
+
 void ToStaticFile(const SitePtr& site, const std::shared_ptr<RequestContext>& context)
 {
     try {
         HtmlFileWorker::For(*site, *context)->Parse(context);
     } catch (const std::exception& e) {
         Log::WriteSysLog(std::string("Static file response failed: ") + e.what());
-        AnswerFailure(context, HttpdHttpHandles::Error500(kGeneric500Text), kSendSec, 0);
+        AnswerFailure(context, HttpdHttpHandles::Error500(HttpdHttpHandles::InternalErrorText), kSendSec, 0);
     }
 }
 
@@ -382,8 +395,15 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
         }
     }
 
+    // A path the URL map could not stat for want of permission is refused
+    // with 403 where it would be a static file; on any other road it goes
+    // on as a missing one.
+    const bool refusedStatic =
+        request.PhysicalFile.empty() && request.RefusedError != 0 &&
+        TakesStaticRoad(*site, request.Method, Lower(QelCommon::QelFuncs::FileExtView(request.RefusedFile)));
+
     // 14. No file.
-    if (request.PhysicalFile.empty()) {
+    if (request.PhysicalFile.empty() && !refusedStatic) {
         const std::string lowered = Lower(request.MappedPath);
         if (lowered == "/info" || lowered == "/_.info") {
             Answer(context, HttpdHttpHandles::Welcome());
@@ -413,14 +433,20 @@ void RequestWorker::RealRun(const std::shared_ptr<RequestContext>& context)
         return;
     }
 
+    if (refusedStatic) {
+        ThrottledSysLog::FileFailed(site->SiteName(), request.RefusedFile,
+                                    std::string(std::strerror(request.RefusedError)) + "; answered 403");
+        AnswerLogged(context, HttpdHttpHandles::HttpHandle_403(), 403);
+        return;
+    }
+
     // 16-17. Static files take GET, and HEAD for the same head without body.
-    Httpd::HttpdSiteConfig::FastCgiInfo fastCgi;
-    const bool isFastCgi = site->IsFastCgiApp(extension, fastCgi);
-    if (!request.PhysicalFile.empty() && !isFastCgi && !site->IsAspx(extension) &&
-        site->Config().BridgePort.empty() && (request.Method == "GET" || request.Method == "HEAD")) {
+    if (!request.PhysicalFile.empty() && TakesStaticRoad(*site, request.Method, extension)) {
         ToStaticFile(site, context);
         return;
     }
+    Httpd::HttpdSiteConfig::FastCgiInfo fastCgi;
+    const bool isFastCgi = site->IsFastCgiApp(extension, fastCgi);
 
     // 18. FastCGI.
     if (!request.PhysicalFile.empty() && isFastCgi) {

@@ -33,4 +33,10 @@ void SiteWarnings(std::string_view site, int count)
          (count == 1 ? " warning" : " warnings") + "; see sys.log for the details");
 }
 
+void Warning(std::string_view text)
+{
+    const auto from = text.find_first_not_of("* ");
+    Line("QelHttpd: " + std::string(from == std::string_view::npos ? text : text.substr(from)));
+}
+
 }  // namespace QelHttpd::ConsoleReport

@@ -14,5 +14,7 @@ void SiteFailed(std::string_view site, std::string_view reason);
 // "QelHttpd: site 'NAME' loaded with N warning(s); see sys.log"; nothing
 // for 0.
 void SiteWarnings(std::string_view site, int count);
+// A system-log warning ("* Warning: ...") as "QelHttpd: Warning: ...".
+void Warning(std::string_view text);
 
 }  // namespace QelHttpd::ConsoleReport

@@ -101,7 +101,7 @@ void HttpdMain::Initial()
     SiteConfigDirValue() = config.SiteConfigDir;
     for (const std::string& warning : config.Warnings) {
         Log::WriteSysLog(warning);
-        ConsoleReport::Line("QelHttpd: " + warning.substr(warning.find_first_not_of("* ")));
+        ConsoleReport::Warning(warning);
     }
     s_maxConnPerIp.store(config.MaxConnPerIp, std::memory_order_relaxed);
     HttpdAcceptor::MaxConnPerIp.store(config.MaxConnPerIp);

@@ -9,6 +9,7 @@
 #include "httpd/intake/HttpdAcceptor.h"
 #include "httpd/logging/Log.h"
 #include "httpd/server/ConsoleReport.h"
+#include "httpd/sites/HostClaims.h"
 #include "httpd/sites/HttpdHostPool.h"
 #include "httpd/sites/HttpdSiteConfig.h"
 #include "httpd/sites/SiteHostManager.h"
@@ -163,6 +164,21 @@ bool WaitForRequests(int waitMs)
     return true;
 }
 
+// What the operator must see of a site just put in the table: how many
+// warnings its loading wrote, a root folder it may not enter, and every
+// host name it shares with another loaded site (one of the two is then
+// shadowed). Those last two are shown on the console as well.
+void ReportLoaded(const SitePtr& site)
+{
+    ConsoleReport::SiteWarnings(site->SiteName(), site->WarningCount());
+    if (const std::string& root = site->Config().RootRefusedWarning(); !root.empty())
+        ConsoleReport::Warning(root);
+    for (const std::string& warning : HostClaimWarnings(HttpdHostPool::Sites(), site)) {
+        Log::WriteSysLog(warning);
+        ConsoleReport::Warning(warning);
+    }
+}
+
 bool SiteFileExists(const std::string& path)
 {
     std::error_code ec;
@@ -186,7 +202,6 @@ bool SwapSite(const std::string& siteName, const std::string& path)
     const bool useHttps = cfg.SiteUseHttps;
     const bool writeLog = !cfg.SiteNotWriteLog;
     SitePtr next = std::make_shared<SiteHostManager>(std::move(cfg));
-    const int warnings = next->WarningCount();
 
     const std::optional<Listener> current = Listeners().Find(port);
     std::optional<int> created;
@@ -201,7 +216,7 @@ bool SwapSite(const std::string& siteName, const std::string& path)
         // version of the site go to the same entry, none is lost.
         if (writeLog)
             Log::AddSite(siteName);
-        HttpdHostPool::Replace(std::move(next));
+        HttpdHostPool::Replace(next);
     } catch (...) {
         if (created)
             CloseListenerFd(*created);
@@ -217,7 +232,7 @@ bool SwapSite(const std::string& siteName, const std::string& path)
         CloseListenerIfUnused(old->Config().SitePort());
     if (!writeLog)
         Log::RemoveSite(siteName);
-    ConsoleReport::SiteWarnings(siteName, warnings);
+    ReportLoaded(next);
     return true;
 }
 
@@ -268,7 +283,7 @@ void HttpdMain::LoadSite(const std::string& siteName)
         HttpdHostPool::AddHost(site);
         if (writeLog)
             Log::AddSite(siteName);
-        ConsoleReport::SiteWarnings(siteName, site->WarningCount());
+        ReportLoaded(site);
     } catch (...) {
         // A listener made for this site alone must not outlive it.
         if (created) {

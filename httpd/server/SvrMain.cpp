@@ -106,6 +106,7 @@ void SvrMain::TimedCheckOther()
     if (ExitRequested)
         return;
     ThrottledSysLog::ConnectFailures().WriteLeftOver();
+    ThrottledSysLog::FileFailures().WriteLeftOver();
     const int parent = ParentPid;
     if (Fatal || Libc::Kill(parent, 0) != 0 || Libc::GetParentPid() != parent || !HttpdMain::IsRunning)
         ExitRequested = true;

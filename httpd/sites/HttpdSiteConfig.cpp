@@ -11,9 +11,14 @@
 #include "httpd/sites/UrlRewriteRule.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace QelHttpd::Httpd {
 namespace {
@@ -269,8 +274,17 @@ const std::vector<HttpdSiteConfig::KeyRule>& HttpdSiteConfig::KeyRules()
          [](Cfg& c, V v) {
              c.Def_RewriteList.emplace_back(v);
              const auto parts = Split(v, " \t", true);
-             const bool ok = parts.size() == 2 && UrlRewriteRule::Create(parts[0], std::string(parts[1]));
-             return Problem(ok, "is not a rule (a pattern and its replacement); it is ignored");
+             if (parts.size() != 2)
+                 return std::string("is not a rule (a pattern and its replacement); it is ignored");
+             std::string whyNot;
+             if (UrlRewriteRule::Create(parts[0], std::string(parts[1]), &whyNot))
+                 return std::string();
+             // The offset counts in the pattern as compiled, without "/i".
+             std::string_view pattern = parts[0];
+             if (pattern.ends_with("/i"))
+                 pattern.remove_suffix(2);
+             return "has a pattern that does not compile: " + whyNot + " of '" + std::string(pattern) +
+                    "'; it is ignored";
          }},
         {{"denyfrom", "ip.deny"},
          [](Cfg& c, V v) {
@@ -690,10 +704,29 @@ void HttpdSiteConfig::ResolveSiteRootPath()
         return;
     }
     const std::string full = FullPath(dir);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(full, ec)) {
+    struct stat st {};
+    const bool found = ::stat(full.c_str(), &st) == 0;
+    const int statError = found ? 0 : errno;
+    // A folder the server may not stat or enter serves nothing either, but
+    // is named as what it is: the operator then fixes its permissions
+    // instead of looking for a missing folder.
+    const auto refused = [&](std::string_view how, int error) {
+        _rootMissing = true;
+        Warn("", "the root folder " + full + " of site " + SiteName() + " " + std::string(how) + ": " +
+                     std::strerror(error) + "; the site serves no files");
+        _rootRefusedWarning = _warnings.back();
+    };
+    if (statError == EACCES || statError == EPERM) {
+        refused("cannot be stat'ed", statError);
+        return;
+    }
+    if (!found || !S_ISDIR(st.st_mode)) {
         _rootMissing = true;
         Warn("", "the root folder " + full + " of site " + SiteName() + " does not exist; the site serves no files");
+        return;
+    }
+    if (::faccessat(AT_FDCWD, full.c_str(), X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
+        refused("cannot be entered", errno);
         return;
     }
     _siteRootPath = WithTrailingSlash(full);

@@ -117,6 +117,10 @@ public:
     // values, a missing root folder), each naming the file and line; the
     // server writes them when it loads the site.
     const std::vector<std::string>& LoadWarnings() const { return _warnings; }
+    // The one of them that says the root folder cannot be stat'ed or
+    // entered for want of permission; empty when none. Such a site looks
+    // like one without files, so the server shows this on the console too.
+    const std::string& RootRefusedWarning() const { return _rootRefusedWarning; }
 
     // Every key a site file may hold: the ones read here and the ones only
     // the application worker reads (they share the file). Lower case.
@@ -172,6 +176,7 @@ private:
 
     std::string _siteRootPath;
     bool _rootMissing = false;
+    std::string _rootRefusedWarning;
     std::string _filePath;
     std::size_t _line = 0;
     std::vector<std::string> _warnings;

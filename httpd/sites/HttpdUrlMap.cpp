@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@ namespace {
 
 std::atomic<uint64_t> g_nextMapId{1};
 
-enum class Kind { None, File, Directory, Other };
+// Refused: the stat failed with EACCES, a folder on the way cannot be
+// searched; the path may well exist.
+enum class Kind { None, File, Directory, Other, Refused };
 
 Kind StatKind(const std::string& path)
 {
@@ -22,7 +25,7 @@ Kind StatKind(const std::string& path)
         return Kind::None;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return Kind::None;
+        return errno == EACCES ? Kind::Refused : Kind::None;
     if (S_ISREG(st.st_mode))
         return Kind::File;
     if (S_ISDIR(st.st_mode))
@@ -100,10 +103,10 @@ std::optional<HttpdUrlMap::MappedPath> HttpdUrlMap::MapPath(std::string_view url
     if (!Contained(full))
         return std::nullopt;
     const Kind kind = StatKind(full);
-    MappedPath result{std::move(full), kind == Kind::Directory};
+    MappedPath result{std::move(full), kind == Kind::Directory, kind == Kind::Refused ? EACCES : 0};
     // Only what exists is remembered: a later file or directory at a path
-    // that was missing is found.
-    if (kind != Kind::None) {
+    // that was missing (or could not be searched) is found.
+    if (kind != Kind::None && kind != Kind::Refused) {
         std::unique_lock lock(_pathLock);
         if (_pathCache.size() < kMaxCacheEntries)
             _pathCache.emplace(std::move(key), result);
@@ -121,10 +124,21 @@ HttpdUrlMap::TargetFile HttpdUrlMap::TargetFilePathAndName(std::string_view rawU
     const std::string& path = mapped->Path;
     if (!path.starts_with(_rootPath) && path + "/" != _rootPath)
         return found;
+    // Not found; a refused stat is named.
+    const auto refused = [&found](const std::string& file, int error) {
+        if (error != EACCES)
+            return false;
+        found.RefusedFile = file;
+        found.RefusedError = error;
+        return true;
+    };
     if (!mapped->IsDirectory) {
-        if ((found.Stat = FileStat::Of(path))) {
+        int error = mapped->RefusedError;
+        if (error == 0 && (found.Stat = FileStat::Of(path, &error))) {
             found.File = path;
             found.MappedUrl = url;
+        } else {
+            refused(path, error);
         }
         return found;
     }
@@ -132,11 +146,15 @@ HttpdUrlMap::TargetFile HttpdUrlMap::TargetFilePathAndName(std::string_view rawU
     if (urlSlash && path.back() == '/') {
         for (const std::string& page : _indexPages) {
             std::string file = path + page;
-            if ((found.Stat = FileStat::Of(file))) {
+            int error = 0;
+            if ((found.Stat = FileStat::Of(file, &error))) {
                 found.File = std::move(file);
                 found.MappedUrl = url + page;
                 break;
             }
+            // A folder that cannot be searched refuses every page alike.
+            if (refused(file, error))
+                break;
         }
         return found;
     }
@@ -195,6 +213,8 @@ HttpdUrlMap::Memo& HttpdUrlMap::ThreadMemo() const
 bool HttpdUrlMap::TryGetTargetFilePathAndName(RequestPathFields& request, bool& directoryWithoutSlash)
 {
     directoryWithoutSlash = false;
+    request.RefusedFile.clear();
+    request.RefusedError = 0;
     if (request.Path.empty())
         return false;
     // Copied by assignment into this thread's entry and swapped into the
@@ -241,8 +261,11 @@ bool HttpdUrlMap::TryGetTargetFilePathAndName(RequestPathFields& request, bool& 
         directoryWithoutSlash = true;
         return false;
     }
-    if (target.File.empty())
+    if (target.File.empty()) {
+        request.RefusedFile = std::move(target.RefusedFile);
+        request.RefusedError = target.RefusedError;
         return false;
+    }
     request.MappedPath = std::move(target.MappedUrl);
     request.PhysicalFile = std::move(target.File);
     request.PhysicalStat = target.Stat;

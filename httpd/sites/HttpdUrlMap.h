@@ -2,7 +2,8 @@
 // pages, directories named without their trailing '/', and path info after
 // a file name. Every mapped path is checked to lie inside the root, for
 // every caller. Answers are cached; the caches are bounded and only hold
-// things that exist.
+// things that exist. A stat refused for want of permission is told apart
+// from a missing path, and not cached either.
 #pragma once
 
 #include "httpd/connection/RequestPathFields.h"
@@ -25,6 +26,9 @@ public:
     struct MappedPath {
         std::string Path;  // full path; ends in '/' for the root
         bool IsDirectory = false;
+        // EACCES when the stat of Path was refused (a folder on the way
+        // cannot be searched); such an answer is not cached.
+        int RefusedError = 0;
     };
 
     struct TargetFile {
@@ -32,6 +36,9 @@ public:
         std::optional<FileStat> Stat;
         std::string MappedUrl;
         bool DirectoryWithoutSlash = false;
+        // File empty: the path whose stat was refused, and the error.
+        std::string RefusedFile;
+        int RefusedError = 0;
     };
 
     // rootPath ends in '/', virtualRoot begins and ends in '/'. No index
@@ -47,7 +54,9 @@ public:
     // redirects to the url with '/'). File empty: nothing found.
     TargetFile TargetFilePathAndName(std::string_view url);
     // Sets the request's physical file, mapped path and path info when its
-    // path names a file; directoryWithoutSlash asks for a redirect.
+    // path names a file; directoryWithoutSlash asks for a redirect. A file
+    // whose stat was refused for want of permission is not found either,
+    // but named in the request's refused file and error.
     bool TryGetTargetFilePathAndName(RequestPathFields& request, bool& directoryWithoutSlash);
     // A file name with an extension followed by more segments.
     bool TryParsePathInfo(RequestPathFields& request);

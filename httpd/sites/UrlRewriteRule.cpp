@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <string>
+
 namespace QelHttpd {
 
 struct UrlRewriteRule::Compiled {
@@ -23,7 +25,8 @@ UrlRewriteRule::UrlRewriteRule(std::shared_ptr<const Compiled> compiled, std::st
 {
 }
 
-std::optional<UrlRewriteRule> UrlRewriteRule::Create(std::string_view pattern, std::string replacement)
+std::optional<UrlRewriteRule> UrlRewriteRule::Create(std::string_view pattern, std::string replacement,
+                                                     std::string* whyNot)
 {
     uint32_t options = 0;
     if (pattern.ends_with("/i")) {
@@ -35,8 +38,15 @@ std::optional<UrlRewriteRule> UrlRewriteRule::Create(std::string_view pattern, s
     PCRE2_SIZE offset = 0;
     compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
                                    &offset, nullptr);
-    if (compiled->code == nullptr)
+    if (compiled->code == nullptr) {
+        if (whyNot) {
+            PCRE2_UCHAR message[256];
+            const int length = pcre2_get_error_message(error, message, sizeof message);
+            whyNot->assign(length > 0 ? reinterpret_cast<const char*>(message) : "it does not compile");
+            whyNot->append(" at offset ").append(std::to_string(offset));
+        }
         return std::nullopt;
+    }
     compiled->context = pcre2_match_context_create(nullptr);
     if (compiled->context == nullptr)
         return std::nullopt;

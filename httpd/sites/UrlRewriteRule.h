@@ -16,9 +16,12 @@ public:
     static constexpr uint32_t kMatchLimit = 100000;
     static constexpr uint32_t kDepthLimit = 1000;
 
-    // None when the pattern does not compile. A pattern ending in "/i"
-    // loses the suffix and ignores letter case.
-    static std::optional<UrlRewriteRule> Create(std::string_view pattern, std::string replacement);
+    // None when the pattern does not compile; whyNot, when given, then gets
+    // the compiler's message and the offset in the pattern where it failed.
+    // A pattern ending in "/i" loses the suffix (before the offset is
+    // counted) and ignores letter case.
+    static std::optional<UrlRewriteRule> Create(std::string_view pattern, std::string replacement,
+                                                std::string* whyNot = nullptr);
 
     // The url with every match replaced; none when the pattern does not
     // match or matching or replacing fails (limits included).

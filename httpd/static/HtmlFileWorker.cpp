@@ -7,6 +7,7 @@
 #include "httpd/connection/ConnectionLimit.h"
 #include "httpd/connection/HttpdHttpHandles.h"
 #include "httpd/logging/AccessLogInfo.h"
+#include "httpd/logging/ThrottledSysLog.h"
 #include "httpd/static/Mime.h"
 #include "httpd/static/StaticFileBuffer.h"
 #include "httpd/static/StaticFileDescriptors.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -32,6 +34,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr int64_t kMaxInMemorySend = 16384;
 constexpr int64_t kMinZipSize = 4096;
 constexpr int64_t kMaxZipSize = 0x4FFFFF;
+// The 404 of a file whose properties cannot be had, or that is gone.
+constexpr std::string_view kNoProperties = "Failed to obtain file properties.";
 
 // An RFC 1123 date in GMT as seconds since 1970; absent when it is not one.
 std::optional<int64_t> ParseHttpDate(std::string_view value)
@@ -66,6 +70,7 @@ void HtmlFileWorker::Setup(const SiteHostManager& site)
     _cacheEntry.reset();
     _record.reset();
     _headerLines = site.StaticHeaderLines();
+    _siteName = site.SiteName();
     _sendStarted = false;
     _gzipAllowed = site.UseGZip();
     _rangeMode = false;
@@ -147,16 +152,21 @@ void HtmlFileWorker::SendThenClose(Bytes bytes, uint32_t timeoutSec, int32_t sta
 void HtmlFileWorker::RealParse()
 {
     RequestData& req = *_context->Request();
-    const std::string& path = req.PhysicalFile;
     // The URL map's stat of this file, taken for this request; a file
     // that came by another road is stat'ed here.
     if (!req.PhysicalStat)
-        req.PhysicalStat = FileStat::Of(path);
+        req.PhysicalStat = FileStat::Of(req.PhysicalFile);
     if (!req.PhysicalStat) {
-        SendThenClose(Handles::NotFoundMsg("Failed to obtain file properties."), 5, 404);
+        SendThenClose(Handles::NotFoundMsg(kNoProperties), 5, 404);
         return;
     }
-    const FileStat& stat = *req.PhysicalStat;
+    Decide(*req.PhysicalStat, {});
+}
+
+void HtmlFileWorker::Decide(const FileStat& stat, StaticFileDescriptors::Opened file)
+{
+    RequestData& req = *_context->Request();
+    const std::string& path = req.PhysicalFile;
     const long mtime = static_cast<long>(stat.MtimeSec);
     const long size = static_cast<long>(stat.Size);
     if (size <= 0) {
@@ -211,9 +221,29 @@ void HtmlFileWorker::RealParse()
         }
     }
 
+    if (!file) {
+        // Large files through this loop's kept descriptors; small ones are
+        // read whole and closed before anything waits.
+        int error = 0;
+        file = size > kMaxInMemorySend ? StaticFileDescriptors::Open(path, stat, &error)
+                                       : StaticFileDescriptors::OpenBriefly(path, &error);
+        if (!file) {
+            AnswerUnservable(error);
+            return;
+        }
+        if (!file.Stat.SameFile(stat)) {
+            // Replaced between the URL map's stat and the open: the answer
+            // is decided afresh, once, from the file that was opened.
+            req.PhysicalStat = file.Stat;
+            const FileStat opened = file.Stat;
+            Decide(opened, std::move(file));
+            return;
+        }
+    }
+
     if (size >= Httpd::StaticFileBuffer::MinFileSize && size <= Httpd::StaticFileBuffer::MaxFileSize)
-        Httpd::StaticFileBuffer::Add(etag, path, ext, mtime, size, std::nullopt, req.MappedPath);
-    DoSendFile(path, size, ext, etag, lastModified);
+        Httpd::StaticFileBuffer::Add(etag, path, ext, mtime, size, file.File->Get(), req.MappedPath);
+    DoSendFile(file.File, size, ext, etag, lastModified);
 }
 
 bool HtmlFileWorker::NotModified(const std::string& etag, int64_t mtime)
@@ -247,7 +277,7 @@ bool HtmlFileWorker::IfRangeMatches(const std::string& etag, UtcTime lastModifie
     return date && *date == lastModified.time_since_epoch().count();
 }
 
-void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std::string& ext,
+void HtmlFileWorker::DoSendFile(const StaticFileDescriptors::Shared& file, int64_t size, const std::string& ext,
                                 const std::string& etag, UtcTime lastModified)
 {
     const std::string contentType(Httpd::Mime::HttpContentTypeFromFileExt(ext));
@@ -263,16 +293,20 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
         const std::string head = Handles::CreateHttpHandle_206(contentType, start, length, size, Quoted(etag),
                                                                lastModified, _keepAlive, _headerLines);
         _head.assign(head.begin(), head.end());
-        RealSendFile(path, start, length, 206);
+        RealSendFile(file, start, length, 206);
         return;
     }
 
     if (WouldGzip(size, ext)) {
+        // Read whole before the head goes out: a short read is answered.
+        auto raw = Httpd::ReadFilePrefix(file->Get(), size);
+        if (!raw) {
+            AnswerReadShort(size);
+            return;
+        }
         std::optional<Bytes> zipped;
         try {
-            auto raw = Httpd::ReadFilePrefix(path, size);
-            if (raw)
-                zipped = QelCommon::QelFuncs::GZipCompress(*raw);
+            zipped = QelCommon::QelFuncs::GZipCompress(*raw);
         } catch (const std::exception&) {
             zipped.reset();
         }
@@ -293,64 +327,53 @@ void HtmlFileWorker::DoSendFile(const std::string& path, int64_t size, const std
 
     Handles::CreateHttpHandle_200(_head, contentType, size, Quoted(etag), lastModified, _keepAlive, false,
                                   _headerLines);
-    RealSendFile(path, 0, size, 200);
+    RealSendFile(file, 0, size, 200);
 }
 
-void HtmlFileWorker::RealSendFile(const std::string& path, int64_t offset, int64_t length, int32_t status)
+void HtmlFileWorker::RealSendFile(const StaticFileDescriptors::Shared& file, int64_t offset, int64_t length,
+                                  int32_t status)
 {
     if (_sendStarted)
         return;
     _sendStarted = true;
     auto self = shared_from_this();
-    const std::optional<FileStat>& stat = _context->Request()->PhysicalStat;
-    const bool fromDisk = length > kMaxInMemorySend;
-    int error = 0;
-    // From disk: a descriptor this loop opened before, if the file is still
-    // the one this request's stat saw.
-    auto file = !fromDisk ? StaticFileDescriptors::OpenBriefly(path, &error)
-                : stat        ? StaticFileDescriptors::Open(path, *stat, &error)
-                              : StaticFileDescriptors::OpenFile(path, &error);
-    if (!file && StaticFileDescriptors::OutOfDescriptors(error)) {
-        AnswerOutOfDescriptors();
-        return;
-    }
-    if (file && _headOnly) {
-        if (auto record = TakeLog(status)) {
+    // Output as the send starts, the outcome being known by then; before
+    // it, since a send that completes at once may already run the
+    // connection's next request.
+    const auto output = [this](int32_t sent) {
+        if (auto record = TakeLog(sent)) {
             record->Output();
             Log::AccessLogInfo::Recycle(std::move(record));
         }
+    };
+    if (_headOnly) {
+        output(status);
         _context->Socket()->SendAsync(_head, 10, [self](bool ok) { self->Complete(ok); });
         return;
     }
-    // Output as the send starts; before it, since a send that completes at
-    // once may already run the connection's next request. A file that
-    // cannot be opened or read closes the connection, logged all the same.
-    if (auto record = TakeLog(status)) {
-        record->Output();
-        Log::AccessLogInfo::Recycle(std::move(record));
-    }
-    if (!file) {
-        CloseAndFree();
-        return;
-    }
-    if (fromDisk) {
-        _context->Socket()->SendFileAsync(_head, std::move(file), offset, length, 30,
-                                          [self](bool ok) { self->Complete(ok); });
+    if (length > kMaxInMemorySend) {
+        // A file that ends before the range does is a cut: the send
+        // completes with false and the connection closes, its record
+        // keeping the status whose head went out.
+        output(status);
+        _context->Socket()->SendFileAsync(_head, file, offset, length, 30, [self](bool ok) { self->Complete(ok); });
         return;
     }
     auto body = std::make_shared<Bytes>(static_cast<size_t>(length));
     int64_t got = 0;
     while (got < length) {
         const ssize_t n = ::pread(file->Get(), body->data() + got, static_cast<size_t>(length - got), offset + got);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         got += n;
     }
-    file.reset();
     if (got < length) {
-        CloseAndFree();
+        AnswerReadShort(length);
         return;
     }
+    output(status);
     _context->Socket()->SendAsync(_head, *body, 10, [self, body](bool ok) { self->Complete(ok); });
 }
 
@@ -359,6 +382,39 @@ void HtmlFileWorker::AnswerOutOfDescriptors()
     const auto answer = ConnectionLimit::OverCapResponse();
     _keepAlive = false;
     SendThenClose(Bytes(answer.begin(), answer.end()), 5, 503);
+}
+
+void HtmlFileWorker::AnswerUnservable(int error)
+{
+    if (StaticFileDescriptors::OutOfDescriptors(error)) {
+        AnswerOutOfDescriptors();
+        return;
+    }
+    int status = 500;
+    Bytes page;
+    if (error == EACCES || error == EPERM) {
+        status = 403;
+        const auto fixed = Handles::HttpHandle_403();
+        page.assign(fixed.begin(), fixed.end());
+    } else if (error == ENOENT || error == ENOTDIR || error == EISDIR) {
+        // Gone since the URL map found it: as a failed stat.
+        status = 404;
+        page = Handles::NotFoundMsg(kNoProperties);
+    } else {
+        page = Handles::Error500(Handles::InternalErrorText);
+    }
+    ThrottledSysLog::FileFailed(_siteName, _context->Request()->PhysicalFile,
+                                std::string(std::strerror(error)) + "; answered " + std::to_string(status));
+    _keepAlive = false;
+    SendThenClose(std::move(page), 5, status);
+}
+
+void HtmlFileWorker::AnswerReadShort(int64_t length)
+{
+    ThrottledSysLog::FileFailed(_siteName, _context->Request()->PhysicalFile,
+                                "it read short of its " + std::to_string(length) + " bytes; answered 500");
+    _keepAlive = false;
+    SendThenClose(Handles::Error500(Handles::InternalErrorText), 5, 500);
 }
 
 std::vector<uint8_t> HtmlFileWorker::FlvHttpHandle(std::string_view ext, int64_t length, bool keepAlive)
@@ -399,23 +455,20 @@ bool HtmlFileWorker::ParseFlv(const std::string& ext)
     if (start + end == 0)
         return false;
 
-    long mtime = 0;
-    long size = 0;
-    if (!QelCommon::QelFuncs::GetFileInfo(req.PhysicalFile, mtime, size))
-        throw std::runtime_error("GetFileInfo error.");
+    // Opened first: the offsets are taken against the size of the file
+    // that is sent, and a file that cannot be opened is answered as any.
+    int error = 0;
+    const auto opened = StaticFileDescriptors::OpenFile(req.PhysicalFile, &error);
+    if (!opened) {
+        AnswerUnservable(error);
+        return true;
+    }
+    const auto& fd = opened.File;
+    const int64_t size = opened.Stat.Size;
     if (start > size - 1 || start <= 13)
         start = 0;
     if (end <= start + 24 || end > size - 1)
         end = size - 1;
-    int error = 0;
-    auto fd = StaticFileDescriptors::OpenFile(req.PhysicalFile, &error);
-    if (!fd && StaticFileDescriptors::OutOfDescriptors(error)) {
-        AnswerOutOfDescriptors();
-        return true;
-    }
-    if (!fd)
-        throw std::runtime_error("Open file error. file name is '" + req.PhysicalFile +
-                                 "', errno=" + std::string(strerrorname_np(error) ? strerrorname_np(error) : "?"));
 
     const int64_t want = std::min<int64_t>(end - start + 1, 8192);
     const int64_t bodyLength = start == 0 ? end + 1 : 13 + end - start + 1;
@@ -424,14 +477,18 @@ bool HtmlFileWorker::ParseFlv(const std::string& ext)
     if (start > 0) {
         // The file's FLV header and a zero previous-tag size lead the cut.
         buf->resize(headSize + 13);
-        if (::pread(fd->Get(), buf->data() + headSize, 9, 0) < 9)
-            throw std::runtime_error("Read FLV data error.");
+        if (::pread(fd->Get(), buf->data() + headSize, 9, 0) < 9) {
+            AnswerReadShort(9);
+            return true;
+        }
     }
     const size_t chunkAt = buf->size();
     buf->resize(chunkAt + static_cast<size_t>(want));
     const ssize_t got = ::pread(fd->Get(), buf->data() + chunkAt, static_cast<size_t>(want), start);
-    if (got < 0)
-        throw std::runtime_error("SET SEEK ERROR.");
+    if (got < 0) {
+        AnswerUnservable(errno);
+        return true;
+    }
     buf->resize(chunkAt + static_cast<size_t>(got));
     start += got;
     if (_headOnly) {
@@ -450,7 +507,7 @@ bool HtmlFileWorker::ParseFlv(const std::string& ext)
     if (start > end)
         _context->Socket()->SendAsync(*buf, 30, std::move(done));
     else
-        _context->Socket()->SendFileAsync(*buf, std::move(fd), start, end - start + 1, 30, std::move(done));
+        _context->Socket()->SendFileAsync(*buf, fd, start, end - start + 1, 30, std::move(done));
     return true;
 }
 

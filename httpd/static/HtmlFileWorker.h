@@ -1,8 +1,11 @@
 // Answers a GET for an existing static file of a site: 304, 200 from the
 // memory cache, 200 from disk (whole, or gzip-compressed on the fly), 206
 // for one byte range, 204 for an empty file, 404 when the file's properties
-// cannot be read, 416 for a bad range, and .flv/.f4v with offsets in the
-// query string. One worker per request at a time; it owns the context from
+// cannot be read or it is gone, 403 when it cannot be opened for want of
+// permission, 500 when it cannot be opened otherwise or reads short, 416
+// for a bad range, and .flv/.f4v with offsets in the query string. What an
+// answer from disk says of the file (length, tag, bytes) comes from the
+// descriptor that was opened. One worker per request at a time; it owns the context from
 // Parse on and ends it with RequestContext::ToNext or by closing and freeing
 // it. A worker whose answer went out whole is kept by its connection for
 // the connection's next file.
@@ -12,6 +15,7 @@
 #include "httpd/logging/AccessLogInfo.h"
 #include "httpd/sites/SiteHostManager.h"
 #include "httpd/static/StaticFileBuffer.h"
+#include "httpd/static/StaticFileDescriptors.h"
 
 #include <chrono>
 #include <cstdint>
@@ -43,14 +47,23 @@ public:
 
 private:
     void RealParse();
-    void DoSendFile(const std::string& path, int64_t size, const std::string& ext, const std::string& etag,
-                    UtcTime lastModified);
-    // Opens the file, logs the record with status and sends head and the
-    // file's range; out of descriptors: the 503 instead.
-    // The head is in _head.
-    void RealSendFile(const std::string& path, int64_t offset, int64_t length, int32_t status);
+    // The answer for the file `stat` describes. file: the file already
+    // opened for this request, whose own stat `stat` is, or none; a file
+    // opened here that is not the one `stat` describes (replaced since)
+    // decides the answer afresh, once.
+    void Decide(const FileStat& stat, StaticFileDescriptors::Opened file);
+    void DoSendFile(const StaticFileDescriptors::Shared& file, int64_t size, const std::string& ext,
+                    const std::string& etag, UtcTime lastModified);
+    // Logs the record with status and sends the head in _head and the
+    // file's range; a small range that reads short is answered 500.
+    void RealSendFile(const StaticFileDescriptors::Shared& file, int64_t offset, int64_t length, int32_t status);
     // 503 with "Connection: close", logged: no descriptor for the file.
     void AnswerOutOfDescriptors();
+    // The file could not be opened (errno): 403 refused, 404 gone, 503 out
+    // of descriptors, else 500; logged, with a throttled system-log line.
+    void AnswerUnservable(int error);
+    // The file read short before the head went out: 500, logged likewise.
+    void AnswerReadShort(int64_t length);
     // .flv/.f4v with start and end offsets in the query string.
     bool ParseFlv(const std::string& ext);
     static std::vector<uint8_t> FlvHttpHandle(std::string_view ext, int64_t length, bool keepAlive);
@@ -75,8 +88,10 @@ private:
 
     std::shared_ptr<RequestContext> _context;
     std::optional<std::string> _rangeValue;
-    // The site's lines; read only while Parse runs (the router holds the site).
+    // The site's lines and name; read only while Parse runs (the router
+    // holds the site).
     std::span<const std::string> _headerLines;
+    std::string_view _siteName;
     // The head of the answer in flight; its memory serves the next answer.
     std::vector<uint8_t> _head;
     // What the send of a cached file needs until it completes.

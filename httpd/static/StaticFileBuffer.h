@@ -6,7 +6,6 @@
 #include "httpd/static/StaticFileCache.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +25,10 @@ public:
 
     static Entry Get(std::string_view path, std::string_view etag) { return Cache().Get(path, etag); }
     static bool ContainsName(std::string_view path) { return Cache().ContainsName(path); }
-    // size: the file size the etag was made from; the file is read up to
-    // that many bytes, never more.
+    // size: the file size the etag was made from; content: the bytes, or
+    // the open descriptor they are read from, exactly size of them.
     static void Add(std::string_view etag, std::string_view path, std::string_view ext, int64_t mtimeSeconds,
-                    int64_t size, std::optional<std::vector<uint8_t>> content, std::string_view mappedPath)
+                    int64_t size, StaticFileCache::Source content, std::string_view mappedPath)
     {
         Cache().Add(etag, path, ext, mtimeSeconds, size, std::move(content), mappedPath);
     }

@@ -1,18 +1,15 @@
 #include "httpd/static/StaticFileCache.h"
 
-#include "common/Libc.h"
 #include "common/QelFuncs.h"
-#include "common/UniqueFd.h"
 #include "httpd/static/Mime.h"
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <unistd.h>
 
 namespace QelHttpd::Httpd {
-
-using QelCommon::Libc;
 
 namespace {
 
@@ -24,16 +21,15 @@ constexpr std::array<std::string_view, 17> kZipExtensions{
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> ReadFilePrefix(const std::string& path, int64_t size)
+std::optional<std::vector<uint8_t>> ReadFilePrefix(int fd, int64_t size)
 {
-    if (size <= 0)
+    if (size <= 0 || fd < 0)
         return std::nullopt;
-    QelCommon::UniqueFd fd(QelCommon::QelFuncs::OpenFileRead(path));
     std::vector<uint8_t> content(static_cast<size_t>(size));
     size_t got = 0;
     while (got < content.size()) {
-        ssize_t n = Libc::Read(fd.Get(), content.data() + got, content.size() - got);
-        if (n < 0 && Libc::LastErrno() == EINTR)
+        const ssize_t n = ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return std::nullopt;  // shrunk or unreadable: not the file its tag describes
@@ -124,7 +120,7 @@ void StaticFileCache::RemoveIfSame(std::string_view path, const Entry& entry)
 }
 
 void StaticFileCache::Add(std::string_view etag, std::string_view path, std::string_view ext, int64_t mtimeSeconds,
-                          int64_t size, std::optional<std::vector<uint8_t>> content, std::string_view mappedPath)
+                          int64_t size, Source content, std::string_view mappedPath)
 {
     if (etag.empty() || path.empty())
         return;
@@ -143,13 +139,15 @@ void StaticFileCache::Add(std::string_view etag, std::string_view path, std::str
 }
 
 void StaticFileCache::RealAdd(std::string_view etag, std::string_view path, std::string_view ext,
-                              int64_t mtimeSeconds, int64_t size, std::optional<std::vector<uint8_t>> content,
-                              std::string_view mappedPath)
+                              int64_t mtimeSeconds, int64_t size, Source source, std::string_view mappedPath)
 {
     if (TotalBytes() > MaxTotalBytes || Count() >= MaxEntries || ContainsName(path))
         return;
-    if (!content)
-        content = ReadFilePrefix(std::string(path), size);
+    std::optional<std::vector<uint8_t>> content;
+    if (auto* bytes = std::get_if<std::vector<uint8_t>>(&source))
+        content = std::move(*bytes);
+    else
+        content = ReadFilePrefix(std::get<int>(source), size);
     if (!content || content->empty())
         return;
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace QelHttpd::Httpd {
@@ -67,13 +68,18 @@ public:
     Entry Get(std::string_view path, std::string_view etag);
     bool ContainsName(std::string_view path) const;
 
+    // What Add caches: the content itself, or an open descriptor of the
+    // file to read it from (the one whose own fstat made the tag, so the
+    // bytes are the ones the tag describes however the name is replaced).
+    using Source = std::variant<std::vector<uint8_t>, int>;
+
     // Caches a file unless another add is running, a limit is reached or
-    // the path is cached already. Without content the file is read, at most
-    // size bytes (the size its tag was made from); a file shorter than that
-    // by now is not cached. Every failure is swallowed: the file is then
+    // the path is cached already. From a descriptor exactly size bytes are
+    // read (the size its tag was made from); a file shorter than that by
+    // now is not cached. Every failure is swallowed: the file is then
     // simply not cached, or cached without a compressed copy.
     void Add(std::string_view etag, std::string_view path, std::string_view ext, int64_t mtimeSeconds,
-             int64_t size, std::optional<std::vector<uint8_t>> content, std::string_view mappedPath);
+             int64_t size, Source content, std::string_view mappedPath);
 
     // Drops entries older than MaxAgeSeconds; does nothing when the last
     // sweep ran less than SweepGapSeconds ago.
@@ -111,7 +117,7 @@ private:
     void RemoveIfSame(std::string_view path, const Entry& entry);
     void Forget(const Entry& entry) noexcept;
     void RealAdd(std::string_view etag, std::string_view path, std::string_view ext, int64_t mtimeSeconds,
-                 int64_t size, std::optional<std::vector<uint8_t>> content, std::string_view mappedPath);
+                 int64_t size, Source content, std::string_view mappedPath);
 
     // Never reused: keys this cache's entries in the threads' memos.
     const uint64_t id_;
@@ -123,8 +129,9 @@ private:
     std::optional<int64_t> lastSweep_;
 };
 
-// Reads exactly size bytes from the start of the file; absent when the
-// file holds fewer. Never reads past size, however much the file has grown.
-std::optional<std::vector<uint8_t>> ReadFilePrefix(const std::string& path, int64_t size);
+// Reads exactly size bytes from the start of an open file (by offset, so
+// the descriptor may be shared); absent when the file holds fewer. Never
+// reads past size, however much the file has grown.
+std::optional<std::vector<uint8_t>> ReadFilePrefix(int fd, int64_t size);
 
 }  // namespace QelHttpd::Httpd

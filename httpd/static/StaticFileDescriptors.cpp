@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unordered_map>
 
 namespace QelHttpd {
@@ -48,53 +47,40 @@ void SetError(int* error, int value)
         *error = value;
 }
 
-// The descriptor's own file, as fstat sees it now.
-bool Matches(int fd, const FileStat& stat)
-{
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-           stat.SameFile(FileStat{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                                  static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino),
-                                  static_cast<uint64_t>(st.st_dev)});
-}
-
 }  // namespace
 
-StaticFileDescriptors::Shared StaticFileDescriptors::Open(const std::string& path, const FileStat& stat, int* error)
+StaticFileDescriptors::Opened StaticFileDescriptors::Open(const std::string& path, const FileStat& expected,
+                                                          int* error)
 {
     Cache& cache = t_cache;
     if (auto it = cache.byPath.find(path); it != cache.byPath.end()) {
-        if (it->second.stat.SameFile(stat)) {
+        if (it->second.stat.SameFile(expected)) {
             it->second.used = ++cache.clock;
-            return it->second.file;
+            return {it->second.file, it->second.stat};
         }
         cache.byPath.erase(it);  // changed or replaced: never served again
     }
-    Shared file = OpenFile(path, error);
-    if (!file)
-        return nullptr;
-    // Replaced between the stat and the open: this descriptor is another
-    // file than the stat described, so it is neither used nor kept.
-    if (!Matches(file->Get(), stat)) {
-        SetError(error, 0);
-        return nullptr;
-    }
+    Opened opened = OpenFile(path, error);
+    if (!opened)
+        return opened;
+    // Kept under its own stat, whatever the caller's said: a file replaced
+    // since that stat is the one the next requests will stat.
     cache.MakeRoom();
-    cache.byPath.insert_or_assign(path, Entry{file, stat, ++cache.clock});
-    return file;
+    cache.byPath.insert_or_assign(path, Entry{opened.File, opened.Stat, ++cache.clock});
+    return opened;
 }
 
-StaticFileDescriptors::Shared StaticFileDescriptors::OpenFile(const std::string& path, int* error)
+StaticFileDescriptors::Opened StaticFileDescriptors::OpenFile(const std::string& path, int* error)
 {
     // Short of descriptors, this thread's idle entries go first.
     if (ConnectionLimit::OverCap(1) && (ReleaseIdle(), ConnectionLimit::OverCap(1))) {
         SetError(error, EMFILE);
-        return nullptr;
+        return {};
     }
     return OpenBriefly(path, error);
 }
 
-StaticFileDescriptors::Shared StaticFileDescriptors::OpenBriefly(const std::string& path, int* error)
+StaticFileDescriptors::Opened StaticFileDescriptors::OpenBriefly(const std::string& path, int* error)
 {
     auto file = std::make_shared<CountedFile>();
     int fd = -1;
@@ -109,10 +95,17 @@ StaticFileDescriptors::Shared StaticFileDescriptors::OpenBriefly(const std::stri
     }
     if (fd < 0) {
         SetError(error, openError);
-        return nullptr;
+        return {};
     }
     file->fd = QelCommon::UniqueFd(fd);
-    return Shared(file, &file->fd);
+    int statError = 0;
+    const auto stat = FileStat::OfOpen(fd, &statError);
+    if (!stat) {
+        SetError(error, statError);
+        return {};
+    }
+    SetError(error, 0);
+    return {Shared(file, &file->fd), *stat};
 }
 
 std::size_t StaticFileDescriptors::ReleaseIdle()

@@ -180,17 +180,23 @@ class Root:
 class Launcher:
     """qels with a pipe on its standard input and its output collected."""
 
-    def __init__(self, root, own_group=False, cwd=None):
+    def __init__(self, root, own_group=False, cwd=None, user=None):
         """own_group: qels leads a process group of its own, as a shell's
         job does, so that a test can signal the whole group. cwd: where
-        qels is started from (the root by default)."""
+        qels is started from (the root by default). user: (uid, gid) the
+        launcher and everything it starts run as (setpriv, no other
+        groups); the root must be theirs to write."""
         self.root = root
         self.lines = []
         self.cond = threading.Condition()
         # The workers' temporary folders go below the root, removed with it.
         tmp = os.path.join(root.path, "tmp")
         os.makedirs(tmp, exist_ok=True)
-        self.proc = subprocess.Popen([os.path.join(root.path, "qels"), root.path], cwd=cwd or root.path,
+        command = [os.path.join(root.path, "qels"), root.path]
+        if user:
+            os.chown(tmp, *user)
+            command = ["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1], "--clear-groups"] + command
+        self.proc = subprocess.Popen(command, cwd=cwd or root.path,
                                      env=dict(os.environ, TMPDIR=tmp), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      process_group=0 if own_group else None)
@@ -418,8 +424,8 @@ def unix_request(path, data=b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=10):
         return read_to_end(s)
 
 
-def run_with(root, body):
-    launcher = Launcher(root)
+def run_with(root, body, user=None):
+    launcher = Launcher(root, user=user)
     try:
         body(launcher)
     finally:

@@ -278,7 +278,16 @@ TEST(HttpdSiteConfig, MistakesAreNotedWithFileLineAndKey)
         {"address", "addr = www.example.com", "line 3, key 'addr': 'www.example.com' is not an IPv4"},
         {"ssl box", "ssl = {certificate=a.pem}", "line 3, key 'ssl': "},
         {"response header", "responsehandler.add = Server: x", "line 3, key 'responsehandler.add': "},
-        {"rewrite", "rewrite = onlyone", "line 3, key 'rewrite': "},
+        {"rewrite", "rewrite = onlyone", "line 3, key 'rewrite': 'onlyone' is not a rule"},
+        {"rewrite, three parts", "rewrite = ^/a /b /c", "line 3, key 'rewrite': '^/a /b /c' is not a rule"},
+        // A pattern that does not compile is named with the compiler's own
+        // reason and where in the pattern (without "/i") it failed.
+        {"rewrite pattern", "rewrite = ^/(a /x",
+         "line 3, key 'rewrite': '^/(a /x' has a pattern that does not compile: missing closing parenthesis at "
+         "offset 4 of '^/(a'"},
+        {"rewrite pattern, any case", "rewrite = ^/a)b/i /x",
+         "line 3, key 'rewrite': '^/a)b/i /x' has a pattern that does not compile: unmatched closing parenthesis at "
+         "offset 3 of '^/a)b'"},
         {"app port", "app.port = 9", "line 3, key 'app.port': '9' has a port"},
         {"worker count", "aspnet.workers = many", "line 3, key 'aspnet.workers': 'many' is not a whole number"},
         {"worker key", "aspnet.workers = 2", nullptr},

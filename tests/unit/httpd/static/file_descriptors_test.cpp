@@ -33,8 +33,8 @@ TEST(StaticFileDescriptors, ReusedWhileUnchangedAndOpenedAfreshAfterAChange)
     const std::string path = dir.Write("page.bin", "first version");
     const auto first = FileStat::Of(path);
     ASSERT_TRUE(first);
-    auto a = StaticFileDescriptors::Open(path, *first);
-    auto b = StaticFileDescriptors::Open(path, *first);
+    auto a = StaticFileDescriptors::Open(path, *first).File;
+    auto b = StaticFileDescriptors::Open(path, *first).File;
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a, b) << "an unchanged file keeps its descriptor";
 
@@ -45,16 +45,39 @@ TEST(StaticFileDescriptors, ReusedWhileUnchangedAndOpenedAfreshAfterAChange)
     const auto second = FileStat::Of(path);
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->SameFile(*first));
-    auto c = StaticFileDescriptors::Open(path, *second);
+    auto c = StaticFileDescriptors::Open(path, *second).File;
     ASSERT_TRUE(c);
     EXPECT_NE(c, a);
     EXPECT_EQ(ReadAll(c->Get()), "second version");
     EXPECT_EQ(ReadAll(a->Get()), "first version");
 
-    // A stat older than the file behind the name: that descriptor would
-    // serve other bytes than the stat describes, so none is given.
-    EXPECT_FALSE(StaticFileDescriptors::Open(path, *first));
-    EXPECT_FALSE(StaticFileDescriptors::Open(dir.Dir() + "missing.bin", *second));
+    // A stat older than the file behind the name: the descriptor comes
+    // with the stat of what it holds, never with the caller's.
+    const auto now = StaticFileDescriptors::Open(path, *first);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now.Stat.SameFile(*second));
+    EXPECT_EQ(ReadAll(now.File->Get()), "second version");
+    int error = 0;
+    EXPECT_FALSE(StaticFileDescriptors::Open(dir.Dir() + "missing.bin", *second, &error));
+    EXPECT_EQ(error, ENOENT);
+}
+
+// Replaced between a stat and the open, the file opened is kept under its
+// own stat: the next request, which stats the new file, reuses it.
+TEST(StaticFileDescriptors, AFileReplacedBeforeTheOpenIsKeptUnderItsOwnStat)
+{
+    TempDir dir;
+    const std::string path = dir.Write("page.bin", "old bytes");
+    const auto old = FileStat::Of(path);
+    ASSERT_TRUE(old);
+    const std::string fresh = dir.Write("page.tmp", "the new bytes");
+    ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
+    const auto opened = StaticFileDescriptors::Open(path, *old);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened.Stat.Size, 13);
+    const auto next = FileStat::Of(path);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(StaticFileDescriptors::Open(path, *next).File, opened.File);
 }
 
 TEST(StaticFileDescriptors, HoldsABoundedNumberPerThread)
@@ -66,7 +89,7 @@ TEST(StaticFileDescriptors, HoldsABoundedNumberPerThread)
         const std::string path = dir.Write(name, "x");
         const auto stat = FileStat::Of(path);
         ASSERT_TRUE(stat);
-        ASSERT_TRUE(StaticFileDescriptors::Open(path, *stat));
+        ASSERT_TRUE(StaticFileDescriptors::Open(path, *stat).File);
     }
     EXPECT_EQ(StaticFileDescriptors::Held(), StaticFileDescriptors::kPerThread);
 }
@@ -88,8 +111,8 @@ TEST(StaticFileDescriptors, CountAgainstTheCapAndGiveWayWhenIdle)
     const std::string one = dir.Write("one.bin", "one"), two = dir.Write("two.bin", "two");
     StaticFileDescriptors::ReleaseIdle();
     const int held = Counter::Held();
-    auto sending = StaticFileDescriptors::Open(one, *FileStat::Of(one));
-    auto plain = StaticFileDescriptors::OpenFile(two);
+    auto sending = StaticFileDescriptors::Open(one, *FileStat::Of(one)).File;
+    auto plain = StaticFileDescriptors::OpenFile(two).File;
     ASSERT_TRUE(sending && plain);
     EXPECT_EQ(Counter::Held(), held + 2);
     plain.reset();
@@ -101,13 +124,13 @@ TEST(StaticFileDescriptors, CountAgainstTheCapAndGiveWayWhenIdle)
         EXPECT_FALSE(StaticFileDescriptors::OpenFile(two, &error));
         EXPECT_EQ(error, EMFILE);
         EXPECT_TRUE(StaticFileDescriptors::OutOfDescriptors(error));
-        EXPECT_EQ(StaticFileDescriptors::Open(one, *FileStat::Of(one)), sending) << "a kept one is still served";
+        EXPECT_EQ(StaticFileDescriptors::Open(one, *FileStat::Of(one)).File, sending) << "a kept one is still served";
         EXPECT_TRUE(StaticFileDescriptors::OpenBriefly(two)) << "the reserve covers a brief read";
 
         // The entry of one.bin is idle once no send holds it: it gives way.
         sending.reset();
         EXPECT_EQ(Counter::Held(), held + 1);
-        auto other = StaticFileDescriptors::Open(two, *FileStat::Of(two), &error);
+        auto other = StaticFileDescriptors::Open(two, *FileStat::Of(two), &error).File;
         ASSERT_TRUE(other);
         EXPECT_EQ(Counter::Held(), held + 1);
         EXPECT_EQ(StaticFileDescriptors::Held(), 1u);

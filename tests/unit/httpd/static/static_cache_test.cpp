@@ -1,6 +1,7 @@
 #include "unit/httpd/TempDir.h"
 
 #include "common/QelFuncs.h"
+#include "common/UniqueFd.h"
 #include "httpd/base/TimeHelper.h"
 #include "httpd/static/StaticFileBuffer.h"
 #include "httpd/static/StaticFileCache.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,9 +50,11 @@ std::string PageText(size_t size)
     return s;
 }
 
+// Read from the file's open descriptor, as the responder has it.
 void AddFile(StaticFileCache& cache, const std::string& path, const std::string& ext, int64_t size)
 {
-    cache.Add(StaticFileBuffer::CreateEtag(size, 1700000000), path, ext, 1700000000, size, std::nullopt, path);
+    const QelCommon::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    cache.Add(StaticFileBuffer::CreateEtag(size, 1700000000), path, ext, 1700000000, size, fd.Get(), path);
 }
 
 }  // namespace
@@ -100,7 +104,8 @@ TEST(StaticFileBuffer, AddGetAndStaleTag)
     EXPECT_EQ(m.cache.Count(), 0);
 
     // The process-wide cache serves the same way.
-    StaticFileBuffer::Add(etag, path, "html", 1700000000, 100, std::nullopt, path);
+    const QelCommon::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    StaticFileBuffer::Add(etag, path, "html", 1700000000, 100, fd.Get(), path);
     auto shared = StaticFileBuffer::Get(path, etag);
     ASSERT_NE(shared, nullptr);
     EXPECT_EQ(Text(shared->data), body);
@@ -198,7 +203,8 @@ TEST(StaticFileBuffer, ReadsNoMoreThanTheCheckedSize)
     ASSERT_EQ(size, 100);
     std::ofstream(path, std::ios::app | std::ios::binary) << std::string(70000, 'z');  // grows after the check
 
-    m.cache.Add(StaticFileBuffer::CreateEtag(size, mtime), path, "txt", mtime, size, std::nullopt, path);
+    const QelCommon::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    m.cache.Add(StaticFileBuffer::CreateEtag(size, mtime), path, "txt", mtime, size, fd.Get(), path);
     auto entry = m.cache.Get(path, StaticFileBuffer::CreateEtag(size, mtime));
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(Text(entry->data), first);

@@ -17,8 +17,10 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 using namespace NetTest;
 using namespace QelHttpd;
@@ -101,6 +103,7 @@ protected:
             std::span(reinterpret_cast<const uint8_t*>(block.data()), block.size()), 0, static_cast<int>(block.size()));
         request->Method = "GET";
         request->PhysicalFile = file;
+        request->PhysicalStat = std::exchange(stat_, std::nullopt);
         request->QueryString = query;
         request->AccessLogRecord = std::make_unique<Log::AccessLogInfo>();
         ctx->SetRequest(std::move(request));
@@ -135,6 +138,8 @@ protected:
         return Httpd::HttpdHttpHandles::HttpDate(Httpd::HttpdHttpHandles::UtcTime{std::chrono::seconds(t)});
     }
 
+    // The URL map's stat the next Serve hands the worker; none: it stats.
+    std::optional<FileStat> stat_;
     TempDir dir_;
     std::shared_ptr<SiteHostManager> site_;
     std::string css_;
@@ -338,6 +343,84 @@ TEST_F(StaticResponse, FlvOffsetsFromTheQuery)
     const Response plain = Serve(path, "", "x=1");
     EXPECT_EQ(plain.Body, flv);
     EXPECT_FALSE(plain.Header("ETag").empty());
+}
+
+// Between the URL map's stat and the open the file may go or be replaced
+// (an atomic-rename deploy). Gone, it is the 404 of a failed stat; replaced,
+// it is served as it is now: the length, the tag and the bytes all of the
+// file that was opened, on every road (read into memory, from the cache's
+// range, by send-file, compressed on the fly, a range).
+TEST_F(StaticResponse, AFileGoneOrReplacedSinceTheStatIsAnsweredAsItIsNow)
+{
+    const std::string gone = dir_.Write("gone.txt", Pattern(3000, 6));
+    const std::string goneFlv = dir_.Write("gone.flv", "FLV\x01\x05\0\0\0\x09" + Pattern(3000, 6));
+    for (const auto& [path, query] : {std::pair{gone, ""}, std::pair{goneFlv, "start=100&end=2000"}}) {
+        stat_ = FileStat::Of(path);
+        ASSERT_TRUE(stat_);
+        ASSERT_EQ(std::remove(path.c_str()), 0);
+        const Response r = Serve(path, "", query);
+        EXPECT_EQ(r.Status, 404) << path << "\n" << r.Head;
+        EXPECT_NE(r.Body.find("Failed to obtain file properties."), std::string::npos);
+        EXPECT_TRUE(r.Has("Connection: close")) << r.Head;
+    }
+
+    struct Case {
+        const char* what;
+        const char* name;
+        size_t before, after;
+        std::string headers;
+    } const cases[] = {
+        {"read into memory", "small.bin", 1000, 3000, ""},
+        {"cached by send-file", "mid.bin", 20000, 30000, ""},
+        {"by send-file, too large to cache", "large.bin", 60000, 70000, ""},
+        {"grown past the in-memory size", "grown.bin", 1000, 30000, ""},
+        {"compressed on the fly", "page.css", 60000, 90000, "Accept-Encoding: gzip\r\n"},
+        {"a range", "part.bin", 20000, 30000, "Range: bytes=25000-\r\n"},
+    };
+    unsigned seed = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_.Write(c.name, Pattern(c.before, seed++));
+        stat_ = FileStat::Of(path);
+        ASSERT_TRUE(stat_);
+        const std::string now = Pattern(c.after, seed++);
+        const std::string fresh = dir_.Write(std::string(c.name) + ".new", now);
+        ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const std::string tag = Httpd::StaticFileBuffer::CreateEtag(static_cast<int64_t>(c.after), st.st_mtime);
+
+        const Response r = Serve(path, c.headers);
+        std::string body = r.Header("Content-Encoding") == "gzip" ? Gunzip(r.Body) : r.Body;
+        if (c.headers.starts_with("Range")) {
+            ASSERT_EQ(r.Status, 206) << r.Head;
+            EXPECT_EQ(r.Header("Content-Range"), "bytes 25000-" + std::to_string(c.after - 1) + "/" +
+                                                     std::to_string(c.after));
+            EXPECT_TRUE(body == now.substr(25000));
+        } else {
+            ASSERT_EQ(r.Status, 200) << r.Head;
+            EXPECT_TRUE(body == now) << body.size();
+        }
+        EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.Body.size()));
+        EXPECT_NE(r.Header("ETag").find("\"" + tag + "\""), std::string::npos) << r.Head;
+    }
+}
+
+// A small file is read whole before its head goes out: one that reads
+// short of the size its stat gave is answered 500, never with a short body
+// or an empty reply. A sysfs attribute is such a file (its stat says 4096
+// bytes; a read gives a few).
+TEST_F(StaticResponse, ASmallFileThatReadsShortIs500)
+{
+    const std::string path = "/sys/devices/system/cpu/online";
+    const auto stat = FileStat::Of(path);
+    if (!stat || stat->Size <= 64)
+        GTEST_SKIP() << path << " is not a file that reads short of its size here";
+    const Response r = Serve(path);
+    EXPECT_EQ(r.Status, 500) << r.Head;
+    EXPECT_TRUE(r.Has("Connection: close")) << r.Head;
+    EXPECT_NE(r.Body.find(Httpd::HttpdHttpHandles::InternalErrorText), std::string::npos);
+    EXPECT_FALSE(Httpd::StaticFileBuffer::ContainsName(path)) << "nor is it cached";
 }
 
 }  // namespace
