@@ -78,19 +78,36 @@ measure() {
         exit 1
     fi
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
+    printf '%s %.2f\n' "$rps" "$(p99_ms <<<"$out")"
+}
+
+# The 99th percentile latency of wrk's --latency output (standard input),
+# in milliseconds.
+p99_ms() {
+    local value unit
+    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}')
     case $unit in
         us) value=$(bc -l <<<"$value / 1000") ;;
         s) value=$(bc -l <<<"$value * 1000") ;;
     esac
-    printf '%s %.2f\n' "$rps" "$value"
+    echo "$value"
+}
+
+# Fills best_rps and best_p99 (the caller's) from the rounds in rps_list
+# and p99_list, for every key given.
+pick_rounds() {
+    local key
+    for key in "$@"; do
+        best_rps[$key]=$(pick "${rps_list[$key]}" high)
+        best_p99[$key]=$(pick "${p99_list[$key]}" low)
+    done
 }
 
 # One wrk run of <seconds> against <url>, more wrk options after it; prints
 # "<requests> <req/s> <p99 ms> <socket errors>" and shows wrk's output on
 # standard error, under <name>, when it reports errors.
 wrk_once() {  # <name> <seconds> <url> [wrk options...]
-    local name=$1 seconds=$2 url=$3 out reqs rps value unit errors
+    local name=$1 seconds=$2 url=$3 out reqs rps errors
     shift 3
     out=$(wrk -t$THREADS -c$CONNECTIONS -d${seconds}s --latency "$@" "$url")
     if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
@@ -99,13 +116,8 @@ wrk_once() {  # <name> <seconds> <url> [wrk options...]
     fi
     reqs=$(awk '/requests in/ {print $1}' <<<"$out")
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
-    case $unit in
-        us) value=$(bc -l <<<"$value / 1000") ;;
-        s) value=$(bc -l <<<"$value * 1000") ;;
-    esac
     errors=$(awk -F'[ ,]+' '/Socket errors:/ {print $5 + $7 + $9 + $11}' <<<"$out")
-    printf '%s %s %.2f %s\n' "$reqs" "$rps" "$value" "${errors:-0}"
+    printf '%s %s %.2f %s\n' "$reqs" "$rps" "$(p99_ms <<<"$out")" "${errors:-0}"
 }
 
 # Starts an nginx in $WORK/<name> in the foreground of a background job and

@@ -172,10 +172,7 @@ for round in $(seq 1 "$ROUNDS"); do
     done
 done
 
-for key in "${!rps_list[@]}"; do
-    best_rps[$key]=$(pick "${rps_list[$key]}" high)
-    best_p99[$key]=$(pick "${p99_list[$key]}" low)
-done
+pick_rounds "${!rps_list[@]}"
 
 # System calls and context switches per request, from one short run each.
 declare -A sys_per ctx_per

@@ -117,10 +117,7 @@ for round in $(seq 1 "$ROUNDS"); do
     order=("${order[@]:1}" "${order[0]}")
 done
 
-for s in $SERVERS; do
-    best_rps[$s]=$(pick "${rps_list[$s]}" high)
-    best_p99[$s]=$(pick "${p99_list[$s]}" low)
-done
+pick_rounds $SERVERS
 
 printf '\n%-17s %12s %8s %13s %14s\n' server "conn/s" "p99 ms" "CPU us/conn" "socket errors"
 for s in $SERVERS; do
