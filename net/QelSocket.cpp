@@ -284,7 +284,8 @@ void QelSocket::DoClose(bool abortive)
 
 void QelSocket::SendCloseNotify(int fd)
 {
-    // A write in flight would have its bytes cut in two: its end decides.
+    // A write in flight would have the close_notify land inside its
+    // bytes: then none goes out.
     if (!TryTakeWriteFlag())
         return;
     const QelCommon::SslUnit::Bytes notify = _ssl->CloseNotify();
