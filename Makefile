@@ -57,6 +57,7 @@ TSAN_TESTS := \
   ^net_loops\. \
   ^net\.LingeringClose\. \
   ^net\.SslAcceptorTest\. \
+  ^net\.TurnLanes\. \
   ^httpd_intake\.IntakeFaults\. \
   Stress \
   ^common\.ThreadPool\. \

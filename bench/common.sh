@@ -29,6 +29,33 @@ need_tools() {
     fi
 }
 
+# Every process of a server: the one started (pid $1) and all its
+# descendants.
+pids_of() {
+    local all=$1 next=$1 p
+    while [ -n "$next" ]; do
+        p=$next
+        next=$(for x in $p; do ps -o pid= --ppid "$x"; done | tr -s ' \n' ' ')
+        next=${next## }
+        next=${next%% }
+        [ -n "$next" ] && all="$all $next"
+    done
+    echo "$all"
+}
+
+# Clock ticks of user and system time of a server's processes (pid $1 and
+# its descendants); TICK ticks make a second.
+cpu_ticks() {
+    local total=0 p fields
+    for p in $(pids_of "$1"); do
+        fields=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null) || continue
+        set -- $fields
+        total=$(( total + ${12} + ${13} ))
+    done
+    echo $total
+}
+TICK=$(getconf CLK_TCK)
+
 # Waits until http://127.0.0.1:<port><path> answers 2xx.
 ready() {
     local i
@@ -51,12 +78,46 @@ measure() {
         exit 1
     fi
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
+    printf '%s %.2f\n' "$rps" "$(p99_ms <<<"$out")"
+}
+
+# The 99th percentile latency of wrk's --latency output (standard input),
+# in milliseconds.
+p99_ms() {
+    local value unit
+    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}')
     case $unit in
         us) value=$(bc -l <<<"$value / 1000") ;;
         s) value=$(bc -l <<<"$value * 1000") ;;
     esac
-    printf '%s %.2f\n' "$rps" "$value"
+    echo "$value"
+}
+
+# Fills best_rps and best_p99 (the caller's) from the rounds in rps_list
+# and p99_list, for every key given.
+pick_rounds() {
+    local key
+    for key in "$@"; do
+        best_rps[$key]=$(pick "${rps_list[$key]}" high)
+        best_p99[$key]=$(pick "${p99_list[$key]}" low)
+    done
+}
+
+# One wrk run of <seconds> against <url>, more wrk options after it; prints
+# "<requests> <req/s> <p99 ms> <socket errors>" and shows wrk's output on
+# standard error, under <name>, when it reports errors.
+wrk_once() {  # <name> <seconds> <url> [wrk options...]
+    local name=$1 seconds=$2 url=$3 out reqs rps errors
+    shift 3
+    out=$(wrk -t$THREADS -c$CONNECTIONS -d${seconds}s --latency "$@" "$url")
+    if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
+        echo "errors from $name:" >&2
+        echo "$out" >&2
+    fi
+    reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+    errors=$(awk -F'[ ,]+' '/Socket errors:/ {print $5 + $7 + $9 + $11}' <<<"$out")
+    printf '%s %s %.2f %s\n' "$reqs" "$rps" "$(p99_ms <<<"$out")" "${errors:-0}"
 }
 
 # Starts an nginx in $WORK/<name> in the foreground of a background job and

@@ -126,10 +126,7 @@ for round in $(seq 1 "$ROUNDS"); do
     order=("${order[@]:1}" "${order[0]}")
 done
 
-for s in $SERVERS; do
-    best_rps[$s]=$(pick "${rps_list[$s]}" high)
-    best_p99[$s]=$(pick "${p99_list[$s]}" low)
-done
+pick_rounds $SERVERS
 
 printf '\n%-9s %10s %8s\n' proxy "req/s" "p99 ms"
 best=0; best_name=""

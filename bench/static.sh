@@ -145,48 +145,9 @@ for s in $SERVERS; do
     done
 done
 
-# Every process of a server: the one started and all its descendants.
-pids_of() {
-    local all=$1 next=$1 p
-    while [ -n "$next" ]; do
-        p=$next
-        next=$(for x in $p; do ps -o pid= --ppid "$x"; done | tr -s ' \n' ' ')
-        next=${next## }
-        next=${next%% }
-        [ -n "$next" ] && all="$all $next"
-    done
-    echo "$all"
-}
-
-# Clock ticks of user and system time of a server's processes.
-cpu_ticks() {
-    local total=0 p fields
-    for p in $(pids_of "${PID[$1]}"); do
-        fields=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null) || continue
-        set -- $fields
-        total=$(( total + ${12} + ${13} ))
-    done
-    echo $total
-}
-
-TICK=$(getconf CLK_TCK)
-
-# One wrk run; prints "<requests> <req/s> <p99 ms>".
+# One wrk run; prints "<requests> <req/s> <p99 ms> <socket errors>".
 wrk_run() {
-    local out reqs rps value unit
-    out=$(wrk -t$THREADS -c$CONNECTIONS -d${2}s --latency "http://127.0.0.1:${PORT[$1]}/$3")
-    if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-        echo "errors from $1:" >&2
-        echo "$out" >&2
-    fi
-    reqs=$(awk '/requests in/ {print $1}' <<<"$out")
-    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-    read -r value unit < <(awk '$1 == "99%" {v = $2; sub(/[a-z]+$/, "", v); u = $2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
-    case $unit in
-        us) value=$(bc -l <<<"$value / 1000") ;;
-        s) value=$(bc -l <<<"$value * 1000") ;;
-    esac
-    printf '%s %s %.2f\n' "$reqs" "$rps" "$value"
+    wrk_once "$1" "$2" "http://127.0.0.1:${PORT[$1]}/$3"
 }
 
 declare -A rps_list p99_list best_rps best_p99 cpu_sum req_sum
@@ -196,9 +157,9 @@ for round in $(seq 1 "$ROUNDS"); do
     for f in $FILES; do
         name=${f%%:*}
         for s in "${order[@]}"; do
-            before=$(cpu_ticks "$s")
-            read -r reqs rps p99 < <(wrk_run "$s" "$DURATION" "$name")
-            after=$(cpu_ticks "$s")
+            before=$(cpu_ticks "${PID[$s]}")
+            read -r reqs rps p99 _ < <(wrk_run "$s" "$DURATION" "$name")
+            after=$(cpu_ticks "${PID[$s]}")
             echo "  $s $name: $rps req/s, p99 $p99 ms" >&2
             key=$s:$name
             cpu_sum[$key]=$(( ${cpu_sum[$key]:-0} + after - before ))
@@ -211,10 +172,7 @@ for round in $(seq 1 "$ROUNDS"); do
     done
 done
 
-for key in "${!rps_list[@]}"; do
-    best_rps[$key]=$(pick "${rps_list[$key]}" high)
-    best_p99[$key]=$(pick "${p99_list[$key]}" low)
-done
+pick_rounds "${!rps_list[@]}"
 
 # System calls and context switches per request, from one short run each.
 declare -A sys_per ctx_per

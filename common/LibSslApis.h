@@ -98,6 +98,7 @@ using ::SSL_read;
 using ::SSL_write;
 using ::SSL_get_error;
 using ::SSL_pending;
+using ::SSL_shutdown;
 using ::SSL_get_servername;
 using ::SSL_get_SSL_CTX;
 using ::SSL_set_SSL_CTX;

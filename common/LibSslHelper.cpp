@@ -142,6 +142,23 @@ bool SameProtocolsAndCiphers(SSL* ssl, SSL_CTX* ctx)
     return true;
 }
 
+// Each certificate goes out with the chain that its file's other
+// certificates make (they are the context's verify locations). Built here
+// once, it is not built anew, with a chain verification, in every
+// hand-shake, where concurrent hand-shakes also raced to fill the caches of
+// the stored certificates. A chain that cannot be built is left to the
+// hand-shakes, as before.
+void BuildChainsOnce(SSL_CTX* ctx)
+{
+    X509* current = SSL_CTX_get0_certificate(ctx);
+    for (long more = SSL_CTX_set_current_cert(ctx, SSL_CERT_SET_FIRST); more == 1;
+         more = SSL_CTX_set_current_cert(ctx, SSL_CERT_SET_NEXT))
+        SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR);
+    if (current != nullptr)
+        SSL_CTX_select_current_cert(ctx, current);
+    ERR_clear_error();
+}
+
 }  // namespace
 
 LibSslHelper::CreatedCtx LibSslHelper::CreateCTX(const std::vector<std::string>& certFiles,
@@ -196,6 +213,8 @@ LibSslHelper::CreatedCtx LibSslHelper::CreateCTX(const std::vector<std::string>&
             throw std::runtime_error("* Failed to check the certificate private key, file:" + key);
         }
     }
+
+    BuildChainsOnce(ctx.get());
 
     Api::SSL_CTX_set_tlsext_servername_callback(ctx.get(), &SSL_ServerName_Cb);
 

@@ -123,6 +123,7 @@ SslUnit::ReadResult SslUnit::DecryptLocked(std::span<const std::uint8_t> input,
         case SSL_ERROR_SSL:
         case SSL_ERROR_SYSCALL:
             ERR_clear_error();
+            _failed = true;
             return {count, true};
         default:
             return {count, false};
@@ -148,6 +149,7 @@ SslUnit::WriteResult SslUnit::EncryptLocked(std::span<const std::uint8_t> input,
             int error = Api::SSL_get_error(ssl, n);
             if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL || n == 0) {
                 ERR_clear_error();
+                _failed = _failed || error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL;
                 return {0, true, left};
             }
             // Nothing taken; whatever the session wrote meanwhile still
@@ -164,6 +166,29 @@ SslUnit::WriteResult SslUnit::EncryptLocked(std::span<const std::uint8_t> input,
         count += static_cast<std::size_t>(n);
     }
     return {count, false, left};
+}
+
+SslUnit::Bytes SslUnit::CloseNotify()
+{
+    std::lock_guard lock(_rwlock);
+    if (!_ssl || _failed || !Api::SSL_is_init_finished(_ssl.get()))
+        return {};
+    ERR_clear_error();
+    // 0: ours is out, the peer's not seen; 1: both. Over a memory BIO it
+    // never waits.
+    if (Api::SSL_shutdown(_ssl.get()) < 0) {
+        ERR_clear_error();
+        return {};
+    }
+    Bytes out;
+    std::uint8_t chunk[1024];
+    while (Api::BIO_pending(_OUT_BIO) > 0) {
+        const int n = Api::BIO_read(_OUT_BIO, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        out.Data.insert(out.Data.end(), chunk, chunk + n);
+    }
+    return out;
 }
 
 SslUnit::Bytes SslUnit::NetDataToLocalData(std::span<const std::uint8_t> input, int max_return)

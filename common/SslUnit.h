@@ -69,6 +69,14 @@ public:
     NetBytes LocalDataToNetData(std::span<const std::uint8_t> input);
     Bytes TryReadAtNetData();
 
+    // The orderly end of the session: one SSL_shutdown, which never waits
+    // for the peer's own close_notify, and the TLS bytes to send for it
+    // (anything the session still had to send, then the close_notify).
+    // Nothing when the session is released, its hand-shake unfinished, or
+    // it failed (an error alert went out or came in): no close_notify
+    // follows an error.
+    Bytes CloseNotify();
+
     bool IsInvalid() const;
     // Frees the session and both BIOs, once. Always true.
     bool ReleaseHandle();
@@ -82,6 +90,7 @@ private:
     BIO* _IN_BIO;
     BIO* _OUT_BIO;
     SslPtr _ssl;
+    bool _failed = false;  // a call ended in SSL_ERROR_SSL or SSL_ERROR_SYSCALL
     mutable std::mutex _rwlock;
 };
 

@@ -265,16 +265,35 @@ void QelSocket::DoClose(bool abortive)
         // Even after a failed read (the peer's half-close): the reset is
         // what tells the peer that nothing it got was whole.
         SocketCloseHelper::AddAbortive(fd);
-    } else if (wasConnected != 0 && LingersOnClose()) {
-        LingeringClose::Start(fd);
     } else {
-        SocketCloseHelper::Add(fd, wasConnected == 0, _isUnixSocket);
+        // An orderly end: a live connection, or one whose peer ended its
+        // side with its own close_notify.
+        if (_ssl && !abortive && (wasConnected != 0 || PeerEndedOrderly()))
+            SendCloseNotify(fd);
+        if (wasConnected != 0 && LingersOnClose())
+            LingeringClose::Start(fd);
+        else
+            SocketCloseHelper::Add(fd, wasConnected == 0, _isUnixSocket);
     }
     if (_counted)
         QelSocketConnCounter::Del(_remoteAddrInfo.AddressID);
     _held.reset();
     if (_ssl)
         _ssl->ReleaseHandle();
+}
+
+void QelSocket::SendCloseNotify(int fd)
+{
+    // A write in flight would have the close_notify land inside its
+    // bytes: then none goes out.
+    if (!TryTakeWriteFlag())
+        return;
+    const QelCommon::SslUnit::Bytes notify = _ssl->CloseNotify();
+    // Only what the socket takes at once: the close never waits, and a
+    // client that reads nothing more loses nothing by it.
+    if (!notify.Data.empty())
+        (void)UnixSocketApis::SendBytes_NoBlock(fd, notify.Data.data(), static_cast<int64_t>(notify.Data.size()));
+    ReleaseWriteFlag();
 }
 
 void QelSocket::Close() noexcept

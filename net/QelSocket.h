@@ -103,13 +103,15 @@ public:
 
     // Cancels the descriptor's engine waits: a pending read completes with 0.
     void CancelEventListen();
-    // Any number of times, from any thread; never throws.
+    // Any number of times, from any thread; never throws. A TLS connection
+    // sends its close_notify first (not while a write is in flight, and
+    // never after a TLS error).
     void Close() noexcept;
     // Close for a TCP connection whose exchange is over both ways (nothing
     // more expected), or that must end visibly broken: it is reset instead
     // of half-closed, so no TIME_WAIT stays on this side and the peer never
-    // sees an orderly end. Bytes still unsent are dropped. A unix socket
-    // closes as Close does.
+    // sees an orderly end (no TLS close_notify either). Bytes still unsent
+    // are dropped. A unix socket closes as Close does.
     void CloseAbortive() noexcept;
     // Marks the connection disconnected; the previous flag (1 or 0).
     int SetDisconnectState() noexcept { return _connected.exchange(0); }
@@ -160,6 +162,8 @@ public:
 
 private:
     void DoClose(bool abortive = false);
+    // The TLS close_notify of an orderly end, sent before the FIN.
+    void SendCloseNotify(int fd);
 
     std::atomic<int32_t> _connected{0};
     std::atomic<int32_t> _socket_handle{0};

@@ -171,9 +171,10 @@ void SocketAcceptor_epoll::OnAccept(int fd, QEL_ACCEPT_EVENTS evt)
         ++accepted;
         bool handedOver = false;
         try {
-            // Inline mode: a plain connection starts on the loop that owns
-            // it; a TLS hand-shake starts on the general pool.
-            if (!_isSslConn && EventLoops::Enabled()) {
+            // Inline mode: a connection starts on the loop that owns it. A
+            // TLS one only registers its first wait there (its hand-shake
+            // steps run in lanes), so a burst of them grows no pool.
+            if (EventLoops::Enabled()) {
                 EventLoops::RunOnLoop(content.Sock, [self, content] { self->CallbackCaller(content); });
                 handedOver = true;
             } else {

@@ -4,13 +4,14 @@
 #include "common/LibSslApis.h"
 #include "common/LibSslHelper.h"
 #include "common/Libc.h"
+#include "common/QelFuncs.h"
 #include "common/ThreadPool.h"
 #include "common/UnixSocketApis.h"
 #include "engine/Immortal.h"
 #include "net/NetCore.h"
-#include "net/SerialTurns.h"
 #include "net/SocketCloseHelper.h"
 #include "net/TlsRecord.h"
+#include "net/TurnLanes.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -32,12 +33,15 @@ using TlsRecord::kRecordHeader;
 constexpr int kHandshakeSendMs = 3000;
 constexpr int kAbortSendMs = 1000;
 
-// Hand-shake computations of the whole process run one at a time. A step
-// that finds the turn taken is handed to the thread that has it, so a burst
-// of new connections does not park a pool thread per step.
-SerialTurns& HandshakeTurns()
+// Hand-shake steps of different connections run in parallel, at most one
+// per hardware thread. A step beyond that waits in the queue for the next
+// lane that comes free, so a burst of new connections neither parks a pool
+// thread per step nor grows the pool past one thread per lane.
+TurnLanes& HandshakeTurns()
 {
-    static QelEpollEngine::Immortal<SerialTurns> turns;
+    static QelEpollEngine::Immortal<TurnLanes> turns(
+        static_cast<std::size_t>(QelCommon::QelFuncs::CpuCount()),
+        [](TurnLanes::Task lane) { QelCommon::ThreadPool::Post(std::move(lane)); });
     return *turns;
 }
 
@@ -113,29 +117,41 @@ bool SslAcceptor::WaitAgain(unsigned ownSec, bool& deadlinePassed)
     if (deadlinePassed)
         return false;
     auto self = shared_from_this();
-    return NetCore::AsyncWaitRead(
-        SocketFd, [self](SOCKEVENT env) { self->OnNetEvent(env); }, seconds);
+    // The wait ends on an engine thread, which only queues the step.
+    try {
+        NetCore::WaitCanReadAsync(SocketFd, seconds, [self](int, int result) {
+            const SOCKEVENT env = result == 1 ? CanRead : result == 0 ? TimeOut : CloseOrError;
+            HandshakeTurns().Queue([self, env] { self->OnNetEvent(env); });
+        });
+    } catch (const std::runtime_error&) {
+        return false;  // not registered
+    }
+    return true;
 }
 
 void SslAcceptor::OnNetEvent(SOCKEVENT env)
 {
-    bool handshakeDue = false;
+    CompleteCallback done;
+    std::vector<uint8_t> unsent;
     int closeFd = 0;
     {
         std::lock_guard lock(lock_);
         if (__closed)
             return;  // closed meanwhile: this is its cancelled wait
-        handshakeDue = Step(env);
+        if (Step(env))
+            Handshake(done, unsent);
         closeFd = std::exchange(toClose_, 0);
     }
     CloseOffLock(closeFd);
-    if (!handshakeDue)
+    if (!unsent.empty()) {
+        // The client's window is full: waiting for it is the pool's, never
+        // a lane's.
+        QelCommon::ThreadPool::Post(
+            [self = shared_from_this(), unsent = std::move(unsent)] { self->FinishUnsent(unsent); });
         return;
-    auto self = shared_from_this();
-    HandshakeTurns().Run([self](bool inOwnRun) { self->HandshakeTurn(inOwnRun); });
-    // Nothing to do yet when the turn is still to come on another thread:
-    // that thread hands the rest of the step to the pool.
-    FinishStep();
+    }
+    if (done)
+        done(shared_from_this());
 }
 
 bool SslAcceptor::Step(SOCKEVENT env)
@@ -177,33 +193,34 @@ bool SslAcceptor::Step(SOCKEVENT env)
     return true;
 }
 
-void SslAcceptor::HandshakeTurn(bool inOwnRun)
+void SslAcceptor::Handshake(CompleteCallback& done, std::vector<uint8_t>& unsent)
 {
-    {
-        std::lock_guard lock(lock_);
-        if (__closed || !ssl_)
-            return;
-        ERR_clear_error();
-        handshakeResult_ = Api::SSL_do_handshake(ssl_.get());
-        handshakeError_ = handshakeResult_ == 1 ? SSL_ERROR_NONE : Api::SSL_get_error(ssl_.get(), handshakeResult_);
-        // The thread serves other work next: leave its error queue empty.
-        ERR_clear_error();
-        handshakeDone_ = true;
+    ERR_clear_error();
+    const int result = Api::SSL_do_handshake(ssl_.get());
+    handshakeResult_ = result;
+    handshakeError_ = result == 1 ? SSL_ERROR_NONE : Api::SSL_get_error(ssl_.get(), result);
+    // The thread serves other work next: leave its error queue empty.
+    ERR_clear_error();
+    if (!SendOutputNow(unsent)) {
+        CloseLocked();
+        return;
     }
-    // The rest of the step may block on a send: never inside the turn.
-    if (!inOwnRun)
-        QelCommon::ThreadPool::Post([self = shared_from_this()] { self->FinishStep(); });
+    if (unsent.empty())
+        AfterOutput(done);
 }
 
-void SslAcceptor::FinishStep()
+void SslAcceptor::FinishUnsent(const std::vector<uint8_t>& unsent)
 {
     CompleteCallback done;
     int closeFd = 0;
     {
         std::lock_guard lock(lock_);
-        if (__closed || !std::exchange(handshakeDone_, false))
+        if (__closed)
             return;
-        AfterHandshake(done);
+        if (UnixSocketApis::SendBytes_Block(SocketFd, unsent, kHandshakeSendMs) && TryOutput_wbio_Data())
+            AfterOutput(done);
+        else
+            CloseLocked();
         closeFd = std::exchange(toClose_, 0);
     }
     CloseOffLock(closeFd);
@@ -211,12 +228,8 @@ void SslAcceptor::FinishStep()
         done(shared_from_this());
 }
 
-void SslAcceptor::AfterHandshake(CompleteCallback& done)
+void SslAcceptor::AfterOutput(CompleteCallback& done)
 {
-    if (!TryOutput_wbio_Data()) {
-        CloseLocked();
-        return;
-    }
     if (handshakeResult_ == 1) {
         completed_ = true;
         completedFd_ = SocketFd;
@@ -307,6 +320,28 @@ bool SslAcceptor::TryOutput_wbio_Data()
     if (SocketFd == 0 || !ssl_ || !wbio_)
         return false;
     return Try_OutBIO_ToNetwork(SocketFd, wbio_, ssl_.get());
+}
+
+bool SslAcceptor::SendOutputNow(std::vector<uint8_t>& unsent)
+{
+    if (SocketFd == 0 || !ssl_ || !wbio_)
+        return false;
+    uint8_t buf[ReadChunk];
+    while (Api::BIO_pending(wbio_) > 0) {
+        const int n = Api::BIO_read(wbio_, buf, sizeof buf);
+        if (n <= 0)
+            break;  // a memory BIO with bytes pending always gives some
+        std::span<const uint8_t> chunk(buf, static_cast<size_t>(n));
+        if (unsent.empty()) {
+            const int64_t sent = UnixSocketApis::SendBytes_NoBlock(SocketFd, chunk.data(), n);
+            if (sent < 0)
+                return false;
+            chunk = chunk.subspan(static_cast<size_t>(sent));
+        }
+        // Once one byte is left over, everything after it waits behind it.
+        unsent.insert(unsent.end(), chunk.begin(), chunk.end());
+    }
+    return true;
 }
 
 bool SslAcceptor::Try_OutBIO_ToNetwork(int sck, BIO* wbio, SSL* ssl)

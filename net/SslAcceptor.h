@@ -9,8 +9,10 @@
 // failure the acceptor sends a fatal alert where one is due and closes the
 // descriptor itself; the completion is then never called.
 //
-// Every step runs on the thread that completed the previous read wait;
-// SSL_do_handshake of all acceptors in the process runs under one lock.
+// An acceptor has at most one read wait, so its steps run one at a time.
+// The engine thread that ends a wait only queues the step; steps of
+// different acceptors run in parallel on the general pool, at most one per
+// hardware thread, and the rest wait in the queue without a thread.
 #pragma once
 
 #include "common/Completion.h"
@@ -74,7 +76,8 @@ public:
     // When it throws, the descriptor is closed already: the caller never
     // closes it.
     void AsyncStart();
-    // One hand-shake step; run by the engine's read wait.
+    // One hand-shake step: the end of a read wait, run in a lane of the
+    // process-wide hand-shake turns.
     void OnNetEvent(SOCKEVENT env);
     // Releases everything once: frees the session, closes the descriptor
     // (on the deferred closer, never blocking) and drops the completion.
@@ -121,18 +124,20 @@ private:
     using Clock = std::chrono::steady_clock;
 
     // A step reads under the acceptor's lock and feeds the session; true
-    // when a hand-shake turn is due. The turn runs the hand-shake (one in
-    // the process at a time); FinishStep then sends its output and waits
-    // again, or hands the finished hand-shake to the completion.
+    // when the hand-shake is due. Handshake runs it and sends its output
+    // without waiting; AfterOutput then waits again, or hands the finished
+    // hand-shake to the completion. Output the socket did not take at once
+    // goes out on the pool (FinishUnsent), which then goes on from there.
     bool Step(SOCKEVENT env);
-    // inOwnRun: the turn ran inside the call that queued it, which then
-    // finishes the step itself; else the pool does.
-    void HandshakeTurn(bool inOwnRun);
-    void FinishStep();
-    void AfterHandshake(CompleteCallback& done);
+    void Handshake(CompleteCallback& done, std::vector<uint8_t>& unsent);
+    void FinishUnsent(const std::vector<uint8_t>& unsent);
+    void AfterOutput(CompleteCallback& done);
     bool CollectFirstRecord(std::vector<uint8_t>& data);
     bool InitSSL(std::span<const uint8_t> buf);
     bool TryOutput_wbio_Data();
+    // Sends the session's output as far as the socket takes it at once;
+    // the rest (in order) is left in unsent. False when a send failed.
+    bool SendOutputNow(std::vector<uint8_t>& unsent);
     // Registers the next read wait of at most ownSec seconds. False when
     // the deadline has passed or the wait is not registered.
     bool WaitAgain(unsigned ownSec, bool& deadlinePassed);
@@ -149,7 +154,6 @@ private:
     bool completed_ = false;  // the hand-shake finished
     int completedFd_ = 0;     // SocketFd when it finished
     int toClose_ = 0;         // given up under the lock, closed after it
-    bool handshakeDone_ = false;  // a turn ran; its step is not finished yet
     int handshakeResult_ = 0;
     int handshakeError_ = 0;
     std::vector<uint8_t> _lastReadyData;

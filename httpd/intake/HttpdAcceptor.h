@@ -31,8 +31,8 @@ public:
     // allocation would. Null (the default) for none.
     static void SetFaultHook(FaultHook hook) noexcept;
 
-    // The accept callback of every listener (on a general-pool thread); it
-    // owns fd.
+    // The accept callback of every listener (on the connection's loop when
+    // the engine runs loops, else on a general-pool thread); it owns fd.
     static void OnAcceptEvent(int fd, bool isHttps, const QelCommon::QelNetAddress& remote);
     static void SSLHandshake(int fd, const QelCommon::QelNetAddress& remote);
     static void NewRequest(const std::shared_ptr<QelNetEngine::Sockets::QelSocket>& socket);

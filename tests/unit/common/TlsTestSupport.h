@@ -67,12 +67,14 @@ struct CertFiles {
 };
 
 // A self-signed P-256 certificate for the common name cn; DER when der.
-inline CertFiles MakeCert(const TempDir& dir, const std::string& cn, bool der = false)
+// extraOptions go to openssl req as they are (an -addext, say).
+inline CertFiles MakeCert(const TempDir& dir, const std::string& cn, bool der = false,
+                          const std::string& extraOptions = "")
 {
     CertFiles files{dir.File(cn + (der ? ".DER" : ".pem")), dir.File(cn + ".key")};
     auto r = RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
                  " -subj /CN=" + cn + " -keyout " + files.Key + " -out " + files.Cert +
-                 (der ? " -outform DER" : ""));
+                 (der ? " -outform DER" : "") + " " + extraOptions);
     if (r.Status != 0)
         throw std::runtime_error("openssl req failed: " + r.Output);
     return files;

@@ -281,6 +281,49 @@ TEST(LibSslHelper, SessionIdsStartWithPrefix)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(id), 4), "QEL_");
 }
 
+// A certificate file that holds the leaf and the CA that issued it: the
+// hand-shake sends both, a file with the leaf alone sends it alone. The
+// chain is built when the context is made, not in every hand-shake.
+TEST(LibSslHelper, ChainOfTheCertificateFileIsBuiltOnceAndSent)
+{
+    DefaultCtxGuard guard;
+    TempDir dir;
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    auto made = RunShell("cd " + dir.File("") + " && openssl req -x509" + ec +
+                         " -days 2 -subj /CN=chain-ca -addext basicConstraints=critical,CA:TRUE"
+                         " -keyout ca.key -out ca.pem && openssl req" + ec +
+                         " -subj /CN=chain-leaf -keyout leaf.key -out leaf.csr && openssl x509 -req -in leaf.csr"
+                         " -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out leaf.pem && cat leaf.pem ca.pem > full.pem");
+    ASSERT_EQ(made.Status, 0) << made.Output;
+    struct Case {
+        const char* file;
+        const char* name;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"full.pem", "full.chain.test", {"chain-leaf", "chain-ca"}},
+        {"leaf.pem", "leaf.chain.test", {"chain-leaf"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        SSL_CTX* ctx = LibSslHelper::CreateCTX({dir.File(c.file)}, {dir.File("leaf.key")}, "", {c.name}, "").Ctx;
+        STACK_OF(X509)* built = nullptr;
+        ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx, &built), 1);
+        EXPECT_NE(built, nullptr) << "no chain built with the context";
+        auto clientCtx = NewClientCtx();
+        auto client = NewMemSession(clientCtx.get(), false);
+        auto server = NewMemSession(ctx, true);
+        ASSERT_TRUE(HandShake(client, server));
+        std::vector<std::string> sent;
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.Ssl.get());
+        for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+            char buf[256] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(chain, i)), NID_commonName, buf, sizeof buf);
+            sent.push_back(buf);
+        }
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
 TEST(LibSslHelper, ServerNameCallbackMovesOnlyToAlikeContexts)
 {
     TempDir dir;

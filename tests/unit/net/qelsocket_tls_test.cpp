@@ -83,6 +83,43 @@ public:
         return out;
     }
 
+    // How the stream ended, after everything before the end was read.
+    enum class End { CloseNotify, BareEndOfStream, Broken };
+    End ReadToEnd(std::vector<uint8_t>& data)
+    {
+        timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<uint8_t> wire(65536);
+        uint8_t plain[4096];
+        for (;;) {
+            {
+                std::lock_guard lock(m_);
+                int r;
+                while ((r = SSL_read(s_.Ssl.get(), plain, sizeof plain)) > 0)
+                    data.insert(data.end(), plain, plain + r);
+                const int error = SSL_get_error(s_.Ssl.get(), r);
+                if (error == SSL_ERROR_ZERO_RETURN)
+                    return End::CloseNotify;
+                if (error != SSL_ERROR_WANT_READ)
+                    return End::Broken;
+            }
+            const ssize_t r = recv(fd_, wire.data(), wire.size(), 0);
+            if (r == 0)
+                return End::BareEndOfStream;
+            if (r < 0)
+                return End::Broken;
+            std::lock_guard lock(m_);
+            BIO_write(s_.In, wire.data(), static_cast<int>(r));
+        }
+    }
+
+    // Bytes that are no TLS record at all: the server's session fails on them.
+    bool SendGarbage()
+    {
+        const uint8_t junk[] = {0x17, 0x03, 0x03, 0x00, 0x05, 1, 2, 3, 4, 5};
+        return send(fd_, junk, sizeof junk, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof junk);
+    }
+
 private:
     MemSession s_;
     int fd_;
@@ -279,4 +316,79 @@ TEST_F(QelSocketTls, WriteThreads)
     EXPECT_FALSE(sent);
     EXPECT_TRUE(onPool);
     sock->Close();
+}
+
+// An orderly end by the server sends close_notify before the end of stream,
+// so a client can tell it from a cut: after an answer, while the next
+// request is awaited (the keep-alive wait), and after the client's own
+// close_notify. A cut (the abortive close) and a session that failed end
+// without one.
+TEST_F(QelSocketTls, OrderlyClosesSendCloseNotifyAndCutsDoNot)
+{
+    enum class How { AfterAnswer, WhileWaitingForARequest, AfterTheClientsCloseNotify, Abortive, AfterATlsError };
+    struct Case {
+        How how;
+        const char* name;
+        bool closeNotify;
+    };
+    const Case cases[] = {
+        {How::AfterAnswer, "after an answer", true},
+        {How::WhileWaitingForARequest, "while a read waits", true},
+        {How::AfterTheClientsCloseNotify, "after the client's close_notify", true},
+        {How::Abortive, "abortive", false},
+        {How::AfterATlsError, "after a TLS error", false},
+    };
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
+    for (const auto version : {LibSslApis::SSL_VERSIONS::TLS1_2, LibSslApis::SSL_VERSIONS::TLS1_3}) {
+        UseClientMaxVersion(version);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (version == LibSslApis::SSL_VERSIONS::TLS1_2 ? ", TLS 1.2" : ", TLS 1.3"));
+            UniqueFd clientFd;
+            auto [sock, client] = Connect(clientFd);
+            std::vector<uint8_t> buf(4096);
+            std::promise<int> read;
+            auto readResult = read.get_future();
+            switch (c.how) {
+            case How::AfterAnswer:
+            case How::Abortive: {
+                std::promise<bool> sent;
+                sock->SendAsync(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()), 10,
+                                [&](bool ok) { sent.set_value(ok); });
+                ASSERT_TRUE(sent.get_future().get());
+                break;
+            }
+            case How::WhileWaitingForARequest:
+                sock->RecvAsync(buf, 10, [&](int n) { read.set_value(n); });
+                break;
+            case How::AfterTheClientsCloseNotify:
+            case How::AfterATlsError:
+                if (c.how == How::AfterTheClientsCloseNotify)
+                    ASSERT_TRUE(client->SendWithCloseNotify("GET / HTTP/1.1\r\n\r\n"));
+                else
+                    ASSERT_TRUE(client->SendGarbage());
+                sock->RecvAsync(buf, 10, [&](int n) { read.set_value(n); });
+                ASSERT_EQ(readResult.wait_for(10s), std::future_status::ready);
+                break;
+            }
+            if (c.how == How::Abortive)
+                sock->CloseAbortive();
+            else
+                sock->Close();
+            std::vector<uint8_t> got;
+            const auto end = client->ReadToEnd(got);
+            if (c.closeNotify) {
+                EXPECT_EQ(end, TlsClient::End::CloseNotify);
+            } else {
+                EXPECT_NE(end, TlsClient::End::CloseNotify);
+            }
+            if (c.how == How::AfterAnswer) {
+                EXPECT_EQ(std::string(got.begin(), got.end()), answer);
+            }
+            if (c.how == How::WhileWaitingForARequest) {
+                // The close ends the waiting read; it must not outlive its promise.
+                ASSERT_EQ(readResult.wait_for(10s), std::future_status::ready);
+                EXPECT_LE(readResult.get(), 0);
+            }
+        }
+    }
 }

@@ -5,8 +5,11 @@
 #include "unit/common/TlsTestSupport.h"
 
 #include "common/LibSslHelper.h"
+#include "common/QelFuncs.h"
+#include "common/ThreadPool.h"
 #include "net/SslAcceptor.h"
 
+#include <functional>
 #include <future>
 #include <set>
 #include <poll.h>
@@ -19,6 +22,55 @@ using QelTlsTest::MemSession;
 
 constexpr const char* kDefaultName = "default.acc.test";
 constexpr const char* kAlphaName = "alpha.acc.test";
+// Its context's server-name callback, which runs inside the hand-shake
+// computation, holds every computation at a gate (ComputationGate).
+constexpr const char* kGatedName = "gated.acc.test";
+// Its certificate carries 700 more names: a flight of some 30 KB.
+constexpr const char* kBigName = "big.acc.test";
+
+// Counts the hand-shake computations inside the gated context's callback
+// and holds them there until it opens.
+struct ComputationGate {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline int inside = 0;
+    static inline int most = 0;
+    static inline bool open = true;
+
+    static int Callback(SSL* ssl, int* alert, void* arg)
+    {
+        {
+            std::unique_lock l(lock);
+            most = std::max(most, ++inside);
+            changed.notify_all();
+            changed.wait_for(l, 20s, [] { return open; });
+            --inside;
+        }
+        return QelCommon::LibSslHelper::SSL_ServerName_Cb(ssl, alert, arg);
+    }
+    static void Close()
+    {
+        std::lock_guard l(lock);
+        open = false;
+        inside = most = 0;
+    }
+    static void Open()
+    {
+        std::lock_guard l(lock);
+        open = true;
+        changed.notify_all();
+    }
+    static bool WaitInside(int count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock l(lock);
+        return changed.wait_for(l, limit, [&] { return inside >= count; });
+    }
+    static int Inside()
+    {
+        std::lock_guard l(lock);
+        return inside;
+    }
+};
 
 class SslAcceptorTest : public ::testing::Test {
 protected:
@@ -31,6 +83,15 @@ protected:
             auto alpha = QelTlsTest::MakeCert(dir, kAlphaName);
             QelCommon::LibSslHelper::CreateCTX({dflt.Cert}, {dflt.Key}, "", {"*"}, "");
             QelCommon::LibSslHelper::CreateCTX({alpha.Cert}, {alpha.Key}, "", {kAlphaName}, "");
+            auto gatedCert = QelTlsTest::MakeCert(dir, kGatedName);
+            SSL_CTX* gated =
+                QelCommon::LibSslHelper::CreateCTX({gatedCert.Cert}, {gatedCert.Key}, "", {kGatedName}, "").Ctx;
+            QelCommon::LibSslApis::SSL_CTX_set_tlsext_servername_callback(gated, &ComputationGate::Callback);
+            std::string names = "subjectAltName=DNS:" + std::string(kBigName);
+            for (int i = 0; i < 700; ++i)
+                names += ",DNS:name-" + std::to_string(i) + ".padding." + kBigName;
+            auto big = QelTlsTest::MakeCert(dir, kBigName, false, "-addext " + names);
+            QelCommon::LibSslHelper::CreateCTX({big.Cert}, {big.Key}, "", {kBigName}, "");
             return true;
         }();
         ASSERT_TRUE(contexts);
@@ -212,8 +273,11 @@ struct ClientRun {
 };
 
 // Runs a TLS 1.3 hand-shake over fd. The first flight is sent in two
-// pieces when split; data goes out in the same send as the Finished.
-ClientRun RunClient(int fd, const std::string& serverName, bool split, const std::string& data)
+// pieces when split; data goes out in the same send as the Finished;
+// groups, when given, replace the client's key-exchange groups (the first
+// gets the key share); beforeFirstRead runs once the hello is out.
+ClientRun RunClient(int fd, const std::string& serverName, bool split, const std::string& data,
+                    const char* groups = nullptr, const std::function<void()>& beforeFirstRead = {})
 {
     ClientRun run;
     timeval tv{10, 0};
@@ -221,6 +285,8 @@ ClientRun RunClient(int fd, const std::string& serverName, bool split, const std
     auto ctx = QelTlsTest::NewClientCtx();
     MemSession s = QelTlsTest::NewMemSession(ctx.get(), false);
     QelCommon::LibSslApis::SSL_set_tlsext_host_name(s.Ssl.get(), serverName);
+    if (groups)
+        SSL_set1_groups_list(s.Ssl.get(), groups);
     auto sendAll = [fd](const std::vector<uint8_t>& bytes) {
         return bytes.empty() || ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     };
@@ -245,6 +311,8 @@ ClientRun RunClient(int fd, const std::string& serverName, bool split, const std
         }
         if (!sendAll(out))
             return run;
+        if (round == 0 && beforeFirstRead)
+            beforeFirstRead();
         uint8_t buf[16384];
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
@@ -284,9 +352,9 @@ TEST_F(SslAcceptorTest, HelloInPiecesAndDataWithTheFinishedReachTheFirstRead)
     conn->Close();
 }
 
-// Hand-shakes take turns process-wide; many at once, where most steps run
-// their turn on another acceptor's thread, each still ends in its own
-// completion with its own session and descriptor.
+// Many hand-shakes at once, where some steps run their computation in a
+// lane on another thread: each still ends in its own completion with its
+// own session and descriptor.
 TEST_F(SslAcceptorTest, ManyHandshakesAtOnceEachCompleteOnce)
 {
     constexpr int kClients = 48;
@@ -301,8 +369,9 @@ TEST_F(SslAcceptorTest, ManyHandshakesAtOnceEachCompleteOnce)
     }
     std::vector<std::future<ClientRun>> runs;
     for (int i = 0; i < kClients; ++i)
-        runs.push_back(std::async(std::launch::async, RunClient, clients[i].Get(),
-                                  i % 2 ? kAlphaName : kDefaultName, false, std::string()));
+        runs.push_back(std::async(std::launch::async, [fd = clients[i].Get(), i] {
+            return RunClient(fd, i % 2 ? kAlphaName : kDefaultName, false, std::string());
+        }));
     std::set<int> fds;
     for (int i = 0; i < kClients; ++i) {
         ClientRun run = runs[i].get();
@@ -315,6 +384,121 @@ TEST_F(SslAcceptorTest, ManyHandshakesAtOnceEachCompleteOnce)
     }
     EXPECT_EQ(fds.size(), size_t(kClients)) << "every completion got a descriptor of its own";
     EXPECT_FALSE(fds.count(0));
+}
+
+// Computations of different hand-shakes run at the same time, as many as
+// there are hardware threads; the steps beyond that wait in the queue
+// without a pool thread each, and every hand-shake still completes.
+TEST_F(SslAcceptorTest, HandshakeComputationsRunInParallelUpToTheHardwareThreads)
+{
+    const int lanes = QelCommon::QelFuncs::CpuCount();
+    const int queued = 2 * lanes;
+    const int total = lanes + queued;
+    ComputationGate::Close();
+    struct Reopen {
+        ~Reopen() { ComputationGate::Open(); }
+    } reopen;
+    const std::size_t threadsBefore = QelCommon::ThreadPool::ThreadCount();
+
+    std::vector<UniqueFd> clients;
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    std::vector<std::shared_ptr<SslAcceptor>> acceptors;
+    for (int i = 0; i < total; ++i) {
+        clients.push_back(ConnectTo(port_));
+        outcomes.push_back(std::make_shared<Outcome>());
+        acceptors.push_back(AcceptAndStart(outcomes.back()));
+        ASSERT_TRUE(acceptors.back()) << i;
+    }
+    std::vector<std::future<ClientRun>> runs;
+    for (int i = 0; i < total; ++i)
+        runs.push_back(std::async(std::launch::async, [fd = clients[i].Get()] {
+            return RunClient(fd, kGatedName, false, std::string());
+        }));
+
+    EXPECT_TRUE(ComputationGate::WaitInside(lanes, 10s)) << "at most " << ComputationGate::Inside()
+                                                          << " computations ran at once";
+    // Give the other hellos time to arrive: their computations must wait.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ComputationGate::Inside(), lanes);
+    const std::size_t threadsHeld = QelCommon::ThreadPool::ThreadCount();
+    EXPECT_LT(threadsHeld, threadsBefore + static_cast<std::size_t>(total))
+        << "the waiting steps held a pool thread each";
+    ComputationGate::Open();
+
+    for (int i = 0; i < total; ++i) {
+        ClientRun run = runs[i].get();
+        EXPECT_TRUE(run.Ok) << i;
+        EXPECT_EQ(run.PeerName, kGatedName) << i;
+        ASSERT_TRUE(outcomes[i]->Wait(10s)) << i;
+        std::lock_guard l(outcomes[i]->lock);
+        EXPECT_TRUE(outcomes[i]->unit) << i;
+    }
+    std::lock_guard l(ComputationGate::lock);
+    EXPECT_EQ(ComputationGate::most, lanes);
+}
+
+// A client that leaves its server's flight unread holds no lane: what its
+// socket cannot take waits on the pool, while other hand-shakes go on, and
+// it still completes once the client reads.
+TEST_F(SslAcceptorTest, AFlightTheSocketCannotTakeWaitsOffTheLanes)
+{
+    const int lanes = QelCommon::QelFuncs::CpuCount();
+    // Accepted sockets take the listener's small send buffer.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(listener_.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::promise<void> readOpened;
+    std::shared_future<void> readGate = readOpened.get_future().share();
+    struct Stalled {
+        UniqueFd client;
+        std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
+        std::shared_ptr<SslAcceptor> acceptor;
+        std::promise<void> helloSent;
+        std::future<ClientRun> run;
+    };
+    std::vector<Stalled> stalled(static_cast<size_t>(lanes));
+    for (auto& one : stalled) {
+        one.client = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+        ::setsockopt(one.client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port_);
+        ASSERT_EQ(::connect(one.client.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        one.acceptor = AcceptAndStart(one.outcome);
+        ASSERT_TRUE(one.acceptor);
+        one.run = std::async(std::launch::async, [&one, readGate] {
+            // A key share the server takes, so the hello gets the whole flight.
+            return RunClient(one.client.Get(), kBigName, false, std::string(), "P-256", [&one, readGate] {
+                one.helloSent.set_value();
+                readGate.wait_for(10s);
+            });
+        });
+    }
+    // Every stalled client has its hello out and the first part of its
+    // flight waiting in its socket: each lane got as far as it could.
+    for (auto& one : stalled) {
+        ASSERT_EQ(one.helloSent.get_future().wait_for(10s), std::future_status::ready);
+        pollfd p{one.client.Get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    }
+
+    UniqueFd other = ConnectTo(port_);
+    auto otherOutcome = std::make_shared<Outcome>();
+    auto otherAcceptor = AcceptAndStart(otherOutcome);
+    ASSERT_TRUE(otherAcceptor);
+    ClientRun otherRun = RunClient(other.Get(), kDefaultName, false, std::string());
+    EXPECT_TRUE(otherRun.Ok);
+    EXPECT_TRUE(otherOutcome->Wait(10s));
+
+    // Had the stalled flights held the lanes, the other hand-shake would
+    // have waited until their sends gave up and closed them.
+    readOpened.set_value();
+    for (auto& one : stalled) {
+        ClientRun run = one.run.get();
+        EXPECT_TRUE(run.Ok) << "a stalled flight was given up";
+        EXPECT_EQ(run.PeerName, kBigName);
+        EXPECT_TRUE(one.outcome->Wait(10s));
+    }
 }
 
 // A client that vanishes after its hello: the acceptor closes and never
