@@ -81,9 +81,11 @@ int EpollRegister(int epollFd, int op, QelEpoll_FdState& state, uint32_t mask) n
 {
     epoll_event event{};
     event.events = mask;
-    event.data.ptr = &state;
     int switches = 0;
     for (;;) {
+        if (op == EPOLL_CTL_ADD)
+            NewRegistration(state);
+        event.data.u64 = EventData(state);
         if (epoll_ctl(epollFd, op, state.fd, &event) == 0)
             return 0;
         const int error = errno;

@@ -34,6 +34,15 @@ inline constexpr uint32_t kEdgeWriteBit = EPOLLOUT;
 // error.
 inline constexpr uint32_t kLastingReadBits = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
+// What an epoll event carries: the descriptor number in the low bits and
+// its registration's generation above them. The state is found by number.
+inline constexpr int kEventFdBits = 20;
+inline constexpr uint64_t kEventFdMask = (uint64_t{1} << kEventFdBits) - 1;
+static_assert(kMaxFd <= kEventFdMask);
+// A loop's wake eventfd carries its own mark: number bits that name no
+// descriptor.
+inline constexpr uint64_t kWakeMark = kEventFdMask;
+
 class EngineState {
 public:
     EngineState();
@@ -83,6 +92,22 @@ EngineState& Engine() noexcept;
 // marked). Caller holds state.mutex. Only queues tasks.
 void DispatchLocked(QelEpoll_FdState& state, uint32_t events);
 
+// Handles one event a loop fetched, under its descriptor's lock, unless its
+// registration has been replaced or removed since.
+void DispatchFetched(const epoll_event& event);
+
+// The event data of the descriptor's current registration. Caller holds
+// state.mutex.
+inline uint64_t EventData(const QelEpoll_FdState& state) noexcept
+{
+    return state.registration << kEventFdBits | static_cast<uint32_t>(state.fd);
+}
+
+// Events fetched before this call no longer reach the descriptor's waits.
+// No system call: the next registration writes the new generation. Caller
+// holds state.mutex.
+inline void NewRegistration(QelEpoll_FdState& state) noexcept { ++state.registration; }
+
 // Ends the half's wait: drops its wheel entry and moves its callback and
 // udata out. Caller holds state.mutex.
 struct TakenWait {
@@ -105,7 +130,8 @@ uint32_t RegistrationMask(const QelEpoll_FdState& state) noexcept;
 inline int ReadEventOf(uint32_t events) noexcept { return (events & EPOLLIN) != 0 ? CanRead : CloseOrError; }
 
 // epoll_ctl ADD or MOD with the fall-backs between them (ENOENT, EEXIST)
-// and EINTR retried. Returns 0 or -1 with errno.
+// and EINTR retried; an ADD takes a new generation. Returns 0 or -1 with
+// errno.
 int EpollRegister(int epollFd, int op, QelEpoll_FdState& state, uint32_t mask) noexcept;
 
 // The epoll instance that watches the descriptor.

@@ -2,6 +2,7 @@
 #include "engine/EngineState.h"
 
 #include <cerrno>
+#include <mutex>
 #include <sys/epoll.h>
 
 namespace QelEpollEngine {
@@ -58,6 +59,23 @@ void DispatchEdge(QelEpoll_FdState& state, uint32_t events)
 }
 
 }  // namespace
+
+void DispatchFetched(const epoll_event& event)
+{
+    const uint64_t fd = event.data.u64 & kEventFdMask;
+    if (fd >= uint64_t{kMaxFd})
+        return;
+    QelEpoll_FdState* state = Engine().Find(static_cast<int>(fd));
+    if (!state)
+        return;
+    std::lock_guard lock(state->mutex);
+    // Its registration was replaced or removed after the loop fetched it:
+    // the event may be a closed connection's, and the waits now pending
+    // may be those of another connection on the same number.
+    if (EventData(*state) != event.data.u64)
+        return;
+    DispatchLocked(*state, event.events);
+}
 
 void DispatchLocked(QelEpoll_FdState& state, uint32_t events)
 {

@@ -41,13 +41,12 @@ void DrainWakeFd(int wakeFd) noexcept
     }
 }
 
-void DispatchEvent(QelEpoll_FdState& state, uint32_t events) noexcept
+void DispatchEvent(const epoll_event& event) noexcept
 {
     DeliveryBuffer buffer;
     try {
-        std::lock_guard lock(state.mutex);
         t_collecting = &buffer;
-        DispatchLocked(state, events);
+        DispatchFetched(event);
         t_collecting = nullptr;
     } catch (...) {
         t_collecting = nullptr;
@@ -102,12 +101,11 @@ void RunInlineLoop(EventLoop& loop) noexcept
         if (count < 0 && error != EINTR)
             return;
         for (int i = 0; i < count; ++i) {
-            void* data = events[i].data.ptr;
-            if (data == &loop) {
+            if (events[i].data.u64 == kWakeMark) {
                 DrainWakeFd(loop.wakeFd);
                 continue;
             }
-            DispatchEvent(*static_cast<QelEpoll_FdState*>(data), events[i].events);
+            DispatchEvent(events[i]);
         }
         // Work posted meanwhile, including by the callbacks just run; what
         // those steps post in turn waits for the next pass.

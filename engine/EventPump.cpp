@@ -49,9 +49,7 @@ void RunLoop(EngineState& engine)
             if (engine.stop.load())
                 return;
             try {
-                auto* state = static_cast<QelEpoll_FdState*>(events[i].data.ptr);
-                std::lock_guard lock(state->mutex);
-                DispatchLocked(*state, events[i].events);
+                DispatchFetched(events[i]);
             } catch (const std::exception& e) {
                 (void)e.what();
             }
@@ -69,7 +67,7 @@ void RunLoop(EngineState& engine)
     }
 }
 
-// Registers the loop's wake-up eventfd; its events carry the loop itself.
+// Registers the loop's wake-up eventfd; its events carry the wake mark.
 int AddWakeFd(EventLoop& loop) noexcept
 {
     loop.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -77,7 +75,7 @@ int AddWakeFd(EventLoop& loop) noexcept
         return -1;
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.ptr = &loop;
+    event.data.u64 = kWakeMark;
     return epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, loop.wakeFd, &event);
 }
 
@@ -341,7 +339,9 @@ void QelEpoll_Remove(int fd, int /*ignored*/)
     const int savedErrno = errno;
     try {
         std::lock_guard lock(state->mutex);
-        // What an edge-armed registration kept belongs to the waits that end.
+        // What an edge-armed registration kept belongs to the waits that
+        // end, and so do the events the loop may hold.
+        NewRegistration(*state);
         state->ForgetEdge();
         if (!state->halves[kReadHalf].Waiting() && !state->halves[kWriteHalf].Waiting())
             return;
@@ -367,6 +367,7 @@ void QelEpoll_ForgetClosing(int fd)
     if (!state)
         return;
     std::lock_guard lock(state->mutex);
+    NewRegistration(*state);
     state->ForgetEdge();
     if (!state->halves[kReadHalf].Waiting() && !state->halves[kWriteHalf].Waiting())
         state->registered = false;

@@ -56,6 +56,12 @@ struct QelEpoll_FdState {
     // With edgeArmed: the read readiness (epoll bits) that came while no
     // read wait was pending; it ends the next edge wait at once.
     uint32_t missedEdge = 0;
+    // The generation of the epoll registration, which its events carry
+    // beside the number: a new registration, a removal and a forgetting
+    // each take the next one, so an event the loop fetched before them
+    // (of a connection that may be closed, its number taken by another)
+    // is told apart and dropped.
+    uint64_t registration = 0;
 
     // Drops what an edge-armed registration remembers.
     void ForgetEdge() noexcept

@@ -26,9 +26,10 @@ int QelEpoll_CurrentLoop(void);
 
 // The caller closes fd next and no wait of it is pending: the close ends
 // its registration in the kernel, so the engine forgets it too (with the
-// readiness an edge-armed registration kept), and the next wait on a
-// descriptor of that number registers it afresh instead of first trying
-// to change a registration that is gone. No system call.
+// readiness an edge-armed registration kept and the events its loop
+// fetched but has not handled yet), and the next wait on a descriptor of
+// that number registers it afresh instead of first trying to change a
+// registration that is gone. No system call.
 void QelEpoll_ForgetClosing(int fd);
 
 // A read wait for a caller that has found fd empty since its last read

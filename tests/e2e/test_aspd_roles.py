@@ -25,12 +25,15 @@ worker that served a connection:
 Every wait is bounded. Exit status 0 means pass.
 """
 
+import fcntl
 import os
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 from qeltest import check
@@ -40,6 +43,12 @@ from qelroot import (WAIT_SECONDS, AspdManager, Root, descriptors, free_ports, k
 
 def answer_pid(answer):
     return served_pid(answer)
+
+
+def unread_by_peer(s):
+    """What a unix stream socket sent that its peer has not read yet (as
+    memory the kernel still holds for it): 0 once the peer read it all."""
+    return struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
 
 
 def run(manager, body):
@@ -120,7 +129,9 @@ def test_half_sent_head(tmp):
             s.settimeout(10)
             s.connect(m.sock)
             s.sendall(b"GET /pid.echo HTTP/1.1\r\nHo")
-            time.sleep(0.5)  # taken by the worker
+            # A worker told to stop before it took anything rightly exits
+            # at once: it is told only once it has read the head's start.
+            wait_for(lambda: unread_by_peer(s) == 0, "the worker took the connection")
             os.kill(old, signal.SIGUSR2)
             wait_for(lambda: len([p for p in m.workers() if p != old]) == 1, "the replacement runs")
             check(not process_ended(old), "the stopping worker still drains")

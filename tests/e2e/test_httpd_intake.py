@@ -478,6 +478,21 @@ def hold_open_files(root, limit):
     raise_own_file_limit()
 
 
+def held_connections(port):
+    """The server's connections on port that a process still holds: as the
+    kernel lists them, without the listener and without those closed
+    already (no inode)."""
+    held = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == port and fields[3] != "0A" and fields[9] != "0":
+                    held += 1
+    return held
+
+
 def wait_admitted(port, source, what):
     wait_for(lambda: getattr(one(port, get("/index.html"), source), "status", None) == 200, what)
 
@@ -493,14 +508,21 @@ def test_connection_cap(tmp):
 
     def body(q):
         wait_for(lambda: accepts(port), "the capped server is up")
+        # The cap counts every descriptor the server holds, not only these
+        # connections: the readiness probe's until the server has closed
+        # it, and the file another request is reading while a connection
+        # is admitted. So the probe's close is awaited first, and each place
+        # is taken once the requests before it have been answered.
+        wait_for(lambda: held_connections(port) == 0, "the readiness probe's connection is closed")
         conns = []
         try:
+            answered = 0
             for i in range(cap):
                 # Spread over addresses, no per-address limit is set anyway.
                 c = Conn(port, "127.0.1.%d" % (1 + i % 200))
-                c.send(get("/index.html"))
                 conns.append(c)
-            answered = sum(1 for c in conns if getattr(c.response(), "status", None) == 200)
+                c.send(get("/index.html"))
+                answered += getattr(c.response(), "status", None) == 200
             check(answered == cap, "%d connections held open, each answered (%d)" % (cap, answered))
             with Conn(port, "127.0.2.1") as c:
                 c.send(get("/index.html"))

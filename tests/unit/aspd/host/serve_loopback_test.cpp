@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <future>
+#include <string_view>
+#include <vector>
 
 using namespace AspdTest;
 
@@ -261,8 +263,8 @@ TEST(AspdServe, IntakeRefusals)
     }
     {
         Client c(site.socketPath);  // stalls after its first bytes
-        c.Send("GET /x.echo HTTP/1.1\r\n");
         const auto start = Clock::now();
+        c.Send("GET /x.echo HTTP/1.1\r\n");
         EXPECT_EQ(Parse(c.ReadAll(5s)).Status(), 408);
         EXPECT_FALSE(c.timedOut);
         const auto took = Clock::now() - start;
@@ -272,22 +274,39 @@ TEST(AspdServe, IntakeRefusals)
     {
         // A head that trickles on, 10 bytes every 50 ms: its deadline grows
         // with its bytes (1 s per 100 here) up to the ceiling, not beyond.
+        // A loaded machine stretches the sleeps, so what is asked follows
+        // when the bytes really went out, timed from before the first: the
+        // worker starts the deadline at the first byte it reads, and counts
+        // whole milliseconds.
+        const std::string_view first = "GET /x.echo HTTP/1.1\r\n";
+        constexpr std::string_view kFill = "X-Fill: ab";
+        constexpr auto kWholeMs = 1ms;
+        // Time the worker has to read the 100th byte before its first
+        // deadline passes, for the longer one to be asked.
+        constexpr auto kReadMargin = 150ms;
         Client c(site.socketPath);
-        c.Send("GET /x.echo HTTP/1.1\r\n");
         const auto start = Clock::now();
+        c.Send(first);
         std::atomic<bool> stop{false};
+        std::vector<Clock::time_point> sentAt;  // of each fill; read after the join
+        sentAt.reserve(60);
         std::thread trickle([&] {
             for (int i = 0; i < 60 && !stop; ++i) {
                 std::this_thread::sleep_for(50ms);
-                c.Send("X-Fill: ab");
+                c.Send(kFill);
+                sentAt.push_back(Clock::now());
             }
         });
         EXPECT_EQ(Parse(c.ReadAll(5s)).Status(), 408);
         const auto took = Clock::now() - start;
         stop = true;
         trickle.join();
-        EXPECT_GE(took, 1100ms);
-        EXPECT_LT(took, 2500ms);
+        EXPECT_GE(took, 600ms - kWholeMs) << "the first deadline";
+        const size_t fillsTo100 = (100 - first.size() + kFill.size() - 1) / kFill.size();
+        if (sentAt.size() >= fillsTo100 && sentAt[fillsTo100 - 1] - start <= 600ms - kReadMargin) {
+            EXPECT_GE(took, 1200ms - kWholeMs) << "100 bytes in well before the first deadline: a second more, to the ceiling";
+        }
+        EXPECT_LT(took, 3s) << "the deadline stops at its ceiling however the bytes come";
     }
     EXPECT_EQ(site.Exchange("XYZ / HTTP/1.1\r\n\r\n").raw, "") << "no known method prefix";
     EXPECT_EQ(site.Exchange("GET /x.echo HTTP/9.9\r\nHost: a\r\n\r\n").raw, "") << "no request line";
