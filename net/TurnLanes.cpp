@@ -22,6 +22,41 @@ void TurnLanes::Queue(Task task)
             return;
         ++busy_;
     }
+    SpawnLane();
+}
+
+void TurnLanes::RunHereOrQueue(Task task)
+{
+    bool runHere = false;
+    {
+        std::lock_guard guard(lock_);
+        // A free lane is taken here, unless tasks wait before this one.
+        runHere = busy_ < lanes_ && queue_.empty();
+        if (!runHere) {
+            queue_.push_back(std::move(task));
+            if (busy_ == lanes_)
+                return;  // a taken lane runs it
+        }
+        ++busy_;
+    }
+    if (!runHere) {
+        SpawnLane();
+        return;
+    }
+    QelCommon::UnhandledException::Guard(task);
+    {
+        std::lock_guard guard(lock_);
+        if (queue_.empty()) {
+            --busy_;
+            return;
+        }
+    }
+    // Tasks came while this one ran: the lane goes on elsewhere with them.
+    SpawnLane();
+}
+
+void TurnLanes::SpawnLane()
+{
     try {
         spawn_([this] { RunLane(); });
     } catch (...) {

@@ -31,6 +31,13 @@ public:
     // start in the order they were queued. A task that throws reaches the
     // program's handler; the others still run.
     void Queue(Task task);
+    // Runs the task on the calling thread when a lane is free and no task
+    // waits before it, else queues it as Queue does. The caller runs this
+    // task only: tasks queued meanwhile go on in a lane started for them,
+    // so the call returns as soon as its own task is done. For a thread
+    // that may run the task itself (an event loop with a step that never
+    // blocks), this saves the hand-off to another thread and its wake-up.
+    void RunHereOrQueue(Task task);
 
     std::size_t Lanes() const noexcept { return lanes_; }
     // Tasks queued and not started yet.
@@ -42,6 +49,8 @@ private:
     // Takes the next queued task, or gives the lane back when none waits.
     bool NextOrRelease(Task& next);
     void RunLane();
+    // Starts a lane that runs the queue; the caller has taken it (busy_).
+    void SpawnLane();
 
     const std::size_t lanes_;
     const Spawn spawn_;

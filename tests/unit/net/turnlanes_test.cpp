@@ -167,3 +167,66 @@ TEST(TurnLanes, ATaskThatThrowsLeavesTheLaneRunning)
     EXPECT_TRUE(Eventually([&] { return ran.load() == 1 && turns.Busy() == 0; }));
     EXPECT_EQ(spawned.count.load(), 1);
 }
+
+// A caller that may run the task itself runs it inside the call while a
+// lane is free; with every lane taken it only queues it. Tasks queued while
+// the caller's own task runs go on in a lane started for them: the call
+// returns once its own task is done.
+TEST(TurnLanes, RunHereTakesAFreeLaneAndLeavesTheQueueToAnother)
+{
+    Spawned spawned;
+    TurnLanes turns(2, spawned.Spawner());
+    const auto caller = std::this_thread::get_id();
+
+    std::thread::id ranOn;
+    turns.RunHereOrQueue([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, caller) << "a free lane: the task runs inside the call";
+    EXPECT_EQ(turns.Busy(), 0u) << "and its lane is given back";
+    EXPECT_EQ(spawned.count.load(), 0);
+
+    // Both lanes taken: queued, run later by a taken lane, never here.
+    std::promise<void> opened;
+    std::shared_future<void> gate = opened.get_future().share();
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; ++i)
+        turns.Queue([&] {
+            holding.fetch_add(1);
+            gate.wait_for(10s);
+        });
+    ASSERT_TRUE(Eventually([&] { return holding.load() == 2; }));
+    std::atomic<bool> queuedRan{false};
+    std::thread::id queuedOn;
+    turns.RunHereOrQueue([&] {
+        queuedOn = std::this_thread::get_id();
+        queuedRan = true;
+    });
+    EXPECT_FALSE(queuedRan.load()) << "every lane taken: the call only queues";
+    EXPECT_EQ(turns.Waiting(), 1u);
+    opened.set_value();
+    ASSERT_TRUE(Eventually([&] { return queuedRan.load() && turns.Busy() == 0; }));
+    EXPECT_NE(queuedOn, caller);
+    EXPECT_EQ(spawned.count.load(), 2) << "no lane was started for a queued task while both were taken";
+
+    // A task queued while the caller's own runs: the caller does not run it.
+    std::atomic<bool> laterRan{false};
+    std::thread::id laterOn;
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    turns.RunHereOrQueue([&] {
+        // Fill the other lane, then queue behind it.
+        turns.Queue([&] {
+            inside.set_value();
+            released.wait_for(10s);
+        });
+        inside.get_future().wait_for(10s);
+        turns.Queue([&] {
+            laterOn = std::this_thread::get_id();
+            laterRan = true;
+        });
+        release.set_value();
+    });
+    ASSERT_TRUE(Eventually([&] { return laterRan.load() && turns.Busy() == 0; }));
+    EXPECT_NE(laterOn, caller) << "the caller handed the queue on instead of draining it";
+    EXPECT_EQ(turns.Waiting(), 0u);
+}
