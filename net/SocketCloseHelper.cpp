@@ -5,6 +5,7 @@
 #include "common/QelFuncs.h"
 #include "common/UnhandledException.h"
 #include "net/EngineBinding.h"
+#include "net/EventLoops.h"
 #include "net/NetCore.h"
 #include "net/QelEpollApi.h"
 
@@ -184,6 +185,12 @@ void SocketCloseHelper::Add(int sckfd, bool isclosed, bool /*isunix*/)
     EndWaitsBeforeClose(sckfd);
     if (!isclosed)
         TrySocketShutdown(sckfd);
+    // No close waits (no linger), so an event loop closes at once rather
+    // than wake a closer for every connection it ends.
+    if (EventLoops::OnLoopThread()) {
+        Libc::Close(sckfd);  // once: after EINTR the descriptor is gone already
+        return;
+    }
     Instance().Add(sckfd);
 }
 

@@ -1,6 +1,7 @@
 // Deferred close of connection descriptors: the caller's thread cancels
 // the descriptor's engine waits and half-closes it; the close itself runs
-// on closer threads. No linger is ever set, so no close blocks: the kernel
+// on closer threads, or at once on an event loop. No linger is ever set,
+// so no close blocks: the kernel
 // still sends what is queued, then the end of stream. A connection whose
 // peer may still be sending is ended with LingeringClose instead.
 #pragma once
