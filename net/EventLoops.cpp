@@ -51,6 +51,15 @@ bool EventLoops::OnLoopThread() noexcept
     return table && table->QelEpoll_CurrentLoop && table->QelEpoll_CurrentLoop() >= 0;
 }
 
+bool EventLoops::OnLoopOf(int fd) noexcept
+{
+    const EngineFunctions* table = LoopTable();
+    if (!table || !table->QelEpoll_CurrentLoop || fd < 0)
+        return false;
+    const int loops = table->QelEpoll_LoopCount();
+    return loops > 0 && table->QelEpoll_CurrentLoop() == fd % loops;
+}
+
 void EventLoops::RunOnLoop(int fd, Step step)
 {
     if (const EngineFunctions* table = LoopTable(); table && table->QelEpoll_LoopCount() > 0) {

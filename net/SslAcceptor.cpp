@@ -8,6 +8,7 @@
 #include "common/ThreadPool.h"
 #include "common/UnixSocketApis.h"
 #include "engine/Immortal.h"
+#include "net/EventLoops.h"
 #include "net/NetCore.h"
 #include "net/SocketCloseHelper.h"
 #include "net/TlsRecord.h"
@@ -58,6 +59,27 @@ bool RecordComplete(std::span<const uint8_t> data)
 {
     return data.size() >= kRecordHeader &&
            data.size() >= SslAcceptor::ReadUInt16(data, 3) + kRecordHeader;
+}
+
+// Receives up to buffer's size without waiting and stops at the first
+// short read: the socket was empty then, so one more call would only say
+// so. The count, 0 when nothing came (end of stream, error or nothing
+// there).
+int ReceiveAvailable(int fd, std::span<uint8_t> buffer)
+{
+    size_t got = 0;
+    while (got < buffer.size()) {
+        const size_t asked = buffer.size() - got;
+        const ssize_t r = QelCommon::Libc::recv(fd, buffer.data() + got, asked, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r < 0 && QelCommon::Libc::LastErrno() == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+        if (static_cast<size_t>(r) < asked)
+            break;
+    }
+    return static_cast<int>(got);
 }
 
 }  // namespace
@@ -117,11 +139,18 @@ bool SslAcceptor::WaitAgain(unsigned ownSec, bool& deadlinePassed)
     if (deadlinePassed)
         return false;
     auto self = shared_from_this();
-    // The wait ends on an engine thread, which only queues the step.
+    // An event loop that sees the wait end runs the step itself while a
+    // lane is free (a step never blocks: output the socket does not take
+    // goes to the pool), which spares a hand-off and a wake-up per step;
+    // any other engine thread only queues it.
     try {
         NetCore::WaitCanReadAsync(SocketFd, seconds, [self](int, int result) {
             const SOCKEVENT env = result == 1 ? CanRead : result == 0 ? TimeOut : CloseOrError;
-            HandshakeTurns().Queue([self, env] { self->OnNetEvent(env); });
+            TurnLanes::Task step([self, env] { self->OnNetEvent(env); });
+            if (EventLoops::OnLoopThread())
+                HandshakeTurns().RunHereOrQueue(std::move(step));
+            else
+                HandshakeTurns().Queue(std::move(step));
         });
     } catch (const std::runtime_error&) {
         return false;  // not registered
@@ -166,14 +195,13 @@ bool SslAcceptor::Step(SOCKEVENT env)
         return false;
     }
 
-    std::vector<uint8_t> data(ReadChunk, 0);
-    Errno error{};
-    const int count = UnixSocketApis::RecvBytes_NoBlock(SocketFd, data.data(), 0, ReadChunk, error);
+    uint8_t received[ReadChunk];
+    const int count = ReceiveAvailable(SocketFd, received);
     if (count <= 0) {
         CloseLocked();
         return false;
     }
-    data.resize(static_cast<size_t>(count));
+    std::span<const uint8_t> data(received, static_cast<size_t>(count));
 
     if (!ssl_) {
         if (!CollectFirstRecord(data))
@@ -185,7 +213,10 @@ bool SslAcceptor::Step(SOCKEVENT env)
         }
     }
 
-    if (Api::BIO_write(rbio_, data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size())) {
+    const int size = static_cast<int>(data.size());
+    const bool written = Api::BIO_write(rbio_, data.data(), size) == size;
+    _lastReadyData.clear();  // an assembled first record is the session's now
+    if (!written) {
         CloseLocked();
         return false;
     }
@@ -249,9 +280,10 @@ void SslAcceptor::AfterOutput(CompleteCallback& done)
     CloseLocked();
 }
 
-// Checks and assembles the first record. False when the step ends here:
-// the record is incomplete (a wait for the rest is registered) or refused.
-bool SslAcceptor::CollectFirstRecord(std::vector<uint8_t>& data)
+// Checks and assembles the first record; data then covers all of it. False
+// when the step ends here: the record is incomplete (a wait for the rest is
+// registered) or refused.
+bool SslAcceptor::CollectFirstRecord(std::span<const uint8_t>& data)
 {
     if (!_lastReadyData.empty()) {
         if (_lastReadyData.size() + data.size() > MaxFirstRecord) {
@@ -259,8 +291,8 @@ bool SslAcceptor::CollectFirstRecord(std::vector<uint8_t>& data)
             CloseLocked();
             return false;
         }
-        data.insert(data.begin(), _lastReadyData.begin(), _lastReadyData.end());
-        _lastReadyData.clear();
+        _lastReadyData.insert(_lastReadyData.end(), data.begin(), data.end());
+        data = _lastReadyData;
     }
     const bool oldHelloForm = (data[0] & 0x80) != 0;
     if (oldHelloForm || data[0] != kHandshakeRecord || (data.size() > 5 && data[5] != kClientHello)) {
@@ -269,7 +301,8 @@ bool SslAcceptor::CollectFirstRecord(std::vector<uint8_t>& data)
         return false;
     }
     if (!RecordComplete(data)) {
-        _lastReadyData = std::move(data);
+        if (_lastReadyData.empty())
+            _lastReadyData.assign(data.begin(), data.end());
         bool deadlinePassed = false;
         if (!WaitAgain(WaitLimits.StepWaitSec, deadlinePassed)) {
             SendAbort();
@@ -370,9 +403,15 @@ void SslAcceptor::SendAbort()
 {
     if (__closed || SocketFd <= 2)
         return;
+    // The peer may be gone already; nothing depends on the alert arriving.
+    // An event loop never waits for room: there the alert goes only when
+    // the socket takes it at once.
+    if (EventLoops::OnLoopThread()) {
+        (void)::send(SocketFd, AbortRecord.data(), AbortRecord.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return;
+    }
     UnixSocketApis::SetBlock(SocketFd, true);
     UnixSocketApis::SetSendTimeout(SocketFd, kAbortSendMs);
-    // The peer may be gone already; nothing depends on the alert arriving.
     (void)::send(SocketFd, AbortRecord.data(), AbortRecord.size(), MSG_NOSIGNAL);
 }
 

@@ -10,9 +10,10 @@
 // descriptor itself; the completion is then never called.
 //
 // An acceptor has at most one read wait, so its steps run one at a time.
-// The engine thread that ends a wait only queues the step; steps of
-// different acceptors run in parallel on the general pool, at most one per
-// hardware thread, and the rest wait in the queue without a thread.
+// Steps of different acceptors run in parallel, at most one per hardware
+// thread: the event loop that sees a wait end runs the step itself while a
+// lane is free, other engine threads queue it for a lane on the general
+// pool, and steps beyond the lanes wait in the queue without a thread.
 #pragma once
 
 #include "common/Completion.h"
@@ -132,7 +133,7 @@ private:
     void Handshake(CompleteCallback& done, std::vector<uint8_t>& unsent);
     void FinishUnsent(const std::vector<uint8_t>& unsent);
     void AfterOutput(CompleteCallback& done);
-    bool CollectFirstRecord(std::vector<uint8_t>& data);
+    bool CollectFirstRecord(std::span<const uint8_t>& data);
     bool InitSSL(std::span<const uint8_t> buf);
     bool TryOutput_wbio_Data();
     // Sends the session's output as far as the socket takes it at once;

@@ -97,9 +97,9 @@ void HttpdAcceptor::SSLHandshake(int fd, const QelCommon::QelNetAddress& remote)
                     ShutdownAndClose(sock);  // taken from the acceptor: ours alone
                     return;
                 }
-                // The hand-shake ran on the general pool; the requests run
-                // on the connection's loop.
-                WrapAndStart(sock, std::move(unit), remote, true);
+                // The requests run on the connection's loop: here when the
+                // last step ran there, else queued to it.
+                WrapAndStart(sock, std::move(unit), remote, !QelNetEngine::EventLoops::OnLoopOf(sock));
             });
     } catch (...) {
         ShutdownAndClose(fd);  // no acceptor: still ours
