@@ -8,7 +8,11 @@
 # QelHttpd keeps OpenSSL's session cache and tickets; nginx runs twice,
 # once keeping them too ("ssl_session_cache builtin", "ssl_session_tickets
 # on") and once with both off, so that every connection of its wrk makes a
-# full hand-shake. wrk resumes the session of its last connection where
+# full hand-shake; a third nginx keeps its sessions and, like QelHttpd,
+# offers only prime256v1 for the key exchange ("ssl_ecdh_curve
+# prime256v1"), so wrk's X25519-first hello gets a HelloRetryRequest from
+# it as from QelHttpd: the equal-curve comparison. wrk resumes the session
+# of its last connection where
 # the server lets it. The servers are loaded one after the other, in an
 # order that rotates every round; per server it prints the median round's
 # new connections a second and p99 (STAT=best: the best round's), the CPU
@@ -28,8 +32,8 @@ ROUNDS=${1:-3}
 DURATION=${2:-5}
 THREADS=4
 CONNECTIONS=64
-SERVERS="qel nginx nginx-nosessions"
-declare -A PORT=([qel]=18460 [nginx]=18461 [nginx-nosessions]=18462)
+SERVERS="qel nginx nginx-nosessions nginx-p256"
+declare -A PORT=([qel]=18460 [nginx]=18461 [nginx-nosessions]=18462 [nginx-p256]=18463)
 NAME=bench.test
 
 source "$(dirname "$0")/lib.sh"
@@ -66,10 +70,12 @@ ssl.certificate = $CERT
 ssl.certificatekey = $KEY"
 PID[qel]=${BENCH_PIDS[-1]}
 
-# nginx: one worker per core; its sessions as named.
-serve_nginx() {  # <name> <on|off>
-    local cache=builtin
+# nginx: one worker per core; its sessions as named, and its key-exchange
+# curves when a third argument names them.
+serve_nginx() {  # <name> <on|off> [curves]
+    local cache=builtin curve=""
     [ "$2" = on ] || cache=off
+    [ -z "${3:-}" ] || curve="ssl_ecdh_curve $3;"
     start_nginx "$1" "server {
         listen 127.0.0.1:${PORT[$1]} ssl;
         ssl_certificate $CERT;
@@ -77,6 +83,7 @@ serve_nginx() {  # <name> <on|off>
         ssl_protocols TLSv1.2 TLSv1.3;
         ssl_session_cache $cache;
         ssl_session_tickets $2;
+        $curve
         root $DOCS;
     }"
     PID[$1]=$!
@@ -84,8 +91,9 @@ serve_nginx() {  # <name> <on|off>
 }
 serve_nginx nginx on
 serve_nginx nginx-nosessions off
+serve_nginx nginx-p256 on prime256v1
 
-LOGS="$WORK/qel/qels.out $WORK/nginx/logs/error.log $WORK/nginx-nosessions/logs/error.log"
+LOGS="$WORK/qel/qels.out $WORK/nginx/logs/error.log $WORK/nginx-nosessions/logs/error.log $WORK/nginx-p256/logs/error.log"
 for s in $SERVERS; do
     for i in $(seq 1 100); do
         curl -skf -o "$WORK/got" "https://127.0.0.1:${PORT[$s]}/1k.bin" && break
@@ -124,7 +132,7 @@ for s in $SERVERS; do
     printf '%-17s %12.0f %8s %13.0f %14s\n' "$s" "${best_rps[$s]}" "${best_p99[$s]}" \
         "$(bc -l <<<"${cpu_sum[$s]} * 1000000 / $TICK / ${req_sum[$s]}")" "${err_sum[$s]}"
 done
-for s in nginx nginx-nosessions; do
+for s in nginx nginx-nosessions nginx-p256; do
     printf 'Qel / %s: %.2f\n' "$s" "$(bc -l <<<"${best_rps[qel]} / ${best_rps[$s]}")"
 done
 echo "(wrk -t$THREADS -c$CONNECTIONS -H 'Connection: close', ${DURATION}s per run, $STAT of $ROUNDS rounds;" \
