@@ -60,6 +60,9 @@ public:
     int Receive(QelNetEngine::Sockets::QelBlockSocket& socket, uint8_t* into, int size);
 
 private:
+    // Whether the bytes read and those waiting in the socket keep the rate.
+    bool ArrivedInTime(QelNetEngine::Sockets::QelBlockSocket& socket, int64_t now) const;
+
     QelCommon::RequestTimeoutLimits _limits;
     QelCommon::BodyRate _rate;
     bool _on = true;
