@@ -209,7 +209,7 @@ def test_socket_path(tmp):
     try:
         m = AspdManager(root, "alpha")
         try:
-            check(m.proc.wait(timeout=WAIT_SECONDS) == 1 and path + " is live" in m.output(),
+            check(m.proc.wait(timeout=WAIT_SECONDS) == 1 and path + " is live" in m.ended_output(),
                   "a live socket at the path: start-up exits 1 with an error naming the path")
         finally:
             m.close()
@@ -252,8 +252,7 @@ def test_startup_failures(tmp):
             try:
                 status = m.proc.wait(timeout=WAIT_SECONDS)
                 elapsed = time.monotonic() - start
-                time.sleep(0.1)
-                check(status == 1 and text in m.output() and elapsed >= min_seconds,
+                check(status == 1 and text in m.ended_output() and elapsed >= min_seconds,
                       "%s: exit 1 (%s, %.1f s)" % (what, text, elapsed))
             finally:
                 m.close()
@@ -311,8 +310,7 @@ def test_unknown_user(tmp):
               % (len(answer), time.monotonic() - start))
         os.kill(m.pid, signal.SIGTERM)
         check(m.proc.wait(timeout=WAIT_SECONDS) == 0, "the manager stops in order")
-        time.sleep(0.1)
-        counted = [l for l in m.output().splitlines() if "worker start(s) failed, " in l]
+        counted = [l for l in m.ended_output().splitlines() if "worker start(s) failed, " in l]
         starts = int(counted[0].split("alpha: ")[1].split()[0]) if counted else 0
         check(len(counted) == 1 and 2 <= starts <= 4 and "; the manager stops." in counted[0],
               "the starts back off (1 s, then 2 s), not in a loop: %r" % counted)
