@@ -38,7 +38,7 @@ int BodyMeter::Receive(QelNetEngine::Sockets::QelBlockSocket& socket, uint8_t* i
         int64_t waitMs = _limits.bodyGraceMs;
         if (_on) {
             const int64_t now = QelCommon::MonotonicMs();
-            if (_rate.TooSlow(now) && !ArrivedInTime(socket, now))
+            if (_rate.TooSlow(now) && !ReaderIsBehind(socket))
                 return 0;
             // Wait until the rate could next be judged short, no longer.
             waitMs = _rate.WaitMs(now);
@@ -59,16 +59,13 @@ int BodyMeter::Receive(QelNetEngine::Sockets::QelBlockSocket& socket, uint8_t* i
     }
 }
 
-bool BodyMeter::ArrivedInTime(QelNetEngine::Sockets::QelBlockSocket& socket, int64_t now) const
+bool BodyMeter::ReaderIsBehind(QelNetEngine::Sockets::QelBlockSocket& socket)
 {
-    // Bytes already waiting in the socket were sent in time: a reader that
-    // was held up (a busy machine) does not make its client slow.
+    // Bytes waiting in the socket: the client keeps sending and this reader
+    // was held up (a busy machine). The rate is judged again once nothing
+    // waits.
     int waiting = 0;
-    if (::ioctl(socket.SocketHandle(), FIONREAD, &waiting) != 0 || waiting <= 0)
-        return false;
-    QelCommon::BodyRate withWaiting = _rate;
-    withWaiting.Add(waiting);
-    return !withWaiting.TooSlow(now);
+    return ::ioctl(socket.SocketHandle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 FixedLengthEntityReader::FixedLengthEntityReader(std::shared_ptr<QelNetEngine::Sockets::QelBlockSocket> socket,

@@ -60,8 +60,8 @@ public:
     int Receive(QelNetEngine::Sockets::QelBlockSocket& socket, uint8_t* into, int size);
 
 private:
-    // Whether the bytes read and those waiting in the socket keep the rate.
-    bool ArrivedInTime(QelNetEngine::Sockets::QelBlockSocket& socket, int64_t now) const;
+    // Bytes are waiting in the socket: the body is not the slow side.
+    static bool ReaderIsBehind(QelNetEngine::Sockets::QelBlockSocket& socket);
 
     QelCommon::RequestTimeoutLimits _limits;
     QelCommon::BodyRate _rate;

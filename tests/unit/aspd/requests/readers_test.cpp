@@ -38,6 +38,14 @@ QelCommon::RequestTimeoutLimits Grace(int64_t graceMs)
     return limits;
 }
 
+// At least `bytesPerSecond` once `graceMs` have passed.
+QelCommon::RequestTimeoutLimits Rate(int64_t graceMs, int64_t bytesPerSecond)
+{
+    QelCommon::RequestTimeoutLimits limits = Grace(graceMs);
+    limits.bodyMinBytesPerSecond = bytesPerSecond;
+    return limits;
+}
+
 std::string ReadRest(IRequestEntityReader& reader, int& last)
 {
     std::string out;
@@ -116,11 +124,8 @@ TEST(AspdReaders, ABodyThatKeepsTheRateIsReadWhole)
     bool readWhole = false;
     for (int attempt = 0; attempt < 5 && !readWhole; ++attempt) {
         Pair p;
-        QelCommon::RequestTimeoutLimits limits;
-        limits.bodyGraceMs = 150;
-        limits.bodyMinBytesPerSecond = 1000;
         const auto start = std::chrono::steady_clock::now();
-        FixedLengthEntityReader reader(p.server, std::nullopt, 1000, true, limits);
+        FixedLengthEntityReader reader(p.server, std::nullopt, 1000, true, Rate(150, 1000));
         PacedSender sender(p, 10, 100, 50, start);
         int last = 0;
         const std::string got = ReadRest(reader, last);
@@ -142,14 +147,21 @@ TEST(AspdReaders, ABodyThatKeepsTheRateIsReadWhole)
     }
     EXPECT_TRUE(readWhole) << "the sender never kept its pace in 5 tries";
 
+    // A reader held up while the whole body waits in the socket: the client
+    // was not slow, the body is read whole.
+    Pair held;
+    FixedLengthEntityReader late(held.server, std::nullopt, 100, true, Rate(50, 1000));
+    held.Send(std::string(100, 'h'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // 100 bytes cover 100 ms
+    int lateLast = 0;
+    EXPECT_EQ(ReadRest(late, lateLast), std::string(100, 'h'));
+    EXPECT_EQ(lateLast, 0);
+
     // The same pace against 4000 B/s falls short once the grace is over,
     // long before the trickle ends.
     Pair q;
-    QelCommon::RequestTimeoutLimits limits;
-    limits.bodyGraceMs = 150;
-    limits.bodyMinBytesPerSecond = 4000;
     const auto start = std::chrono::steady_clock::now();
-    FixedLengthEntityReader slow(q.server, std::nullopt, 1000, true, limits);
+    FixedLengthEntityReader slow(q.server, std::nullopt, 1000, true, Rate(150, 4000));
     PacedSender trickle(q, 10, 10, 50, start);
     int last = 0;
     ReadRest(slow, last);
