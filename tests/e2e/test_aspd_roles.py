@@ -72,11 +72,24 @@ def test_three_workers(tmp):
         check(len(os.listdir("/proc/%d/task" % m.pid)) == 1, "the manager runs one thread")
         manager_targets = set(descriptors(m.pid).values())
         for pid in workers:
-            fds = descriptors(pid)
-            check([fds.get(i) for i in (0, 1, 2)] == ["/dev/null"] * 3, "worker %d: 0-2 on /dev/null" % pid)
-            shared = (set(fds.values()) & manager_targets) - {"/dev/null"}
-            check(len(shared) == 2 and all(t.startswith("socket:") for t in shared),
-                  "worker %d shares only the listener and the workers' end with the manager: %s" % (pid, shared))
+            # A worker just forked still holds what it inherited until it has
+            # set itself up: what is checked is the worker once it runs.
+            def standard(pid=pid):
+                fds = descriptors(pid)
+                return [fds.get(i) for i in (0, 1, 2)] == ["/dev/null"] * 3
+
+            def shared(pid=pid):
+                return (set(descriptors(pid).values()) & manager_targets) - {"/dev/null"}
+
+            def only_listener_and_end(pid=pid):
+                both = shared(pid)
+                return len(both) == 2 and all(t.startswith("socket:") for t in both)
+            wait_for(standard, "worker %d: 0-2 on /dev/null" % pid)
+            deadline = time.monotonic() + WAIT_SECONDS
+            while not only_listener_and_end() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check(only_listener_and_end(), "worker %d shares only the listener and the workers' end with the manager: %s"
+                  % (pid, shared()))
         served = {answer_pid(unix_request(m.sock, PID_REQUEST)) for _ in range(12)}
         check(served and served <= set(workers), "answers come from the workers: %s" % served)
 
@@ -282,7 +295,8 @@ def test_no_root(tmp):
             for target in (b"/x.echo", b"/", b"/qel.conf", b"/siteconf/" + site.encode()):
                 raw = unix_request(m.sock, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
                 check(raw.startswith(b"HTTP/1.1 404 "), "%s: %r is 404" % (site, target))
-            time.sleep(0.3)
+            wait_for(lambda: "answered 404" in m.output(), "%s: the warning is written" % site)
+            time.sleep(0.3)  # a second one would show by now
             warnings = [line for line in m.output().splitlines() if "answered 404" in line]
             check(len(warnings) == 1 and site in warnings[0] and (folder is None or folder in warnings[0]),
                   "%s: one warning names the site%s (%r)" % (site, " and the folder" if folder else "", warnings))
