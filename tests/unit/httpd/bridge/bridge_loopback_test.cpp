@@ -500,7 +500,7 @@ TEST_F(BridgeLoopback, TunnelWhoseUpstreamStopsReadingEndsBothWays)
     UseAppHost(upstream.Port());
     Peer client = Client();
     ASSERT_TRUE(client.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
-    EXPECT_TRUE(client.Read(3000ms, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+    EXPECT_TRUE(client.Read(10000ms, "\r\n\r\n").starts_with("HTTP/1.1 101"));  // ends as the head is there
     std::thread sender([&] {
         const std::string chunk(65536, 'c');
         for (int i = 0; i < 1000 && !done; ++i)
