@@ -23,9 +23,8 @@ public:
     static int Held() noexcept;
     // Connections and held descriptors together.
     static int Descriptors() noexcept { return Count() + Held(); }
-
-private:
-    friend class HeldDescriptor;
+    // One held descriptor more or less, for a holder that keeps them in a
+    // queue rather than each beside a HeldDescriptor (the deferred closer).
     static void AddHeld() noexcept;
     static void DelHeld() noexcept;
 };

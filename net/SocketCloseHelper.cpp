@@ -8,6 +8,7 @@
 #include "net/EventLoops.h"
 #include "net/NetCore.h"
 #include "net/QelEpollApi.h"
+#include "net/QelSocketConnCounter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,9 +47,16 @@ public:
             Libc::Close(fd);  // backlog far too long: close here, once (never blocks: no linger)
             return;
         }
-        {
+        // A descriptor in the bag is still open: it counts against the
+        // connection cap until a closer has closed it, or a slow closer
+        // would let accept run out of descriptors below the cap.
+        QelSocketConnCounter::AddHeld();
+        try {
             std::lock_guard lock(bagLock_);
             bag_.push_back(fd);
+        } catch (...) {
+            QelSocketConnCounter::DelHeld();
+            throw;
         }
         ReleaseSemaphore();
         if (c <= max_ && idle_.load() == 0 && (BagSize() >= static_cast<size_t>(5 * c) || c == 0))
@@ -103,8 +111,10 @@ private:
     {
         for (;;) {
             int fd = -1;
-            while (Take(fd))
+            while (Take(fd)) {
                 Libc::Close(fd);  // once: after EINTR the descriptor is gone already
+                QelSocketConnCounter::DelHeld();
+            }
             if (!sem_) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;

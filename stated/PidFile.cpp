@@ -144,11 +144,14 @@ bool PidFile::IsEarlierInstance(const ProcessIdentity& self, const std::optional
 
 bool PidFile::Ended(int pid)
 {
-    if (Libc::Kill(pid, 0) != 0 && Libc::LastErrno() == ESRCH)
+    const auto gone = [pid] { return Libc::Kill(pid, 0) != 0 && Libc::LastErrno() == ESRCH; };
+    if (gone())
         return true;
     uid_t uid = 0;
     char state = 0;
-    return ReadStatus("/proc/" + std::to_string(pid), uid, state) && (state == 'Z' || state == 'X');
+    if (!ReadStatus("/proc/" + std::to_string(pid), uid, state))
+        return gone();  // reaped since the first look
+    return state == 'Z' || state == 'X';
 }
 
 int PidFile::ReplaceEarlierInstance(const std::string& path)

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <sys/ioctl.h>
+
 namespace QelAspd::AspxCore {
 
 namespace {
@@ -36,7 +38,7 @@ int BodyMeter::Receive(QelNetEngine::Sockets::QelBlockSocket& socket, uint8_t* i
         int64_t waitMs = _limits.bodyGraceMs;
         if (_on) {
             const int64_t now = QelCommon::MonotonicMs();
-            if (_rate.TooSlow(now))
+            if (_rate.TooSlow(now) && !ReaderIsBehind(socket))
                 return 0;
             // Wait until the rate could next be judged short, no longer.
             waitMs = _rate.WaitMs(now);
@@ -55,6 +57,15 @@ int BodyMeter::Receive(QelNetEngine::Sockets::QelBlockSocket& socket, uint8_t* i
             return 0;  // the one wait passed: the body stalls
         // The wait ran out: judged again at the top of the loop.
     }
+}
+
+bool BodyMeter::ReaderIsBehind(QelNetEngine::Sockets::QelBlockSocket& socket)
+{
+    // Bytes waiting in the socket: the client keeps sending and this reader
+    // was held up (a busy machine). The rate is judged again once nothing
+    // waits.
+    int waiting = 0;
+    return ::ioctl(socket.SocketHandle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 FixedLengthEntityReader::FixedLengthEntityReader(std::shared_ptr<QelNetEngine::Sockets::QelBlockSocket> socket,

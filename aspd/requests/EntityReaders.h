@@ -60,6 +60,9 @@ public:
     int Receive(QelNetEngine::Sockets::QelBlockSocket& socket, uint8_t* into, int size);
 
 private:
+    // Bytes are waiting in the socket: the body is not the slow side.
+    static bool ReaderIsBehind(QelNetEngine::Sockets::QelBlockSocket& socket);
+
     QelCommon::RequestTimeoutLimits _limits;
     QelCommon::BodyRate _rate;
     bool _on = true;

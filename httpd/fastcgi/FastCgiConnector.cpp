@@ -2,6 +2,7 @@
 
 #include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
+#include "engine/Immortal.h"
 #include "httpd/fastcgi/FastCgiWorker.h"
 #include "httpd/logging/Log.h"
 #include "httpd/memory/ArrayPool.h"
@@ -28,11 +29,12 @@ std::mutex g_limitsLock;
 FastCgiConnector::Limits g_limits;
 
 // Connection buffers are reused: a request's worth of responder output
-// never goes back to the allocator.
+// never goes back to the allocator. Never destroyed: pool threads may
+// still take and return buffers while the process exits.
 ArrayPool& BufferPool()
 {
-    static ArrayPool pool(static_cast<int32_t>(kBufferSize));
-    return pool;
+    static QelEpollEngine::Immortal<ArrayPool> pool(static_cast<int32_t>(kBufferSize));
+    return *pool;
 }
 
 }  // namespace

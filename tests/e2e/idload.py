@@ -82,7 +82,10 @@ def start(port, target, body, seconds, rate=0, processes=PROCESSES):
     for proc in procs:
         ready, _, _ = select.select([proc.stdout], [], [], max(deadline - time.monotonic(), 0))
         if ready:
-            proc.stdout.readline()
+            # Byte by byte: a buffered read could take in the start of the
+            # results written meanwhile, which finish() then never sees.
+            while os.read(proc.stdout.fileno(), 1) not in (b"\n", b""):
+                pass
     return procs
 
 

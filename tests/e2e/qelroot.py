@@ -144,6 +144,16 @@ def process_ended(pid):
         return True
 
 
+def log_socket_free():
+    """No log daemon holds the namespace's "@qellog_socket"."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect("\0qellog_socket")
+            return False
+        except ConnectionRefusedError:
+            return True
+
+
 class Root:
     def __init__(self, tmp, name, aspd=True):
         """aspd=False leaves QelAspd out: the launcher starts no application
@@ -279,8 +289,13 @@ class Launcher:
             kill_quietly(pid)
         # The next launcher's log daemon binds the same socket name: the old
         # one must be gone first, or the new server's first lines reach it.
+        # A killed daemon's leading thread can show as a zombie while its
+        # other threads still hold its descriptors, so the socket itself is
+        # what is awaited.
         deadline = time.monotonic() + WAIT_SECONDS
         while time.monotonic() < deadline and not all(process_ended(pid) for pid in pids):
+            time.sleep(0.01)
+        while self.logd_pids() and time.monotonic() < deadline and not log_socket_free():
             time.sleep(0.01)
 
 
@@ -310,7 +325,8 @@ class AspdManager:
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.pid = int(self.proc.stdout.readline()) if via_shell else self.proc.pid
         self.seen = set()
-        threading.Thread(target=self._collect, daemon=True).start()
+        self.collector = threading.Thread(target=self._collect, daemon=True)
+        self.collector.start()
 
     def _collect(self):
         for raw in self.proc.stdout:
@@ -321,6 +337,12 @@ class AspdManager:
     def output(self):
         with self.cond:
             return "\n".join(self.lines)
+
+    def ended_output(self, timeout=WAIT_SECONDS):
+        """All a manager that has ended wrote: the collector reads on until
+        the pipe is closed, which can be after the process is reaped."""
+        self.collector.join(timeout)
+        return self.output()
 
     def workers(self):
         found = children(self.pid)

@@ -72,11 +72,24 @@ def test_three_workers(tmp):
         check(len(os.listdir("/proc/%d/task" % m.pid)) == 1, "the manager runs one thread")
         manager_targets = set(descriptors(m.pid).values())
         for pid in workers:
-            fds = descriptors(pid)
-            check([fds.get(i) for i in (0, 1, 2)] == ["/dev/null"] * 3, "worker %d: 0-2 on /dev/null" % pid)
-            shared = (set(fds.values()) & manager_targets) - {"/dev/null"}
-            check(len(shared) == 2 and all(t.startswith("socket:") for t in shared),
-                  "worker %d shares only the listener and the workers' end with the manager: %s" % (pid, shared))
+            # A worker just forked still holds what it inherited until it has
+            # set itself up: what is checked is the worker once it runs.
+            def standard(pid=pid):
+                fds = descriptors(pid)
+                return [fds.get(i) for i in (0, 1, 2)] == ["/dev/null"] * 3
+
+            def shared(pid=pid):
+                return (set(descriptors(pid).values()) & manager_targets) - {"/dev/null"}
+
+            def only_listener_and_end(pid=pid):
+                both = shared(pid)
+                return len(both) == 2 and all(t.startswith("socket:") for t in both)
+            wait_for(standard, "worker %d: 0-2 on /dev/null" % pid)
+            deadline = time.monotonic() + WAIT_SECONDS
+            while not only_listener_and_end() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check(only_listener_and_end(), "worker %d shares only the listener and the workers' end with the manager: %s"
+                  % (pid, shared()))
         served = {answer_pid(unix_request(m.sock, PID_REQUEST)) for _ in range(12)}
         check(served and served <= set(workers), "answers come from the workers: %s" % served)
 
@@ -209,7 +222,7 @@ def test_socket_path(tmp):
     try:
         m = AspdManager(root, "alpha")
         try:
-            check(m.proc.wait(timeout=WAIT_SECONDS) == 1 and path + " is live" in m.output(),
+            check(m.proc.wait(timeout=WAIT_SECONDS) == 1 and path + " is live" in m.ended_output(),
                   "a live socket at the path: start-up exits 1 with an error naming the path")
         finally:
             m.close()
@@ -252,8 +265,7 @@ def test_startup_failures(tmp):
             try:
                 status = m.proc.wait(timeout=WAIT_SECONDS)
                 elapsed = time.monotonic() - start
-                time.sleep(0.1)
-                check(status == 1 and text in m.output() and elapsed >= min_seconds,
+                check(status == 1 and text in m.ended_output() and elapsed >= min_seconds,
                       "%s: exit 1 (%s, %.1f s)" % (what, text, elapsed))
             finally:
                 m.close()
@@ -283,7 +295,8 @@ def test_no_root(tmp):
             for target in (b"/x.echo", b"/", b"/qel.conf", b"/siteconf/" + site.encode()):
                 raw = unix_request(m.sock, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
                 check(raw.startswith(b"HTTP/1.1 404 "), "%s: %r is 404" % (site, target))
-            time.sleep(0.3)
+            wait_for(lambda: "answered 404" in m.output(), "%s: the warning is written" % site)
+            time.sleep(0.3)  # a second one would show by now
             warnings = [line for line in m.output().splitlines() if "answered 404" in line]
             check(len(warnings) == 1 and site in warnings[0] and (folder is None or folder in warnings[0]),
                   "%s: one warning names the site%s (%r)" % (site, " and the folder" if folder else "", warnings))
@@ -311,8 +324,7 @@ def test_unknown_user(tmp):
               % (len(answer), time.monotonic() - start))
         os.kill(m.pid, signal.SIGTERM)
         check(m.proc.wait(timeout=WAIT_SECONDS) == 0, "the manager stops in order")
-        time.sleep(0.1)
-        counted = [l for l in m.output().splitlines() if "worker start(s) failed, " in l]
+        counted = [l for l in m.ended_output().splitlines() if "worker start(s) failed, " in l]
         starts = int(counted[0].split("alpha: ")[1].split()[0]) if counted else 0
         check(len(counted) == 1 and 2 <= starts <= 4 and "; the manager stops." in counted[0],
               "the starts back off (1 s, then 2 s), not in a loop: %r" % counted)

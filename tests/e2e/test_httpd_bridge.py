@@ -404,15 +404,16 @@ def bridge(tmp):
         test_faults_release(w, launcher)
         launcher.send("quit")
         launcher.wait_end("quit writes out the access logs")
-        path = os.path.join(w.root.path, "logs", "brgproxy" + TAG)
-        wait_for(lambda: b"/ws/chat" in read(path), "the proxy site's access log is written")
-        records = [json.loads(line) for line in read(path).decode().splitlines() if line.strip()]
-        seen = {(r["PATH"], r["STATUS"]) for r in records}
-        check(("/go/x", 302) in seen and ("/ws/chat", 101) in seen and ("/api/users", 200) in seen,
-              "proxy: access-log records carry the upstream's status, 101 for the upgrade")
-        asp = read(os.path.join(w.root.path, "logs", ASP_SITE)).decode()
-        check(any(json.loads(line)["PATH"] == "/page.aspx" and json.loads(line)["STATUS"] == 200
-                  for line in asp.splitlines() if line.strip()), "bridge: the worker's answer is in the access log")
+        # The log daemon writes the records after the server's end is reported:
+        # each log is awaited until the records looked for are in it.
+        def seen(name):
+            text = read(os.path.join(w.root.path, "logs", name)).decode(errors="replace")
+            complete = text[:text.rfind("\n") + 1]
+            records = [json.loads(line) for line in complete.splitlines() if line.strip()]
+            return {(r["PATH"], r["STATUS"]) for r in records}
+        wait_for(lambda: {("/go/x", 302), ("/ws/chat", 101), ("/api/users", 200)} <= seen("brgproxy" + TAG),
+                 "proxy: access-log records carry the upstream's status, 101 for the upgrade")
+        wait_for(lambda: ("/page.aspx", 200) in seen(ASP_SITE), "bridge: the worker's answer is in the access log")
     try:
         run_with(w.root, body)
     finally:

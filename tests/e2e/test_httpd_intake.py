@@ -29,6 +29,7 @@ The two slow cases run beside the others; every wait is bounded.
 Exit status 0 means pass.
 """
 
+import collections
 import json
 import os
 import re
@@ -41,7 +42,7 @@ import threading
 import time
 
 from qeltest import check, read
-from qelroot import WAIT_SECONDS, Launcher, Root, accepts, free_ports, run_with, wait_for, run_tests
+from qelroot import WAIT_SECONDS, Launcher, Root, accepts, descriptors, free_ports, run_with, wait_for, run_tests
 
 SECRET = b"TOPSECRET-outside-the-root"
 FILES = {
@@ -493,6 +494,20 @@ def held_connections(port):
     return held
 
 
+def descriptor_kinds(pid):
+    """How many descriptors of each kind pid holds: sockets together,
+    everything else by what it names."""
+    return collections.Counter("socket" if t.startswith("socket:") else t for t in descriptors(pid).values())
+
+
+def extra_descriptors(pid, base, connections):
+    """What pid holds beyond its descriptors in base and the connections."""
+    now = descriptor_kinds(pid)
+    now.subtract(base)
+    now["socket"] -= connections
+    return {t: n for t, n in now.items() if n > 0}
+
+
 def wait_admitted(port, source, what):
     wait_for(lambda: getattr(one(port, get("/index.html"), source), "status", None) == 200, what)
 
@@ -514,10 +529,20 @@ def test_connection_cap(tmp):
         # is admitted. So the probe's close is awaited first, and each place
         # is taken once the requests before it have been answered.
         wait_for(lambda: held_connections(port) == 0, "the readiness probe's connection is closed")
+        base = descriptor_kinds(q.httpd_pid)
         conns = []
         try:
             answered = 0
             for i in range(cap):
+                if i == cap - 1:
+                    # The last place is free only once nothing else the
+                    # server counts is open: a file or a closing connection
+                    # of the requests before may outlast their answers.
+                    deadline = time.monotonic() + WAIT_SECONDS
+                    while extra_descriptors(q.httpd_pid, base, i) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    print("     the server's descriptors besides its own and the %d connections: %r"
+                          % (i, extra_descriptors(q.httpd_pid, base, i)), flush=True)
                 # Spread over addresses, no per-address limit is set anyway.
                 c = Conn(port, "127.0.1.%d" % (1 + i % 200))
                 conns.append(c)

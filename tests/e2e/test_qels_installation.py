@@ -22,8 +22,8 @@ import subprocess
 import sys
 
 from qeltest import check
-from qelroot import (END_SECONDS, WAIT_SECONDS, Launcher, Root, children, free_ports, map_echo, process_ended,
-                     read_to_end, run_tests, served_pid, wait_for)
+from qelroot import (END_SECONDS, WAIT_SECONDS, Launcher, Root, children, free_ports, log_socket_free, map_echo,
+                     process_ended, read_to_end, run_tests, served_pid, wait_for)
 
 SHM = "/dev/shm/qel"
 REQUESTS = 10
@@ -40,15 +40,6 @@ def answers(port, path):
         return get(port, path).startswith(b"HTTP/1.1 200 ")
     except OSError:
         return False
-
-
-def log_socket_free():
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
-        try:
-            s.connect("\0qellog_socket")
-            return False
-        except ConnectionRefusedError:
-            return True
 
 
 def leftovers(root):

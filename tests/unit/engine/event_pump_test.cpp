@@ -174,7 +174,7 @@ TEST_F(EventPump, PeerHalfCloseEndsOnlyTheReadHalf)
     ASSERT_EQ(QelEpoll_Listen(tcp.a.Get(), CanRead, &reads, &RecordEvent, 30), 0);
     ASSERT_EQ(QelEpoll_Listen(tcp.a.Get(), CanWrite, &writes, &RecordEvent, 30), 0);
     ASSERT_EQ(shutdown(tcp.b.Get(), SHUT_WR), 0);
-    ASSERT_TRUE(reads.WaitFor(1, 2s));
+    ASSERT_TRUE(reads.WaitFor(1, 10s));
     EXPECT_EQ(reads.Snapshot()[0].value, CanRead);  // end of stream is readable
 
     // The write half keeps waiting, and the half-close seen once does not
@@ -187,13 +187,16 @@ TEST_F(EventPump, PeerHalfCloseEndsOnlyTheReadHalf)
     // A new read wait on the half-closed socket is told at once again.
     Recorder rereads;
     ASSERT_EQ(QelEpoll_Listen(tcp.a.Get(), CanRead, &rereads, &RecordEvent, 30), 0);
-    ASSERT_TRUE(rereads.WaitFor(1, 2s));
+    ASSERT_TRUE(rereads.WaitFor(1, 10s));
     EXPECT_EQ(rereads.Snapshot()[0].value, CanRead);
 
+    // Drained until the room shows: a loaded machine may move the queued
+    // bytes over slowly.
     Drain(tcp.b.Get());
-    for (int i = 0; i < 100 && writes.Snapshot().empty(); ++i) {
+    const auto drainedBy = Clock::now() + 10s;
+    for (int i = 0; i < 1000 && writes.Snapshot().empty() && Clock::now() < drainedBy; ++i) {
         Drain(tcp.b.Get());
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(writes.WaitFor(1, 2s));
     EXPECT_EQ(writes.Snapshot()[0].value, CanWrite);

@@ -1,9 +1,12 @@
 #include "SocketTestSupport.h"
 
 #include "net/QelSocketConnCounter.h"
+#include "net/SocketCloseHelper.h"
 #include "net/EngineHandlers.h"
 #include "net/WorkThreadPool.h"
 
+#include <algorithm>
+#include <fcntl.h>
 #include <future>
 
 using namespace NetTest;
@@ -297,10 +300,47 @@ TEST(QelSocket, UnixSocketCountsAsAHeldDescriptor)
     EXPECT_EQ(QelSocketConnCounter::Count(), connections);
     EXPECT_EQ(QelSocketConnCounter::Held(), held + 1);
     upstream->Close();
+    // Until a closer thread has closed it, the descriptor is still open.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (QelSocketConnCounter::Held() != held && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(QelSocketConnCounter::Held(), held);
     upstream->Close();
     EXPECT_EQ(QelSocketConnCounter::Held(), held) << "counted off once";
     close(fds[1]);
+}
+
+// The deferred closer's queue holds open descriptors: each counts against
+// the cap until it is closed, so accept never runs out below the cap.
+TEST(QelSocket, DescriptorsAwaitingTheirCloseStayCounted)
+{
+    EnsureNet();
+    const int held = QelSocketConnCounter::Held();
+    std::vector<int> ours, peers;
+    for (int i = 0; i < 64; ++i) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours.push_back(fds[0]);
+        peers.push_back(fds[1]);
+    }
+    // No descriptor is opened from here on, so none of ours is reused: the
+    // count taken first is never below the ones still open just after.
+    for (size_t queued = 1; queued <= ours.size(); ++queued) {
+        Sockets::SocketCloseHelper::Add(ours[queued - 1], true, true);
+        const int counted = QelSocketConnCounter::Held() - held;
+        const auto open = std::count_if(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(queued),
+                                        [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; });
+        EXPECT_GE(counted, open) << "queued " << queued;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (QelSocketConnCounter::Held() != held && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(QelSocketConnCounter::Held(), held) << "each counted off once it is closed";
+    char byte;
+    for (int peer : peers) {
+        EXPECT_EQ(::recv(peer, &byte, 1, MSG_DONTWAIT), 0) << "the queued close has ended the peer's stream";
+        close(peer);
+    }
 }
 
 TEST(QelSocket, CreateSocketRejectsBadDescriptors)

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -26,22 +28,35 @@ std::string ReadText(const std::string& path)
 }
 
 // A forked copy of this program that waits for signals; reaped by its own
-// thread, so it never lingers as a zombie.
+// thread, so it never lingers as a zombie. The constructor returns once the
+// child has set itself up (signals ignored, user switched), however long a
+// loaded machine takes to run it.
 class WaitingChild {
 public:
     explicit WaitingChild(bool ignoreStopSignals = false, uid_t uid = 0)
     {
+        int ready[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         _pid = ::fork();
         if (_pid == 0) {
+            ::close(ready[0]);
             if (ignoreStopSignals) {
                 ::signal(SIGTERM, SIG_IGN);
                 ::signal(SIGINT, SIG_IGN);
             }
             if (uid != 0 && ::setuid(uid) != 0)
                 ::_exit(3);
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(4);
+            ::close(ready[1]);
             for (;;)
                 ::pause();
         }
+        ::close(ready[1]);
+        pollfd wait{ready[0], POLLIN, 0};
+        char byte = 0;
+        EXPECT_TRUE(::poll(&wait, 1, 30000) == 1 && ::read(ready[0], &byte, 1) == 1) << "the child never got ready";
+        ::close(ready[0]);
         _reaper = std::thread([this] {
             int status = 0;
             while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
@@ -152,7 +167,6 @@ TEST(PidFile, StaleNumbersOnlyDeleteTheFile)
     if (::geteuid() == 0) {
         WaitingChild foreign(false, 65534);
         ASSERT_TRUE(PidFile::Identify(foreign.Pid()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it switch user
         PidFile::Write(path, foreign.Pid());
         EXPECT_EQ(PidFile::ReplaceEarlierInstance(path), 0);
         EXPECT_FALSE(foreign.Ended());
@@ -177,7 +191,6 @@ TEST(PidFile, EarlierInstanceIsStoppedAndAwaited)
         // One that ignores SIGTERM and SIGINT is killed once the wait is over.
         PidFile::SetStopWaitMs(200);
         WaitingChild stubborn(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it ignore the signals
         PidFile::Write(path, stubborn.Pid());
         EXPECT_EQ(PidFile::ReplaceEarlierInstance(path), stubborn.Pid());
         EXPECT_TRUE(PidFile::Ended(stubborn.Pid()));

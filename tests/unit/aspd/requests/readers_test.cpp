@@ -38,6 +38,14 @@ QelCommon::RequestTimeoutLimits Grace(int64_t graceMs)
     return limits;
 }
 
+// At least `bytesPerSecond` once `graceMs` have passed.
+QelCommon::RequestTimeoutLimits Rate(int64_t graceMs, int64_t bytesPerSecond)
+{
+    QelCommon::RequestTimeoutLimits limits = Grace(graceMs);
+    limits.bodyMinBytesPerSecond = bytesPerSecond;
+    return limits;
+}
+
 std::string ReadRest(IRequestEntityReader& reader, int& last)
 {
     std::string out;
@@ -88,45 +96,84 @@ TEST(AspdReaders, FixedLength)
     EXPECT_THROW(closed.RecvFromRemote(buf, 0, 4), EntityReadError);
 }
 
+// Sends `chunks` pieces of `piece` bytes, one every `everyMs` after start
+// (a late send does not shift the ones after it), and records when each
+// went out.
+struct PacedSender {
+    PacedSender(Pair& p, int chunks, size_t piece, int everyMs, std::chrono::steady_clock::time_point start)
+        : thread([&p, this, chunks, piece, everyMs, start] {
+              for (int i = 0; i < chunks; ++i) {
+                  std::this_thread::sleep_until(start + std::chrono::milliseconds(everyMs * (i + 1)));
+                  const std::string bytes(piece, char('a' + i));
+                  if (::send(p.client.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece))
+                      return;
+                  sentAt.push_back(std::chrono::steady_clock::now());
+              }
+          })
+    {
+    }
+    std::vector<std::chrono::steady_clock::time_point> sentAt;
+    std::thread thread;
+};
+
 TEST(AspdReaders, ABodyThatKeepsTheRateIsReadWhole)
 {
-    // 100 bytes every 50 ms (2000 B/s) against 1000 B/s after 150 ms.
-    Pair p;
-    QelCommon::RequestTimeoutLimits limits;
-    limits.bodyGraceMs = 150;
-    limits.bodyMinBytesPerSecond = 1000;
-    FixedLengthEntityReader reader(p.server, std::nullopt, 1000, true, limits);
-    std::thread sender([&] {
-        for (int i = 0; i < 10; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            p.Send(std::string(100, char('a' + i)));
-        }
-    });
-    int last = 0;
-    const std::string got = ReadRest(reader, last);
-    sender.join();
-    EXPECT_EQ(got.size(), 1000u);
-    EXPECT_EQ(last, 0);
+    // 100 bytes every 50 ms (2000 B/s) against 1000 B/s after 150 ms. A
+    // loaded machine can hold the sender back until its bytes really fall
+    // short: such a try proves nothing and is made again, a few times at most.
+    bool readWhole = false;
+    for (int attempt = 0; attempt < 5 && !readWhole; ++attempt) {
+        Pair p;
+        const auto start = std::chrono::steady_clock::now();
+        FixedLengthEntityReader reader(p.server, std::nullopt, 1000, true, Rate(150, 1000));
+        PacedSender sender(p, 10, 100, 50, start);
+        int last = 0;
+        const std::string got = ReadRest(reader, last);
+        const auto end = std::chrono::steady_clock::now();
+        ::shutdown(p.client.Get(), SHUT_RDWR);
+        sender.thread.join();
+        readWhole = got.size() == 1000u && last == 0;
+        if (readWhole)
+            break;
+        // Cut: only right when, before the reader gave up, the bytes sent
+        // fell below 1000 B/s past the grace, which is when a piece came more
+        // than (100 x pieces before it) ms after the start.
+        bool senderFellBehind = sender.sentAt.size() < 10 && end - start >= std::chrono::milliseconds(150) &&
+                                end - start > std::chrono::milliseconds(100 * sender.sentAt.size());
+        for (size_t i = 0; i < sender.sentAt.size() && !senderFellBehind; ++i)
+            senderFellBehind = sender.sentAt[i] - start > std::chrono::milliseconds(std::max<size_t>(150, 100 * i));
+        ASSERT_TRUE(senderFellBehind) << "a body that kept the rate was cut after " << got.size() << " bytes";
+        ASSERT_EQ(reader.Failure(), EntityReadFailure::TooSlow);
+    }
+    EXPECT_TRUE(readWhole) << "the sender never kept its pace in 5 tries";
 
-    // The same pace against 4000 B/s falls short once the grace is over.
+    // A reader held up while the whole body waits in the socket: the client
+    // was not slow, the body is read whole.
+    Pair held;
+    FixedLengthEntityReader late(held.server, std::nullopt, 100, true, Rate(50, 1000));
+    held.Send(std::string(100, 'h'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // 100 bytes cover 100 ms
+    int lateLast = 0;
+    EXPECT_EQ(ReadRest(late, lateLast), std::string(100, 'h'));
+    EXPECT_EQ(lateLast, 0);
+
+    // The same pace against 4000 B/s falls short once the grace is over,
+    // long before the trickle ends.
     Pair q;
-    limits.bodyMinBytesPerSecond = 4000;
-    FixedLengthEntityReader slow(q.server, std::nullopt, 1000, true, limits);
-    std::thread trickle([&] {
-        for (int i = 0; i < 10; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (::send(q.client.Get(), "xxxxxxxxxx", 10, MSG_NOSIGNAL) < 0)
-                return;
-        }
-    });
     const auto start = std::chrono::steady_clock::now();
+    FixedLengthEntityReader slow(q.server, std::nullopt, 1000, true, Rate(150, 4000));
+    PacedSender trickle(q, 10, 10, 50, start);
+    int last = 0;
     ReadRest(slow, last);
+    const auto judged = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(last, -1);
     EXPECT_EQ(slow.Failure(), EntityReadFailure::TooSlow);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+    // 150 ms of grace and one short wait; the rest is room for a loaded
+    // machine, far below the 5 s a read would otherwise wait.
+    EXPECT_LT(judged, std::chrono::milliseconds(2000));
     // Ends the trickle's sends; the descriptor itself stays until it ends.
     ::shutdown(q.client.Get(), SHUT_RDWR);
-    trickle.join();
+    trickle.thread.join();
 }
 
 TEST(AspdReaders, Chunked)

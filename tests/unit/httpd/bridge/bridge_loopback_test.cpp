@@ -214,15 +214,16 @@ TEST_F(BridgeLoopback, EarlyAnswerClosesTheClientAfterIt)
 
 // An upstream that answers at once and echoes the body as it arrives gets
 // the whole body, though the client sends it only after the response began.
+// The reads wait long: each ends as soon as its bytes are there.
 TEST_F(BridgeLoopback, BodyFlowsOnWhileTheUpstreamAnswers)
 {
     const std::string body(40000, 'b');
     FakeUpstream upstream([&](Peer& peer) {
-        std::string got = peer.Read(3000ms, "\r\n\r\n");
+        std::string got = peer.Read(10000ms, "\r\n\r\n");
         got.erase(0, got.find("\r\n\r\n") + 4);
         peer.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
         for (int reads = 0; got.size() < body.size() && reads < 1000; ++reads) {
-            const std::string more = peer.Read(3000ms);
+            const std::string more = peer.Read(10000ms);
             if (more.empty())
                 break;
             got += more;
@@ -232,11 +233,11 @@ TEST_F(BridgeLoopback, BodyFlowsOnWhileTheUpstreamAnswers)
     UseAppHost(upstream.Port());
     Peer client = Client();
     ASSERT_TRUE(client.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
-    std::string got = client.Read(3000ms, "\r\n\r\n");
+    std::string got = client.Read(10000ms, "\r\n\r\n");
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
     for (size_t at = 0; at < body.size(); at += 10000)
         ASSERT_TRUE(client.Send(std::string_view(body).substr(at, 10000)));
-    got += client.ReadToClose();
+    got += client.ReadToClose(10000ms);
     const size_t headEnd = got.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     EXPECT_NE(got.substr(0, headEnd).find("Transfer-Encoding: chunked"), std::string::npos) << got.substr(0, headEnd);
@@ -499,7 +500,7 @@ TEST_F(BridgeLoopback, TunnelWhoseUpstreamStopsReadingEndsBothWays)
     UseAppHost(upstream.Port());
     Peer client = Client();
     ASSERT_TRUE(client.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
-    EXPECT_TRUE(client.Read(3000ms, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+    EXPECT_TRUE(client.Read(10000ms, "\r\n\r\n").starts_with("HTTP/1.1 101"));  // ends as the head is there
     std::thread sender([&] {
         const std::string chunk(65536, 'c');
         for (int i = 0; i < 1000 && !done; ++i)

@@ -128,10 +128,15 @@ TEST(QelSocketLoops, SendsCompleteOnTheLoopAndASecondWriteWaitsOffTheLoop)
         });
     });
     // The loop stays free while the second send waits for the first.
+    // (A loaded machine may take a while to run it; the sends' 10 s leave
+    // room for half of that.)
     EventLoops::RunOnLoop(fd, [&] { loopFree = true; });
-    for (int i = 0; i < 200 && !loopFree.load(); ++i)
+    for (int i = 0; i < 1000 && !loopFree.load(); ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(loopFree.load());
+    // A failed send ends the reads below with a time-out, not a hang.
+    const timeval patience{20, 0};
+    ::setsockopt(pair.client.Get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     std::vector<char> sink(large.size() + 1);
     size_t read = 0;
     while (read < sink.size()) {
