@@ -32,6 +32,77 @@ std::string AsciiLower(std::string_view text)
     return out;
 }
 
+// A context and its copies, one per event loop, each made in that loop's
+// own library context: OpenSSL 3 takes shared read locks and counts shared
+// references on every algorithm it looks up during a hand-shake, and
+// threads that share one library context contend on them. Each member
+// carries a pointer to its family as its app data.
+struct CtxFamily {
+    SSL_CTX* Main = nullptr;
+    std::vector<SslCtxPtr> PerLoop;
+
+    SSL_CTX* ForLoop(int loop) const
+    {
+        return loop >= 0 && static_cast<std::size_t>(loop) < PerLoop.size() ? PerLoop[loop].get() : Main;
+    }
+    int LoopOf(SSL_CTX* ctx) const
+    {
+        for (std::size_t i = 0; i < PerLoop.size(); ++i)
+            if (PerLoop[i].get() == ctx)
+                return static_cast<int>(i);
+        return -1;
+    }
+};
+
+CtxFamily* FamilyOf(SSL_CTX* ctx)
+{
+    return ctx == nullptr ? nullptr : static_cast<CtxFamily*>(SSL_CTX_get_app_data(ctx));
+}
+
+// The loops' library contexts and the families of copies made in them.
+// Never destroyed: a loop may still end a session on a copy while the
+// process exits, and a copy must not outlive its library context.
+class LoopCopies {
+public:
+    // One library context per event loop, made once; none when the program
+    // runs no loops.
+    void UseLoops(int count)
+    {
+        std::lock_guard lock(lock_);
+        if (!libs_.empty() || count <= 0)
+            return;
+        for (int i = 0; i < count; ++i) {
+            OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+            if (lib == nullptr)
+                break;
+            libs_.push_back(lib);
+        }
+    }
+
+    std::vector<OSSL_LIB_CTX*> Libs() const
+    {
+        std::lock_guard lock(lock_);
+        return libs_;
+    }
+
+    void Keep(std::unique_ptr<CtxFamily> family)
+    {
+        std::lock_guard lock(lock_);
+        families_.push_back(std::move(family));
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<OSSL_LIB_CTX*> libs_;
+    std::vector<std::unique_ptr<CtxFamily>> families_;
+};
+
+LoopCopies& Copies()
+{
+    static LoopCopies* const copies = std::make_unique<LoopCopies>().release();
+    return *copies;
+}
+
 // Contexts made by CreateCTX and the names they serve. Made on first use,
 // after OpenSSL is initialised, so it is torn down before OpenSSL's own
 // clean-up at exit.
@@ -159,6 +230,61 @@ void BuildChainsOnce(SSL_CTX* ctx)
     ERR_clear_error();
 }
 
+// One server context from the files, in the library context `lib` (null:
+// OpenSSL's default one).
+SslCtxPtr MakeCtx(OSSL_LIB_CTX* lib, const std::vector<std::string>& certFiles,
+                  const std::vector<std::string>& keyFiles, std::string_view version, std::string_view ciphers,
+                  std::vector<std::string>& warnings)
+{
+    ERR_clear_error();
+    SslCtxPtr ctx(SSL_CTX_new_ex(lib, nullptr, Api::TLS_server_method()));
+    if (!ctx)
+        throw std::runtime_error("Create ssl ctx failure. error:" + TakeErrString());
+
+    // Its outcome does not matter: client certificates are not asked for.
+    Api::SSL_CTX_load_verify_locations(ctx.get(), certFiles.front().c_str(), nullptr);
+    ERR_clear_error();
+    Api::SSL_CTX_set_verify_depth(ctx.get(), kVerifyDepth);
+
+    std::string sidCtx = "Qel-" + Hex8(Hash32(certFiles.front())) + Hex8(Hash32(keyFiles.front()));
+    Api::SSL_CTX_set_session_id_context(ctx.get(), reinterpret_cast<const unsigned char*>(sidCtx.data()),
+                                        static_cast<unsigned int>(sidCtx.size()));
+    Api::SSL_CTX_set_generate_session_id(ctx.get(), &LibSslHelper::Generate_Session_Id);
+
+    for (std::size_t i = 0; i < certFiles.size(); ++i) {
+        const std::string& cert = certFiles[i];
+        const std::string& key = keyFiles[i];
+        int type = IsAsn1CertificatePath(cert) ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM;
+        if (Api::SSL_CTX_use_certificate_file(ctx.get(), cert.c_str(), type) != 1)
+            throw std::runtime_error("Use certificate failure: \"" + TakeErrString() + "\", file:" + cert);
+        int rc = Api::SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM);
+        if (rc != 1) {
+            unsigned long code = Api::ERR_get_error();
+            std::string text = LibSslHelper::GetErrString(code);
+            ERR_clear_error();
+            throw std::runtime_error(
+                "Use privateKey file failure: \n--> SSL_CTX_use_privatekey_file() reutrn:" +
+                std::to_string(rc) + ", ssl_err_code:" + std::to_string(code) + ", ssl message:" + text);
+        }
+        if (Api::SSL_CTX_check_private_key(ctx.get()) != 1) {
+            ERR_clear_error();
+            throw std::runtime_error("* Failed to check the certificate private key, file:" + key);
+        }
+    }
+
+    BuildChainsOnce(ctx.get());
+
+    Api::SSL_CTX_set_tlsext_servername_callback(ctx.get(), &LibSslHelper::SSL_ServerName_Cb);
+
+    warnings = LibSslHelper::SetCtxProtocol(ctx.get(), version);
+    if (Api::SSL_CTX_set1_groups_list(ctx.get(), "prime256v1") != 1)
+        warnings.push_back("Can't set the ECDH curve prime256v1: " + TakeErrString());
+    for (auto& warning : LibSslHelper::SetCtxCipherList(ctx.get(), ciphers))
+        warnings.push_back(std::move(warning));
+
+    return ctx;
+}
+
 }  // namespace
 
 LibSslHelper::CreatedCtx LibSslHelper::CreateCTX(const std::vector<std::string>& certFiles,
@@ -178,52 +304,30 @@ LibSslHelper::CreatedCtx LibSslHelper::CreateCTX(const std::vector<std::string>&
     }
 
     CtxTable& table = Table();
-    ERR_clear_error();
-    SslCtxPtr ctx(Api::SSL_CTX_new(Api::TLS_server_method()));
-    if (!ctx)
-        throw std::runtime_error("Create ssl ctx failure. error:" + TakeErrString());
-
-    // Its outcome does not matter: client certificates are not asked for.
-    Api::SSL_CTX_load_verify_locations(ctx.get(), certFiles.front().c_str(), nullptr);
-    ERR_clear_error();
-    Api::SSL_CTX_set_verify_depth(ctx.get(), kVerifyDepth);
-
-    std::string sidCtx = "Qel-" + Hex8(Hash32(certFiles.front())) + Hex8(Hash32(keyFiles.front()));
-    Api::SSL_CTX_set_session_id_context(ctx.get(), reinterpret_cast<const unsigned char*>(sidCtx.data()),
-                                        static_cast<unsigned int>(sidCtx.size()));
-    Api::SSL_CTX_set_generate_session_id(ctx.get(), &Generate_Session_Id);
-
-    for (std::size_t i = 0; i < certFiles.size(); ++i) {
-        const std::string& cert = certFiles[i];
-        const std::string& key = keyFiles[i];
-        int type = IsAsn1CertificatePath(cert) ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM;
-        if (Api::SSL_CTX_use_certificate_file(ctx.get(), cert.c_str(), type) != 1)
-            throw std::runtime_error("Use certificate failure: \"" + TakeErrString() + "\", file:" + cert);
-        int rc = Api::SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM);
-        if (rc != 1) {
-            unsigned long code = Api::ERR_get_error();
-            std::string text = GetErrString(code);
-            ERR_clear_error();
-            throw std::runtime_error(
-                "Use privateKey file failure: \n--> SSL_CTX_use_privatekey_file() reutrn:" +
-                std::to_string(rc) + ", ssl_err_code:" + std::to_string(code) + ", ssl message:" + text);
-        }
-        if (Api::SSL_CTX_check_private_key(ctx.get()) != 1) {
-            ERR_clear_error();
-            throw std::runtime_error("* Failed to check the certificate private key, file:" + key);
-        }
-    }
-
-    BuildChainsOnce(ctx.get());
-
-    Api::SSL_CTX_set_tlsext_servername_callback(ctx.get(), &SSL_ServerName_Cb);
-
     CreatedCtx result;
-    result.Warnings = SetCtxProtocol(ctx.get(), version);
-    if (Api::SSL_CTX_set1_groups_list(ctx.get(), "prime256v1") != 1)
-        result.Warnings.push_back("Can't set the ECDH curve prime256v1: " + TakeErrString());
-    for (auto& warning : SetCtxCipherList(ctx.get(), ciphers))
-        result.Warnings.push_back(std::move(warning));
+    SslCtxPtr ctx = MakeCtx(nullptr, certFiles, keyFiles, version, ciphers, result.Warnings);
+
+    // Copies for the event loops, made from the same files now; a copy that
+    // cannot be made leaves that loop on the main context.
+    auto family = std::make_unique<CtxFamily>();
+    family->Main = ctx.get();
+    SSL_CTX_set_app_data(ctx.get(), family.get());
+    for (OSSL_LIB_CTX* lib : Copies().Libs()) {
+        SslCtxPtr copy;
+        try {
+            std::vector<std::string> ignored;
+            copy = MakeCtx(lib, certFiles, keyFiles, version, ciphers, ignored);
+        } catch (const std::exception&) {
+            ERR_clear_error();
+        }
+        if (!copy) {
+            family->PerLoop.clear();
+            break;
+        }
+        SSL_CTX_set_app_data(copy.get(), family.get());
+        family->PerLoop.push_back(std::move(copy));
+    }
+    Copies().Keep(std::move(family));
 
     result.Ctx = table.Register(std::move(ctx), serverNames);
     return result;
@@ -255,6 +359,18 @@ SSL_CTX* LibSslHelper::FindCtxByServerName(std::string_view host_name)
     return nullptr;
 }
 
+void LibSslHelper::UseLoopContexts(int loops)
+{
+    Table();  // OpenSSL is initialised first
+    Copies().UseLoops(loops);
+}
+
+SSL_CTX* LibSslHelper::ForLoop(SSL_CTX* ctx, int loop)
+{
+    const CtxFamily* family = FamilyOf(ctx);
+    return family != nullptr ? family->ForLoop(loop) : ctx;
+}
+
 SSL_CTX* LibSslHelper::DefaultCTX()
 {
     return Table().Default();
@@ -275,7 +391,11 @@ int LibSslHelper::SSL_ServerName_Cb(SSL* ssl, int* int_ad, void* /*arg*/)
     SSL_CTX* found = FindCtxByServerName(name);
     if (found == nullptr)
         return SSL_TLSEXT_ERR_NOACK;
-    if (found == Api::SSL_get_SSL_CTX(ssl))
+    // Stay on the copy of the loop the session was made on.
+    SSL_CTX* current = Api::SSL_get_SSL_CTX(ssl);
+    const CtxFamily* family = FamilyOf(current);
+    found = ForLoop(found, family != nullptr ? family->LoopOf(current) : -1);
+    if (found == current)
         return SSL_TLSEXT_ERR_OK;
     if (!SameProtocolsAndCiphers(ssl, found) || Api::SSL_set_SSL_CTX(ssl, found) == nullptr) {
         if (int_ad != nullptr)

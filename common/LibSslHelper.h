@@ -42,6 +42,15 @@ public:
     // then "*." wildcards for all but the last two labels; null if none.
     static SSL_CTX* FindCtxByServerName(std::string_view host_name);
 
+    // Before the first context: make each context again for each of
+    // `loops` event loops, in a library context of that loop's own (see
+    // ForLoop). Later calls change nothing.
+    static void UseLoopContexts(int loops);
+    // The copy of ctx (one made here) for an event loop; ctx itself when it
+    // has none. A session made on it keeps ctx's session cache and ticket
+    // keys: create it from ctx, then move it to the copy.
+    static SSL_CTX* ForLoop(SSL_CTX* ctx, int loop);
+
     static SSL_CTX* DefaultCTX();
     static void DefaultCTX(SSL_CTX* ctx);
 

@@ -51,6 +51,12 @@ bool EventLoops::OnLoopThread() noexcept
     return table && table->QelEpoll_CurrentLoop && table->QelEpoll_CurrentLoop() >= 0;
 }
 
+int EventLoops::CurrentLoop() noexcept
+{
+    const EngineFunctions* table = LoopTable();
+    return table && table->QelEpoll_CurrentLoop ? table->QelEpoll_CurrentLoop() : -1;
+}
+
 bool EventLoops::OnLoopOf(int fd) noexcept
 {
     const EngineFunctions* table = LoopTable();

@@ -35,6 +35,8 @@ public:
     static bool Enabled() noexcept;
     // The calling thread is one of the engine's loop threads.
     static bool OnLoopThread() noexcept;
+    // The calling thread's loop number, -1 off the loops.
+    static int CurrentLoop() noexcept;
     // The calling thread is the loop that owns fd (fd % loops).
     static bool OnLoopOf(int fd) noexcept;
 

@@ -333,6 +333,11 @@ bool SslAcceptor::InitSSL(std::span<const uint8_t> buf)
     QelCommon::SslPtr ssl(Api::SSL_new(ctx));
     if (!ssl)
         return false;
+    // The session cache and ticket keys stay ctx's; the look-ups of the
+    // hand-shake go to this loop's own copy of it.
+    if (SSL_CTX* mine = QelCommon::LibSslHelper::ForLoop(ctx, EventLoops::CurrentLoop());
+        mine != ctx && Api::SSL_set_SSL_CTX(ssl.get(), mine) == nullptr)
+        return false;
     QelCommon::BioPtr rbio(Api::BIO_new(Api::BIO_s_mem()));
     QelCommon::BioPtr wbio(Api::BIO_new(Api::BIO_s_mem()));
     if (!rbio || !wbio)

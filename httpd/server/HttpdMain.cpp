@@ -1,6 +1,7 @@
 #include "httpd/server/HttpdMain.h"
 
 #include "common/ConfigHandler.h"
+#include "common/LibSslHelper.h"
 #include "common/Libc.h"
 #include "common/MainConfigKeys.h"
 #include "common/QelFuncs.h"
@@ -47,6 +48,7 @@ void RunStaticInitialisation()
     QelNetEngine::NetCore::SetLogOutputFunction([](const std::string& text) { Log::WriteSysLog(text); });
     // Several event loops, each running its connections' requests itself.
     QelNetEngine::EventLoops::Configure(QelNetEngine::EventLoops::DefaultCount());
+    QelCommon::LibSslHelper::UseLoopContexts(QelNetEngine::EventLoops::ConfiguredCount());
     QelNetEngine::NetCore::Start();
 }
 

@@ -366,6 +366,72 @@ TEST(LibSslHelper, ServerNameCallbackMovesOnlyToAlikeContexts)
     }
 }
 
+// With loop copies, a session is made on the site's context and moved to
+// the copy of its loop, as the acceptor does: the server name moves it to
+// the named site's copy of the same loop, and a session from one loop
+// resumes on another (TLS 1.3 ticket, TLS 1.2 session id).
+TEST(LibSslHelper, LoopCopiesFollowTheServerNameAndShareSessions)
+{
+    LibSslHelper::UseLoopContexts(2);
+    TempDir dir;
+    auto one = MakeCert(dir, "qel-copy-one");
+    auto two = MakeCert(dir, "qel-copy-two");
+    SSL_CTX* first = LibSslHelper::CreateCTX({one.Cert}, {one.Key}, "", {"one.copies.test"}, "").Ctx;
+    SSL_CTX* second = LibSslHelper::CreateCTX({two.Cert}, {two.Key}, "", {"two.copies.test"}, "").Ctx;
+    for (SSL_CTX* ctx : {first, second}) {
+        EXPECT_NE(LibSslHelper::ForLoop(ctx, 0), ctx);
+        EXPECT_NE(LibSslHelper::ForLoop(ctx, 1), ctx);
+        EXPECT_NE(LibSslHelper::ForLoop(ctx, 0), LibSslHelper::ForLoop(ctx, 1));
+        EXPECT_EQ(LibSslHelper::ForLoop(ctx, -1), ctx);
+        EXPECT_EQ(LibSslHelper::ForLoop(ctx, 2), ctx);
+        EXPECT_EQ(CertCommonName(LibSslHelper::ForLoop(ctx, 1)), CertCommonName(ctx));
+    }
+    auto onLoop = [](SSL_CTX* ctx, int loop) {
+        MemSession server = NewMemSession(ctx, true);
+        EXPECT_NE(SSL_set_SSL_CTX(server.Ssl.get(), LibSslHelper::ForLoop(ctx, loop)), nullptr);
+        return server;
+    };
+
+    struct Case {
+        const char* sni;
+        SSL_CTX* site;
+        const char* cn;
+    } names[] = {{nullptr, first, "qel-copy-one"}, {"one.copies.test", first, "qel-copy-one"},
+                 {"two.copies.test", second, "qel-copy-two"}};
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.sni ? c.sni : "(none)");
+        auto clientCtx = NewClientCtx();
+        auto client = NewMemSession(clientCtx.get(), false);
+        if (c.sni)
+            QelCommon::LibSslApis::SSL_set_tlsext_host_name(client.Ssl.get(), c.sni);
+        auto server = onLoop(first, 1);
+        ASSERT_TRUE(HandShake(client, server));
+        EXPECT_EQ(PeerCommonName(client.Ssl.get()), c.cn);
+        EXPECT_EQ(SSL_get_SSL_CTX(server.Ssl.get()), LibSslHelper::ForLoop(c.site, 1));
+    }
+
+    for (Versions version : {Versions::ZERO, Versions::TLS1_2}) {
+        SCOPED_TRACE(version == Versions::TLS1_2 ? "TLS 1.2 session id" : "TLS 1.3 ticket");
+        auto clientCtx = NewClientCtx(version);
+        if (version == Versions::TLS1_2)
+            SSL_CTX_set_options(clientCtx.get(), SSL_OP_NO_TICKET);
+        auto client = NewMemSession(clientCtx.get(), false);
+        auto server = onLoop(first, 0);
+        ASSERT_TRUE(HandShake(client, server));
+        char byte;
+        SSL_read(client.Ssl.get(), &byte, 1);  // takes the tickets that followed the hand-shake
+        ERR_clear_error();
+        SSL_SESSION* session = SSL_get1_session(client.Ssl.get());
+        ASSERT_NE(session, nullptr);
+        auto again = NewMemSession(clientCtx.get(), false);
+        SSL_set_session(again.Ssl.get(), session);
+        SSL_SESSION_free(session);
+        auto otherLoop = onLoop(first, 1);
+        ASSERT_TRUE(HandShake(again, otherLoop));
+        EXPECT_TRUE(SSL_session_reused(otherLoop.Ssl.get()));
+    }
+}
+
 TEST(LibSslApis, MacroOperations)
 {
     namespace Api = QelCommon::LibSslApis;

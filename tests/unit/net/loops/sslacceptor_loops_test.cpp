@@ -32,6 +32,7 @@ struct Outcome {
     bool done = false;
     bool unit = false;
     bool onOwnLoop = false;
+    SSL_CTX* ctx = nullptr;
     UniqueFd fd;
 
     bool Wait(std::chrono::seconds limit)
@@ -42,17 +43,19 @@ struct Outcome {
 };
 
 // Hand-shakes one after another, so a lane is always free: each one's
-// steps run on the loop that saw its waits end, and the completion finds
-// itself on the loop that owns the descriptor.
+// steps run on the loop that saw its waits end, with that loop's copy of
+// the context, and the completion finds itself on the loop that owns the
+// descriptor.
 TEST(SslAcceptorLoops, AFreeLaneRunsTheStepOnTheConnectionsLoop)
 {
     EnsureLoops();
-    static const bool context = [] {
+    static SSL_CTX* const context = [] {
+        QelCommon::LibSslHelper::UseLoopContexts(EventLoops::ConfiguredCount());
         QelTlsTest::TempDir dir;
         auto cert = QelTlsTest::MakeCert(dir, kName);
-        return QelCommon::LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"*"}, "").Ctx != nullptr;
+        return QelCommon::LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"*"}, "").Ctx;
     }();
-    ASSERT_TRUE(context);
+    ASSERT_NE(context, nullptr);
     UniqueFd listener = LoopbackListener();
     const uint16_t port = PortOf(listener.Get());
 
@@ -70,6 +73,7 @@ TEST(SslAcceptorLoops, AFreeLaneRunsTheStepOnTheConnectionsLoop)
         auto outcome = outcomes.emplace_back(std::make_shared<Outcome>());
         auto acceptor = std::make_shared<SslAcceptor>([outcome](const std::shared_ptr<SslAcceptor>& done) {
             std::lock_guard l(outcome->lock);
+            outcome->ctx = done->Ssl() != nullptr ? SSL_get_SSL_CTX(done->Ssl()) : nullptr;
             outcome->unit = done->MakeSslUnit() != nullptr;
             outcome->fd.Reset(done->ReleaseSocketFd());
             outcome->onOwnLoop = EventLoops::OnLoopOf(outcome->fd.Get());
@@ -84,6 +88,9 @@ TEST(SslAcceptorLoops, AFreeLaneRunsTheStepOnTheConnectionsLoop)
         std::lock_guard l(outcome->lock);
         EXPECT_TRUE(outcome->unit);
         EXPECT_TRUE(outcome->onOwnLoop) << "the last step ran off the connection's loop";
+        const int loop = outcome->fd.Get() % EventLoops::ConfiguredCount();
+        EXPECT_EQ(outcome->ctx, QelCommon::LibSslHelper::ForLoop(context, loop));
+        EXPECT_NE(outcome->ctx, context);
     }
 }
 
