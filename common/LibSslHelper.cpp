@@ -277,7 +277,10 @@ SslCtxPtr MakeCtx(OSSL_LIB_CTX* lib, const std::vector<std::string>& certFiles,
     Api::SSL_CTX_set_tlsext_servername_callback(ctx.get(), &LibSslHelper::SSL_ServerName_Cb);
 
     warnings = LibSslHelper::SetCtxProtocol(ctx.get(), version);
-    if (Api::SSL_CTX_set1_groups_list(ctx.get(), "prime256v1") != 1)
+    // prime256v1 first, where the server chooses; X25519 too, since most
+    // clients send their first key share for it and would otherwise need a
+    // HelloRetryRequest (a round trip and a second key share) every time.
+    if (Api::SSL_CTX_set1_groups_list(ctx.get(), "prime256v1:X25519") != 1)
         warnings.push_back("Can't set the ECDH curve prime256v1: " + TakeErrString());
     for (auto& warning : LibSslHelper::SetCtxCipherList(ctx.get(), ciphers))
         warnings.push_back(std::move(warning));

@@ -366,6 +366,39 @@ TEST(LibSslHelper, ServerNameCallbackMovesOnlyToAlikeContexts)
     }
 }
 
+// Clients that lead with an X25519 key share get it at once, without a
+// retry for prime256v1; prime256v1 stays the server's first choice where
+// the server chooses (TLS 1.2).
+TEST(LibSslHelper, KeyExchangeTakesX25519AndKeepsPrime256v1First)
+{
+    TempDir dir;
+    auto cert = MakeCert(dir, "qel-groups");
+    SSL_CTX* ctx = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"groups.test"}, "").Ctx;
+    struct Case {
+        const char* groups;
+        Versions version;
+        int nid;  // 0: no hand-shake
+    } cases[] = {
+        {"X25519", Versions::ZERO, NID_X25519},
+        {"X25519:P-256", Versions::ZERO, NID_X25519},
+        {"P-256", Versions::ZERO, NID_X9_62_prime256v1},
+        {"X25519:P-256", Versions::TLS1_2, NID_X9_62_prime256v1},
+        {"X448", Versions::ZERO, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.groups) + (c.version == Versions::TLS1_2 ? " TLS 1.2" : " TLS 1.3"));
+        auto clientCtx = NewClientCtx(c.version);
+        auto client = NewMemSession(clientCtx.get(), false);
+        ASSERT_EQ(SSL_set1_groups_list(client.Ssl.get(), c.groups), 1);
+        auto server = NewMemSession(ctx, true);
+        ASSERT_EQ(HandShake(client, server), c.nid != 0);
+        ERR_clear_error();
+        if (c.nid != 0) {
+            EXPECT_EQ(SSL_get_negotiated_group(server.Ssl.get()), c.nid);
+        }
+    }
+}
+
 // With loop copies, a session is made on the site's context and moved to
 // the copy of its loop, as the acceptor does: the server name moves it to
 // the named site's copy of the same loop, and a session from one loop
