@@ -8,10 +8,10 @@
 # QelHttpd keeps OpenSSL's session cache and tickets; nginx runs twice,
 # once keeping them too ("ssl_session_cache builtin", "ssl_session_tickets
 # on") and once with both off, so that every connection of its wrk makes a
-# full hand-shake; a third nginx keeps its sessions and, like QelHttpd,
-# offers only prime256v1 for the key exchange ("ssl_ecdh_curve
-# prime256v1"), so wrk's X25519-first hello gets a HelloRetryRequest from
-# it as from QelHttpd: the equal-curve comparison. wrk resumes the session
+# full hand-shake; a third nginx keeps its sessions and offers only
+# prime256v1 for the key exchange ("ssl_ecdh_curve prime256v1"), so wrk's
+# X25519-first hello gets a HelloRetryRequest from it (QelHttpd offers
+# X25519 after prime256v1 and takes wrk's share). wrk resumes the session
 # of its last connection where
 # the server lets it. The servers are loaded one after the other, in an
 # order that rotates every round; per server it prints the median round's
