@@ -310,8 +310,8 @@ LibSslHelper::CreatedCtx LibSslHelper::CreateCTX(const std::vector<std::string>&
     CreatedCtx result;
     SslCtxPtr ctx = MakeCtx(nullptr, certFiles, keyFiles, version, ciphers, result.Warnings);
 
-    // Copies for the event loops, made from the same files now; a copy that
-    // cannot be made leaves that loop on the main context.
+    // Copies for the event loops, made from the same files now; if one
+    // cannot be made, every loop stays on the main context.
     auto family = std::make_unique<CtxFamily>();
     family->Main = ctx.get();
     SSL_CTX_set_app_data(ctx.get(), family.get());

@@ -45,11 +45,7 @@ bool EventLoops::Enabled() noexcept
     return table && table->QelEpoll_LoopCount() > 0;
 }
 
-bool EventLoops::OnLoopThread() noexcept
-{
-    const EngineFunctions* table = LoopTable();
-    return table && table->QelEpoll_CurrentLoop && table->QelEpoll_CurrentLoop() >= 0;
-}
+bool EventLoops::OnLoopThread() noexcept { return CurrentLoop() >= 0; }
 
 int EventLoops::CurrentLoop() noexcept
 {
@@ -59,11 +55,11 @@ int EventLoops::CurrentLoop() noexcept
 
 bool EventLoops::OnLoopOf(int fd) noexcept
 {
-    const EngineFunctions* table = LoopTable();
-    if (!table || !table->QelEpoll_CurrentLoop || fd < 0)
+    const int loop = CurrentLoop();
+    if (loop < 0 || fd < 0)
         return false;
-    const int loops = table->QelEpoll_LoopCount();
-    return loops > 0 && table->QelEpoll_CurrentLoop() == fd % loops;
+    const int loops = LoopTable()->QelEpoll_LoopCount();
+    return loops > 0 && loop == fd % loops;
 }
 
 void EventLoops::RunOnLoop(int fd, Step step)
