@@ -12,7 +12,10 @@ namespace QelCommon {
 
 namespace {
 
-constexpr SigNum kStopSignals[] = {SigNum::SIGUSR1_, SigNum::SIGTERM_, SigNum::SIGINT_};
+constexpr SigNum kStopSignals[] = {SigNum::SIGUSR1_, SigNum::SIGUSR2_, SigNum::SIGTERM_, SigNum::SIGINT_};
+// Ignored for the whole life: a hang-up is no reason for a daemon to end,
+// nor is a reader that went away.
+constexpr SigNum kIgnoredSignals[] = {SigNum::SIGHUP_, SigNum::SIGPIPE_};
 
 std::atomic<int> g_parentPid{0};
 std::atomic<bool> g_exit{false};
@@ -73,6 +76,8 @@ void DaemonWatch::Reset() noexcept
 
 void DaemonWatch::RouteSignals(SignalHandler handler) noexcept
 {
+    for (SigNum sig : kIgnoredSignals)
+        Libc::Signal_Ignore(sig);
     for (SigNum sig : kStopSignals)
         Libc::Signal(sig, handler);
 }

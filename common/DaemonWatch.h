@@ -1,5 +1,5 @@
 // The main thread of a daemon (QelLogd, QelStated) waits here: until one of
-// the stop signals SIGUSR1, SIGTERM and SIGINT arrives, until a stop is
+// the stop signals SIGUSR1, SIGUSR2, SIGTERM and SIGINT arrives, until a stop is
 // requested from another thread, until the program's own running check
 // fails, or - looked at only after a wait that timed out - until its parent
 // process is gone. The state is process-wide because signal handlers reach
@@ -38,7 +38,8 @@ public:
     static void Reset() noexcept;
 
     // Routes the stop signals to handler from now on, so a stop that comes
-    // during start-up is taken as a request, not by the default action.
+    // during start-up is taken as a request, not by the default action;
+    // SIGHUP and SIGPIPE are ignored from now on.
     static void RouteSignals(SignalHandler handler) noexcept;
     // Routes the stop signals to handler and waits as described above,
     // parentCheckMs at a time. Before it returns the stop signals are

@@ -16,7 +16,6 @@ namespace QelLogServer {
 
 using QelCommon::DaemonWatch;
 using QelCommon::Libc;
-using QelCommon::SigNum;
 
 namespace {
 
@@ -28,9 +27,10 @@ int LogServMain::Main()
 {
     DaemonWatch::RecordParent();
     Libc::SetProgramName("QelLogd");
-    // Standard error may be a pipe nobody reads any more; reporting on it
-    // must not end the daemon.
-    Libc::Signal_Ignore(SigNum::SIGPIPE_);
+    // From the start: a stop signal that comes while the daemon starts is
+    // an orderly stop, which writes what it holds. SIGPIPE is ignored with
+    // SIGHUP: standard error may be a pipe nobody reads any more.
+    DaemonWatch::RouteSignals(&LogServMain::SignalParser);
     QelCommon::UnhandledException::SetHandler(&LogServMain::CurrentDomainUnhandledException);
 
     LogServServer* server = nullptr;

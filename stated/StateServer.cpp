@@ -17,7 +17,6 @@ namespace QelState {
 
 using QelCommon::DaemonWatch;
 using QelCommon::Libc;
-using QelCommon::SigNum;
 
 namespace {
 
@@ -53,10 +52,9 @@ int StateServer::Main(int, char**)
     DaemonWatch::RecordParent();
     // From here a stop signal ends the daemon in order: once the pid file
     // exists, nothing may end it without deleting the file.
+    // SIGHUP and SIGPIPE (standard error may be a pipe nobody reads any
+    // more) are ignored.
     DaemonWatch::RouteSignals(&StateServer::SignalParser);
-    // Standard error may be a pipe nobody reads any more; reporting on it
-    // must not end the daemon.
-    Libc::Signal_Ignore(SigNum::SIGPIPE_);
 
     const auto configPath = TakeConfigPath();
     if (!configPath) {

@@ -4,6 +4,7 @@
 #include "aspd/base/StartupArgs.h"
 #include "aspd/roles/MainManager.h"
 #include "aspd/roles/MainWorker.h"
+#include "aspd/roles/StopSignals.h"
 #include "common/Libc.h"
 #include "common/QelFuncs.h"
 #include "common/UnhandledException.h"
@@ -61,6 +62,11 @@ void Program::MainDomain_UnhandledException(std::exception_ptr error, bool isTer
 
 int Program::Main(int argc, char** argv)
 {
+    // A hang-up or a reader that went away is no reason to end (a manager
+    // takes SIGHUP as its reload later); a stop signal waits for the role.
+    Libc::Signal_Ignore(QelCommon::SigNum::SIGHUP_);
+    Libc::Signal_Ignore(QelCommon::SigNum::SIGPIPE_);
+    StopSignals::Hold();
     UnhandledException::SetHandler(&Program::MainDomain_UnhandledException);
     UnhandledException::HookTerminate(kFatalStopWait);
 
@@ -77,7 +83,6 @@ int Program::Main(int argc, char** argv)
                                       startup.PhysicalPath + "'.");
         return 1;
     }
-    Libc::Signal_Ignore(QelCommon::SigNum::SIGPIPE_);
     {
         std::lock_guard lock(g_siteLock);
         g_siteName = startup.SiteName;

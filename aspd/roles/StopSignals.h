@@ -13,10 +13,30 @@ inline constexpr QelCommon::SigNum kAll[] = {QelCommon::SigNum::SIGINT_, QelComm
 
 constexpr bool IsStop(int sig) noexcept { return sig == SIGINT || sig == SIGTERM || sig == SIGUSR1 || sig == SIGUSR2; }
 
+inline ::sigset_t Set() noexcept
+{
+    ::sigset_t set;
+    ::sigemptyset(&set);
+    for (QelCommon::SigNum sig : kAll)
+        ::sigaddset(&set, static_cast<int>(sig));
+    return set;
+}
+
+// Until the role has its handlers: a stop signal that comes meanwhile
+// waits, and is then an orderly stop (not the default action).
+inline void Hold() noexcept
+{
+    const ::sigset_t set = Set();
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Routes the stop signals to handler and lets through those Hold kept.
 inline void Install(QelCommon::Libc::SignalCallback handler) noexcept
 {
     for (QelCommon::SigNum sig : kAll)
         QelCommon::Libc::Signal(sig, handler);
+    const ::sigset_t set = Set();
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // Once the orderly stop has begun: the whole process ignores further stop

@@ -24,10 +24,21 @@ namespace {
 
 constexpr SigNum kExitSignals[] = {SigNum::SIGINT_, SigNum::SIGTERM_, SigNum::SIGUSR1_, SigNum::SIGUSR2_};
 
+void InstallExitSignals()
+{
+    for (SigNum sig : kExitSignals)
+        Libc::Signal(sig, &SvrMain::ParseSignal);
+}
+
 }  // namespace
 
 void SvrMain::RealMain(int controlFd)
 {
+    // From the start: a stop signal that comes while the sites load is an
+    // orderly stop once they have. A hang-up is no reason to end: the
+    // launcher decides when the server stops.
+    InstallExitSignals();
+    Libc::Signal_Ignore(SigNum::SIGHUP_);
     ParentPid = Libc::GetParentPid();
     ControlFd = controlFd;
     QelCommon::UnhandledException::SetHandler(&SvrMain::CurrentDomainUnhandledException);
@@ -47,8 +58,7 @@ void SvrMain::UpdateClock()
 
 void SvrMain::WaitExit()
 {
-    for (SigNum sig : kExitSignals)
-        Libc::Signal(sig, &SvrMain::ParseSignal);
+    InstallExitSignals();
     int64_t last = TimeHelper::MonoMsec();
     int pollErrors = 0;
     while (!ExitRequested) {
