@@ -1,5 +1,7 @@
 #include "tools/qels/AspdManagers.h"
 
+#include "tools/qels/Console.h"
+
 #include "common/ConfigHandler.h"
 #include "common/SiteConfig.h"
 #include "common/UnixSocketProbe.h"
@@ -20,18 +22,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Say(const std::string& text)
-{
-    std::fprintf(stdout, "qels: %s\n", text.c_str());
-    std::fflush(stdout);
-}
-
 std::pair<dev_t, ino_t> SocketFileId(const std::string& path)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
         return {0, 0};
     return {st.st_dev, st.st_ino};
+}
+
+void SayKilled(const std::string& site)
+{
+    Say("QelAspd " + site + " did not stop within " + std::to_string(AspdManagers::kStopWaitMs / 1000) +
+        " s and was killed");
 }
 
 std::string SocketPath(const std::string& site) { return std::string(AspdManagers::kSocketDir) + site + ".sock"; }
@@ -140,7 +142,8 @@ void AspdManagers::Stop(std::string_view site)
     const auto it = _managers.find(site);
     if (it == _managers.end())
         return;
-    it->second.Stop(kStopWaitMs);
+    if (it->second.Stop(kStopWaitMs))
+        SayKilled(it->first);
     Say("QelAspd " + it->first + " ended: " + ChildProcess::Describe(it->second.Status().value_or(0)));
     _managers.erase(it);
 }
@@ -170,8 +173,10 @@ void AspdManagers::Poll()
     for (auto it = _managers.begin(); it != _managers.end();) {
         if (it->second.Poll()) {
             const auto wait = _backoff[it->first].Ended(now);
-            Say("QelAspd " + it->first + " ended: " + ChildProcess::Describe(it->second.Status().value_or(0)) +
-                "; starting it again " + RestartBackoff::When(wait));
+            const int status = it->second.Status().value_or(0);
+            const std::string why = ChildProcess::Explain(status);
+            Say("QelAspd " + it->first + " ended: " + ChildProcess::Describe(status) + "; starting it again " +
+                RestartBackoff::When(wait) + (why.empty() ? "" : "; " + why));
             _due.insert_or_assign(it->first, now + wait);
             it = _managers.erase(it);
         } else {
@@ -205,14 +210,18 @@ void AspdManagers::StartDue()
 
 void AspdManagers::StopAll()
 {
-    for (auto& [site, manager] : _managers)
+    // A stopped manager (SIGSTOP) goes on, and so stops in order.
+    for (auto& [site, manager] : _managers) {
         manager.Signal(SIGTERM);
+        manager.Signal(SIGCONT);
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
     for (auto& [site, manager] : _managers) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!manager.Wait(static_cast<int>(std::max<long>(left.count(), 0)))) {
             manager.Signal(SIGKILL);
             manager.Wait(kStopWaitMs);
+            SayKilled(site);
         }
         Say("QelAspd " + site + " ended: " + ChildProcess::Describe(manager.Status().value_or(0)));
     }

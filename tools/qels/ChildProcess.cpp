@@ -58,15 +58,17 @@ void ChildProcess::Signal(int sig) const
         ::kill(_pid, sig);
 }
 
-void ChildProcess::Stop(int timeoutMs)
+bool ChildProcess::Stop(int timeoutMs)
 {
     if (Poll())
-        return;
+        return false;
     Signal(SIGTERM);
-    if (!Wait(timeoutMs)) {
-        Signal(SIGKILL);
-        Wait(timeoutMs);
-    }
+    Signal(SIGCONT);
+    if (Wait(timeoutMs))
+        return false;
+    Signal(SIGKILL);
+    Wait(timeoutMs);
+    return true;
 }
 
 std::string ChildProcess::Describe(int waitStatus)
@@ -76,6 +78,18 @@ std::string ChildProcess::Describe(int waitStatus)
     if (WIFSIGNALED(waitStatus))
         return "signal " + std::to_string(WTERMSIG(waitStatus));
     return "status " + std::to_string(waitStatus);
+}
+
+std::string ChildProcess::Explain(int waitStatus)
+{
+    if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)
+        return {};
+    if (WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) != SIGABRT) {
+        const char* name = ::sigabbrev_np(WTERMSIG(waitStatus));
+        return std::string("it was ended by ") + (name ? std::string("SIG") + name : "that signal") +
+               " and logged nothing";
+    }
+    return "the reason is in the system log (sys.log in the log folder that qel.conf names)";
 }
 
 }  // namespace Qels

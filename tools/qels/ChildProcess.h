@@ -32,11 +32,18 @@ public:
     // Waits at most timeoutMs for the end; true when it ended.
     bool Wait(int timeoutMs);
     void Signal(int sig) const;
-    // SIGTERM, then SIGKILL when it has not ended within timeoutMs.
-    void Stop(int timeoutMs);
+    // SIGTERM and SIGCONT (a stopped program then stops in order), then
+    // SIGKILL when it has not ended within timeoutMs. True when it had to
+    // be killed.
+    bool Stop(int timeoutMs);
 
     // "exit N" or "signal N".
     static std::string Describe(int waitStatus);
+    // Where to look for why a program ended: empty for exit 0; the system
+    // log for another exit status and for SIGABRT (a fatal error writes its
+    // report, then aborts); for any other signal, that it ended by it and
+    // logged nothing.
+    static std::string Explain(int waitStatus);
 
 private:
     explicit ChildProcess(int pid) : _pid(pid) {}

@@ -5,8 +5,9 @@
 // children, hands the server one end of a stream socketpair as its control
 // socket, pings it now and then, turns SIGINT, SIGTERM and SIGHUP into the
 // quit frame and ends when QelHttpd ends, stopping the managers and then
-// QelLogd. The children run in process groups of their own, so a
-// terminal's Ctrl-C reaches only the launcher. Lines on standard input become control frames (see
+// QelLogd. SIGUSR1, SIGUSR2 and SIGPIPE are ignored: a console that went
+// away only loses its lines. The children run in process groups of their
+// own, so a terminal's Ctrl-C reaches only the launcher. Lines on standard input become control frames (see
 // ControlFrames.h); "close" closes the control socket. Replies to what was
 // typed are printed as "reply <hex>"; the answers to the launcher's own
 // pings are not, unless they are not ping answers.
@@ -15,8 +16,8 @@
 // QelHttpd, with that file as its service configuration, and stopped with
 // QelLogd.
 //
-// QelLogd or a manager that ends while QelHttpd runs is reported and
-// started again (see RestartBackoff.h).
+// QelLogd, QelStated or a manager that ends while QelHttpd runs is reported
+// and started again (see RestartBackoff.h).
 #include "common/ConfigHandler.h"
 #include "common/QelFuncs.h"
 #include "common/QelMessageSender.h"
@@ -26,9 +27,12 @@
 #include "common/UniqueFd.h"
 #include "tools/qels/AllocatorTunables.h"
 #include "tools/qels/AspdManagers.h"
+#include "httpd/server/ControlFrame.h"
 #include "tools/qels/ChildProcess.h"
+#include "tools/qels/Console.h"
 #include "tools/qels/ControlFrames.h"
-#include "tools/qels/RestartBackoff.h"
+#include "tools/qels/KeptDaemon.h"
+#include "tools/qels/StatedLeftovers.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -51,7 +55,8 @@ namespace {
 
 using QelCommon::UniqueFd;
 using Qels::ChildProcess;
-using Qels::RestartBackoff;
+using Qels::KeptDaemon;
+using Qels::Say;
 
 constexpr int kPassMs = 200;
 constexpr int kPingEveryMs = 10000;
@@ -62,7 +67,8 @@ constexpr const char* kUsage =
     "Runs the Qel programs of an installation root (ROOT, else the folder of\n"
     "this program): QelLogd, QelStated when ROOT/stated.xml exists, a QelAspd\n"
     "manager for every site served by an application worker, and QelHttpd,\n"
-    "until QelHttpd ends. SIGINT, SIGTERM or SIGHUP stops them in order.\n"
+    "until QelHttpd ends. SIGINT, SIGTERM or SIGHUP stops them in order;\n"
+    "SIGUSR1, SIGUSR2 and SIGPIPE are ignored.\n"
     "\n"
     "Commands on standard input, one a line:\n"
     "  load SITE | reload SITE   load the site file again (and its worker)\n"
@@ -76,7 +82,8 @@ constexpr const char* kUsage =
     "QelHttpd's own lines (a site not loaded, a site loaded with warnings)\n"
     "appear here too; the details are in sys.log.\n";
 constexpr int kLogdWaitMs = 3000;
-constexpr int kLogdStopMs = 5000;
+// The bound of QelLogd's and QelStated's orderly stop.
+constexpr int kDaemonStopMs = 5000;
 constexpr const char* kShmDir = Qels::AspdManagers::kSocketDir;
 constexpr const char* kStatedConfig = "stated.xml";
 
@@ -142,12 +149,6 @@ std::string RootProblem(const std::string& root)
         return conf + ": " + e.what();
     }
     return {};
-}
-
-void Say(const std::string& text)
-{
-    std::fprintf(stdout, "qels: %s\n", text.c_str());
-    std::fflush(stdout);
 }
 
 std::string RootFromArgs(int argc, char** argv)
@@ -244,17 +245,10 @@ private:
     void HandleLine(std::string_view line);
     void CloseControl();
     void FollowSiteCommand(std::string_view line);
-    // Starts QelLogd; false (said on the console) when it could not be.
-    bool StartLogd();
-    // Reports a QelLogd that ended and starts it again when that is due.
-    void KeepLogdRunning();
 
     std::string _root;
-    std::optional<ChildProcess> _logd;
-    RestartBackoff _logdBackoff;
-    // When an ended QelLogd is to start again.
-    std::optional<RestartBackoff::Clock::time_point> _logdDue;
-    std::optional<ChildProcess> _stated;
+    KeptDaemon _logd{"QelLogd", _root + "QelLogd", {}, "the records it held are lost"};
+    std::optional<KeptDaemon> _stated;
     std::optional<ChildProcess> _httpd;
     Qels::AspdManagers _aspd;
     UniqueFd _control;
@@ -268,25 +262,25 @@ private:
 std::string Launcher::StartChildren()
 {
     const long startSec = QelCommon::QelFuncs::NowTimeNum2() / 1000;
-    _logd = ChildProcess::Start(_root + "QelLogd", {});
-    _logdBackoff.Started(RestartBackoff::Clock::now());
-    Say("QelLogd pid " + std::to_string(_logd->Pid()));
+    _logd.Start();
     const auto logdEnded = [this] {
-        return "QelLogd ended during start-up: " + ChildProcess::Describe(*_logd->Status());
+        return "QelLogd ended during start-up: " + ChildProcess::Describe(*_logd.Child().Status());
     };
-    if (!WaitForLogDaemon(*_logd))
+    if (!WaitForLogDaemon(_logd.Child()))
         return logdEnded();
     _aspd.StartAll();
     if (std::string failure = _aspd.WaitStarted(); !failure.empty())
         return failure;
     // Another log daemon may have bound the socket first.
-    if (_logd->Poll())
+    if (_logd.Child().Poll())
         return logdEnded();
     const std::string statedConfig = _root + kStatedConfig;
     if (::access(statedConfig.c_str(), F_OK) == 0) {
-        // The variable goes to this child only.
-        _stated = ChildProcess::Start(_root + "QelStated", {{"QEL_STATED_CONFIG", statedConfig}});
-        Say("QelStated pid " + std::to_string(_stated->Pid()));
+        // The variable goes to this child only; the daemon takes it out of
+        // its environment, so every start gets it again.
+        _stated.emplace("QelStated", _root + "QelStated", KeptDaemon::Environment{{"QEL_STATED_CONFIG", statedConfig}},
+                        "the session state it held is lost");
+        _stated->Start();
     }
 
     int pair[2];
@@ -305,40 +299,6 @@ std::string Launcher::StartChildren()
                                  serverEnd.Get());
     Say("QelHttpd pid " + std::to_string(_httpd->Pid()));
     return {};
-}
-
-bool Launcher::StartLogd()
-{
-    _logdBackoff.Started(RestartBackoff::Clock::now());
-    try {
-        _logd = ChildProcess::Start(_root + "QelLogd", {});
-    } catch (const std::exception& e) {
-        Say(std::string("QelLogd not started: ") + e.what());
-        return false;
-    }
-    Say("QelLogd pid " + std::to_string(_logd->Pid()));
-    return true;
-}
-
-void Launcher::KeepLogdRunning()
-{
-    const auto now = RestartBackoff::Clock::now();
-    if (!_logdDue) {
-        if (!_logd || !_logd->Poll())
-            return;
-        const auto wait = _logdBackoff.Ended(now);
-        Say("QelLogd ended: " + ChildProcess::Describe(_logd->Status().value_or(0)) + "; starting it again " +
-            RestartBackoff::When(wait));
-        _logdDue = now + wait;
-    }
-    if (now < *_logdDue)
-        return;
-    _logdDue.reset();
-    if (!StartLogd()) {
-        const auto wait = _logdBackoff.Ended(now);
-        Say("QelLogd: trying again " + RestartBackoff::When(wait));
-        _logdDue = now + wait;
-    }
 }
 
 void Launcher::Send(const std::vector<uint8_t>& frame)
@@ -382,12 +342,37 @@ void Launcher::ReadReplies()
     }
 }
 
+// A name QelHttpd would not take for a site, shown with its control
+// characters visible.
+std::string ShownName(std::string_view name)
+{
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            shown += "\\x" + Qels::ToHex(std::string_view(&c, 1));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 void Launcher::HandleLine(std::string_view line)
 {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos)
         return;
     if (line == "close" || line == "close\r") {
         CloseControl();
+        return;
+    }
+    // The server drops such a name without a word; say why here.
+    if (const auto site = Qels::ParseSiteCommand(line);
+        site && site->command != Qels::Command::AppHostPort && !QelHttpd::ControlFrame::IsPlainSiteName(site->site)) {
+        std::string text = ShownName(site->site);
+        text.insert(0, 1, '\'');
+        text += "' is not a site name, nothing was sent: a site name is a file name of the site folder, valid "
+                "UTF-8, without '/' or control characters, not starting with '.' or '~', not ending with '~'";
+        Say(text);
         return;
     }
     if (auto frame = Qels::ParseCommandLine(line)) {
@@ -444,13 +429,15 @@ void Launcher::ReadInput()
 void Launcher::StopOthers()
 {
     _aspd.StopAll();
-    if (_stated) {
-        _stated->Stop(kLogdStopMs);
-        const auto& ended = _stated->Status();
+    if (_stated && _stated->Started()) {
+        _stated->Stop(kDaemonStopMs);
+        const auto& ended = _stated->Child().Status();
         Say("QelStated ended: " + (ended ? ChildProcess::Describe(*ended) : std::string("still running")));
+        if (_stated->EndedUnclean())
+            Qels::ClearStatedLeftovers(_root, _root + kStatedConfig, _stated->Child().Pid());
     }
-    if (_logd)
-        _logd->Stop(kLogdStopMs);
+    if (_logd.Started())
+        _logd.Stop(kDaemonStopMs);
 }
 
 int Launcher::Run()
@@ -464,7 +451,9 @@ int Launcher::Run()
     const int pingEveryMs = PingEveryMs();
     auto lastPing = std::chrono::steady_clock::now();
     while (!_httpd->Poll()) {
-        KeepLogdRunning();
+        _logd.Keep();
+        if (_stated)
+            _stated->Keep();
         _aspd.Poll();
         if (g_quitSignal && !quitSent) {
             quitSent = true;
@@ -499,8 +488,8 @@ int Launcher::Run()
     // The server's orderly stop ends it by SIGUSR1.
     const bool orderly = WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1;
     Say("QelHttpd ended: " + (orderly ? std::string("orderly stop") : ChildProcess::Describe(status)));
-    if (!orderly && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        Say("the reason is in the system log (sys.log in the log folder that qel.conf names)");
+    if (const std::string why = ChildProcess::Explain(status); !orderly && !why.empty())
+        Say(why);
     StopOthers();
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
@@ -541,6 +530,15 @@ int main(int argc, char** argv)
     ::sigaction(SIGTERM, &quit, nullptr);
     // A closed terminal stops the programs in order too.
     ::sigaction(SIGHUP, &quit, nullptr);
+    // Ignored, by a handler rather than SIG_IGN, which the programs would
+    // inherit: a console that went away makes its writes fail instead.
+    struct sigaction ignore {};
+    ignore.sa_handler = [](int) {};
+    ignore.sa_flags = SA_RESTART;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGUSR1, &ignore, nullptr);
+    ::sigaction(SIGUSR2, &ignore, nullptr);
     // A program that ends interrupts the loop's wait, so that it is started
     // again at once (other calls go on).
     struct sigaction childEnded {};
