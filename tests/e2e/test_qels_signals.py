@@ -11,7 +11,8 @@ and which are its orderly stop (a manager's SIGHUP is its reload).
   and the session-state daemon leaves no pid or socket file behind.
   Of a worker: it ends and its manager starts another.
   QelHttpd killed from outside: qels names the signal and says that it
-  logged nothing.
+  logged nothing; ended by SIGABRT (a fatal error): the reason is in the
+  system log.
   QelStated killed: qels says so and starts it again (at once, then after
   1 s), the service answers again; a stop while it waits to start again
   leaves no pid or socket file.
@@ -25,6 +26,7 @@ Every wait is bounded. Exit status 0 means pass.
 """
 
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -193,20 +195,23 @@ def test_server_signals(tmp):
         finally:
             q.close()
 
-    root, port, _ = installation(tmp, "server-killed", aspd=False)
-    q = Launcher(root)
-    try:
-        wait_for(lambda: answers(port), "the site answers")
-        mark = q.mark()
-        os.kill(q.httpd_pid, signal.SIGKILL)
-        check(q.wait_end("SIGKILL to QelHttpd") == "QelHttpd ended: signal 9", "the end is named")
-        line = q.wait_line("it was ended by", mark)
-        check(line == "it was ended by SIGKILL and logged nothing", "qels says it logged nothing (%s)" % line)
-        check(not any("reason is in the system log" in l for l in q.output_since(mark)),
-              "and does not send the operator to the system log")
-        check(q.proc.wait(timeout=WAIT_SECONDS + END_SECONDS) == 128 + 9, "qels ends with 128 + the signal")
-    finally:
-        q.close()
+    # No core file: SIGABRT stands for a fatal error's end here.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+    for sig, why in ((signal.SIGKILL, "it was ended by SIGKILL and logged nothing"),
+                     (signal.SIGABRT, "the reason is in the system log")):
+        root, port, _ = installation(tmp, "server-" + sig.name, aspd=False)
+        q = Launcher(root)
+        try:
+            wait_for(lambda: answers(port), "the site answers")
+            mark = q.mark()
+            os.kill(q.httpd_pid, sig)
+            line = q.wait_end("%s to QelHttpd" % sig.name)
+            check(line == "QelHttpd ended: signal %d" % sig, "the end is named (%s)" % line)
+            said = [l for l in q.output_since(mark) if "logged nothing" in l or "reason is in the system log" in l]
+            check(len(said) == 1 and said[0].startswith("qels: " + why), "qels says %r (%r)" % (why, said))
+            check(q.proc.wait(timeout=WAIT_SECONDS + END_SECONDS) == 128 + sig, "qels ends with 128 + the signal")
+        finally:
+            q.close()
 
 
 def test_launcher_signals(tmp):

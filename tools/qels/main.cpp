@@ -459,6 +459,8 @@ int Launcher::Run()
             quitSent = true;
             Say("quit");
             Send(Qels::BuildFrame(Qels::Command::Quit));
+            // A stopped server goes on, and so reads the frame.
+            _httpd->Signal(SIGCONT);
         }
         if (std::chrono::steady_clock::now() - lastPing >= std::chrono::milliseconds(pingEveryMs)) {
             lastPing = std::chrono::steady_clock::now();
