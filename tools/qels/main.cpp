@@ -7,8 +7,9 @@
 // quit frame and ends when QelHttpd ends, stopping the managers and then
 // QelLogd. SIGUSR1, SIGUSR2 and SIGPIPE are ignored: a console that went
 // away only loses its lines. The children run in process groups of their
-// own, so a terminal's Ctrl-C reaches only the launcher. Lines on standard input become control frames (see
-// ControlFrames.h); "close" closes the control socket. Replies to what was
+// own, so a terminal's Ctrl-C reaches only the launcher. Lines on standard
+// input become control frames (see ControlFrames.h); "close" closes the
+// control socket. Replies to what was
 // typed are printed as "reply <hex>"; the answers to the launcher's own
 // pings are not, unless they are not ping answers.
 //
@@ -25,9 +26,9 @@
 #include "common/StdioGuard.h"
 #include "common/UnhandledException.h"
 #include "common/UniqueFd.h"
+#include "httpd/server/ControlFrame.h"
 #include "tools/qels/AllocatorTunables.h"
 #include "tools/qels/AspdManagers.h"
-#include "httpd/server/ControlFrame.h"
 #include "tools/qels/ChildProcess.h"
 #include "tools/qels/Console.h"
 #include "tools/qels/ControlFrames.h"
