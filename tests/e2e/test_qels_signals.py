@@ -207,9 +207,10 @@ def test_server_signals(tmp):
             os.kill(q.httpd_pid, sig)
             line = q.wait_end("%s to QelHttpd" % sig.name)
             check(line == "QelHttpd ended: signal %d" % sig, "the end is named (%s)" % line)
-            said = [l for l in q.output_since(mark) if "logged nothing" in l or "reason is in the system log" in l]
-            check(len(said) == 1 and said[0].startswith("qels: " + why), "qels says %r (%r)" % (why, said))
+            q.wait_line(why, mark)
             check(q.proc.wait(timeout=WAIT_SECONDS + END_SECONDS) == 128 + sig, "qels ends with 128 + the signal")
+            said = [l for l in q.output_since(mark) if "logged nothing" in l or "reason is in the system log" in l]
+            check(len(said) == 1, "qels says %r and nothing else of the reason (%r)" % (why, said))
         finally:
             q.close()
 
