@@ -135,12 +135,19 @@ bool PathWithin(const std::string& inner, const std::string& outer)
 
 enum class Relation { None, Same, Holds, Inside };
 
-Relation Compare(const fs::path& rootCanonical, const std::vector<Identity>& rootChain, const std::string& guarded)
+// seen: the folders judged before. A folder met again under another name
+// (a key file in the installation root, named through a link) keeps the
+// rule it was first judged by.
+Relation Compare(const fs::path& rootCanonical, const std::vector<Identity>& rootChain, const std::string& guarded,
+                 std::vector<Identity>& seen)
 {
     std::error_code ec;
     const fs::path canonical = fs::canonical(guarded, ec);
     const auto chain = ec ? std::nullopt : Upward(canonical);
     if (chain) {
+        if (std::find(seen.begin(), seen.end(), chain->front()) != seen.end())
+            return Relation::None;
+        seen.push_back(chain->front());
         if (chain->front() == rootChain.front())
             return Relation::Same;
         if (std::find(chain->begin(), chain->end(), rootChain.front()) != chain->end())
@@ -220,8 +227,9 @@ Verdict Judge(std::string_view root, std::span<const GuardedFolder> guarded)
     if (!chain)
         return verdict;
     verdict.Resolved = true;
+    std::vector<Identity> seen;
     for (const GuardedFolder& folder : guarded) {
-        const Relation relation = Compare(canonical, *chain, folder.Path);
+        const Relation relation = Compare(canonical, *chain, folder.Path, seen);
         if (relation == Relation::None || (relation == Relation::Inside && folder.MayHoldRoots))
             continue;
         const char* verb = relation == Relation::Same ? "is " : relation == Relation::Holds ? "holds " : "lies inside ";

@@ -29,6 +29,10 @@ TEST(DocumentRootGuard, RootsOverGuardedFoldersAreRefused)
     // Not a site file: the listing leaves it out, so its folder stays free.
     Write(q + "siteconf/a~", "ssl.certificate = " + dir.File("plain") + "/c.crt\n");
     fs::create_directory_symlink(q, q + "www/up");
+    // A key in the installation root itself, named through a link to it:
+    // the root's own rule stands, and www below it stays allowed.
+    fs::create_directory_symlink(q, dir.File("qlink"));
+    Write(q + "siteconf/c", "ssl.certificatekey = " + dir.File("qlink") + "/c.key\n");
     fs::create_directory_symlink(q + "certs", q + "outside/link");
 
     const auto guarded = Guard::Of(q);
