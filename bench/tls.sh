@@ -54,9 +54,11 @@ mkdir -p "$DOCS"
 head -c 1024 /dev/urandom > "$DOCS/1k.bin"
 chmod -R a+rX "$DOCS"
 
-# One self-signed P-256 certificate for every server.
-CERT=$WORK/$NAME.crt
-KEY=$WORK/$NAME.key
+# One self-signed P-256 certificate for every server, in a folder of its
+# own: Qel refuses a document root inside a key's folder.
+mkdir -p "$WORK/certs"
+CERT=$WORK/certs/$NAME.crt
+KEY=$WORK/certs/$NAME.key
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$NAME" \
     -addext "subjectAltName=DNS:$NAME" -keyout "$KEY" -out "$CERT" 2>/dev/null
 chmod a+r "$KEY" "$CERT"

@@ -20,29 +20,42 @@ constexpr std::uint64_t kAlwaysOff =
 
 enum class Token { Below12, Tls12, Any, Tls13, Unknown };
 
+constexpr std::array<std::string_view, 12> kBelow12{
+    "ssl3",    "sslv3",   "tls1",    "tlsv1",   "tls1.0",  "tls1_0",
+    "tlsv1.0", "tlsv1_0", "tls1.1",  "tls1_1",  "tlsv1.1", "tlsv1_1",
+};
+constexpr std::array<std::string_view, 4> kTls12{"tls1.2", "tls1_2", "tlsv1.2", "tlsv1_2"};
+constexpr std::array<std::string_view, 4> kTls13{"tls1.3", "tls1_3", "tlsv1.3", "tlsv1_3"};
+constexpr std::string_view kAny = "sslv23";
+
 Token Classify(const std::string& lower)
 {
-    static constexpr std::array<std::string_view, 12> below{
-        "ssl3",    "sslv3",   "tls1",    "tlsv1",   "tls1.0",  "tls1_0",
-        "tlsv1.0", "tlsv1_0", "tls1.1",  "tls1_1",  "tlsv1.1", "tlsv1_1",
-    };
-    static constexpr std::array<std::string_view, 4> tls12{"tls1.2", "tls1_2", "tlsv1.2", "tlsv1_2"};
-    static constexpr std::array<std::string_view, 4> tls13{"tls1.3", "tls1_3", "tlsv1.3", "tlsv1_3"};
     auto in = [&](const auto& set) {
         for (auto t : set)
             if (t == lower)
                 return true;
         return false;
     };
-    if (in(below))
+    if (in(kBelow12))
         return Token::Below12;
-    if (in(tls12))
+    if (in(kTls12))
         return Token::Tls12;
-    if (lower == "sslv23")
+    if (lower == kAny)
         return Token::Any;
-    if (in(tls13))
+    if (in(kTls13))
         return Token::Tls13;
     return Token::Unknown;
+}
+
+// The forms that turn a version on, for the warning about a token that is
+// none of them: a typo is then fixed without looking anything up.
+std::string AcceptedForms()
+{
+    std::string text;
+    for (const auto* set : {&kTls12, &kTls13})
+        for (std::string_view form : *set)
+            text.append(form).append(", ");
+    return text.append(kAny);
 }
 
 // Split at blanks when there is one, else at commas; empty pieces dropped.
@@ -108,7 +121,8 @@ std::vector<std::string> LibSslHelper::SetCtxProtocol(SSL_CTX* ctx, std::string_
             break;
         case Token::Unknown:
             allowTls12 = true;
-            warnings.push_back("Unknown SSL protocol '" + token + "' is taken as TLS 1.2.");
+            warnings.push_back("Unknown SSL protocol '" + token + "' is taken as TLS 1.2; the accepted forms are " +
+                               AcceptedForms() + " (separated by blanks, or by commas when there is no blank).");
             break;
         }
     }

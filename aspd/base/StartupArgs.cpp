@@ -3,6 +3,7 @@
 #include "aspd/base/LogHelper.h"
 #include "common/ConfigHandler.h"
 #include "common/ConfigText.h"
+#include "common/DocumentRootGuard.h"
 #include "common/Libc.h"
 #include "common/QelFuncs.h"
 #include "common/SiteConfig.h"
@@ -389,6 +390,19 @@ void StartupArgs::NormaliseRoot()
         NoRoot = true;
         warn("Warning: site " + SiteName + ": its root folder " + PhysicalPath +
              " does not exist; every request is answered 404.");
+        return;
+    }
+    if (_machine.InstallRoot.empty())
+        return;
+    // A root over the installation's own folders would serve its site
+    // files, logs and private keys: it is taken as no root at all.
+    namespace Guard = QelCommon::DocumentRootGuard;
+    const Guard::Verdict verdict = Guard::Judge(PhysicalPath, Guard::Of(_machine.InstallRoot));
+    if (!verdict.Resolved || !verdict.Refusal.empty()) {
+        NoRoot = true;
+        warn("Warning: site " + SiteName + ": its root folder " + PhysicalPath + " " +
+             (verdict.Resolved ? verdict.Refusal : std::string("cannot be resolved")) +
+             "; every request is answered 404.");
     }
 }
 

@@ -169,7 +169,9 @@ int MainWorker::RealMain(const StartupArgs& args)
     WorkerHostSettings settings;
     settings.SiteName = args.SiteName;
     settings.VirtualPath = args.VirtualPath;
-    settings.PhysicalPath = args.PhysicalPath;
+    // A root taken as none (missing, or over the installation's own
+    // folders) is not handed on: the host would serve a folder that exists.
+    settings.PhysicalPath = args.NoRoot ? std::string() : args.PhysicalPath;
     settings.ListenFd = args.ListenSocketFd;
     settings.IndexPage = args.IndexPage;
     settings.HostAtQel = args.HostAtQel;

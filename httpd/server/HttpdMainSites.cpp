@@ -248,7 +248,14 @@ bool HttpdMain::Start()
         throw std::runtime_error("Can't found site in the configuration Directory!");
     HttpdHostPool::Clear();
     for (const std::string& name : *names) {
-        LoadSite(name);
+        // A refused root folder keeps its site out, not the other sites;
+        // other faults of a site file still end the start.
+        try {
+            LoadSite(name);
+        } catch (const Httpd::SiteRefused& e) {
+            Log::WriteSysLog("* Error: QelHttpd.HttpdMain: Load site " + name + " failed: " + e.what());
+            ConsoleReport::SiteFailed(name, e.what());
+        }
         std::this_thread::yield();
     }
     IsStopping = false;

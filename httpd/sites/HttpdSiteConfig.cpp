@@ -1,6 +1,7 @@
 #include "httpd/sites/HttpdSiteConfig.h"
 
 #include "common/ConfigHandler.h"
+#include "common/DocumentRootGuard.h"
 #include "common/HttpSyntax.h"
 #include "common/QelFuncs.h"
 #include "common/QelFuncsBytes.h"
@@ -226,6 +227,7 @@ const std::vector<HttpdSiteConfig::KeyRule>& HttpdSiteConfig::KeyRules()
              }
              c.Def_vRoot = vPath;
              c.Def_pRoot = pDir;
+             c._rootLine = c._line;
              if (ToLower(pDir) == "none") {
                  c.Def_pRoot.clear();
                  c.Def_NoRoot = true;
@@ -729,7 +731,26 @@ void HttpdSiteConfig::ResolveSiteRootPath()
         refused("cannot be entered", errno);
         return;
     }
+    RefuseGuardedRoot(full);
     _siteRootPath = WithTrailingSlash(full);
+}
+
+void HttpdSiteConfig::RefuseGuardedRoot(const std::string& full)
+{
+    const auto installRoot = QelCommon::QelFuncs::GetQelRootPath();
+    if (!installRoot)
+        return;
+    namespace Guard = QelCommon::DocumentRootGuard;
+    const Guard::Verdict verdict = Guard::Judge(full, Guard::Of(*installRoot));
+    if (!verdict.Resolved) {
+        _rootMissing = true;
+        Warn("", "the root folder " + full + " of site " + SiteName() + " cannot be resolved; the site serves no files");
+        return;
+    }
+    // Served, such a root would hand out site files, logs and private keys.
+    if (!verdict.Refusal.empty())
+        throw SiteRefused("Site file " + _filePath + ", line " + std::to_string(_rootLine) + ": the root folder " +
+                          WithTrailingSlash(full) + " " + verdict.Refusal + "; the site is not loaded.");
 }
 
 }  // namespace QelHttpd::Httpd

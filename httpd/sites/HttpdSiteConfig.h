@@ -5,13 +5,15 @@
 // "fastcgi" or "proxy" line that does not parse, and an HTTPS site with a
 // certificate but no key (or the reverse) refuse the file (serving a site
 // without its FastCGI or proxy rule would publish source code or the wrong
-// content; one without its certificate, another site's certificate).
+// content; one without its certificate, another site's certificate). So
+// does a root folder that shows the installation's own folders (SiteRefused).
 #pragma once
 
 #include "common/ConfigDictionary.h"
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,13 @@ class AppHostPortTable;
 }
 
 namespace QelHttpd::Httpd {
+
+// A site that must not be loaded while the other sites load: its root
+// folder is, holds or lies inside a folder no site may serve.
+class SiteRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 enum class FCgiConnectType : int32_t { NONE = 0, UNIX = 1, TCP = 2 };
 
@@ -168,6 +177,9 @@ private:
     std::string ParseAppHost(std::string_view value);
     std::string ParseAppPorts(std::string_view value);
     void ResolveSiteRootPath();
+    // Throws SiteRefused when the resolved root folder shows the
+    // installation root, the site or log folder, or a key file's folder.
+    void RefuseGuardedRoot(const std::string& fullRoot);
     // An HTTPS site with a certificate and no key, or the reverse, is
     // refused; any other site gets a warning.
     void CheckSslSettings();
@@ -176,6 +188,7 @@ private:
 
     std::string _siteRootPath;
     bool _rootMissing = false;
+    std::size_t _rootLine = 0;
     std::string _rootRefusedWarning;
     std::string _filePath;
     std::size_t _line = 0;

@@ -14,8 +14,9 @@ worker that served a connection:
   one (another manager listens) or a regular file at the path is kept and
   start-up fails; a busy port is tried 5 times
   and fails; other start-up failures exit 1; a site whose root folder does
-  not exist, or that names none, starts all the same, answers 404 to
-  everything and is reported once; a worker that cannot take its user is
+  not exist, that names none, or whose root is the installation root (from
+  the site file, the environment or --root through a link), starts all the
+  same, answers 404 to everything and is reported once; a worker that cannot take its user is
   reported once, retried after 1 s, then 2 s
   (not in a loop), and meanwhile the manager answers a client with the
   74-byte busy reply; SIGTERM and then SIGINT 5 ms
@@ -276,19 +277,28 @@ def test_startup_failures(tmp):
 def test_no_root(tmp):
     root = Root(tmp, "noroot")
     missing = os.path.join(root.path, "wwww")
+    link = os.path.join(root.path, "www", "up")
+    os.symlink(root.path, link)
+    # (site, site file, folder the warning names, environment, options, what
+    # the warning says): a root over the installation root counts as none,
+    # whether the site file, QEL_ASPD_SITE_ROOT or --root gives it.
     cases = (
-        ("typo", "port = 80\nroot = /:%s\n" % missing, missing + "/"),
-        ("bare", "port = 80\n", None),
+        ("typo", "port = 80\nroot = /:%s\n" % missing, missing + "/", {}, (), "does not exist"),
+        ("bare", "port = 80\n", None, {}, (), "has no root folder"),
+        ("dot", "port = 80\nroot = /:.\n", root.path + "/", {}, (), "is the installation root"),
+        ("viaenv", "port = 80\n", root.path + "/", {"QEL_ASPD_SITE_ROOT": root.path + "/www/.."}, (),
+         "is the installation root"),
+        ("vialink", "port = 80\n", link + "/", {}, ("--root", link), "is the installation root"),
     )
     # What a root falling back to the installation root (the managers'
     # working directory too) would run: every path echoed.
     with open(os.path.join(root.path, "web.config"), "w") as f:
         f.write('<configuration><system.web><httpHandlers><add path="*" verb="*" type="EchoHandler" />'
                 '</httpHandlers></system.web></configuration>')
-    for site, text, folder in cases:
+    for site, text, folder, env, args, said in cases:
         with open(os.path.join(root.siteconf, site), "w") as f:
             f.write(text)
-        m = AspdManager(root, site, echo=False)
+        m = AspdManager(root, site, env=env, args=args, echo=False)
         try:
             m.wait_workers(1, "%s: the site starts all the same" % site)
             wait_for(lambda: os.path.exists(m.sock), "%s: its socket is there" % site)
@@ -298,7 +308,8 @@ def test_no_root(tmp):
             wait_for(lambda: "answered 404" in m.output(), "%s: the warning is written" % site)
             time.sleep(0.3)  # a second one would show by now
             warnings = [line for line in m.output().splitlines() if "answered 404" in line]
-            check(len(warnings) == 1 and site in warnings[0] and (folder is None or folder in warnings[0]),
+            check(len(warnings) == 1 and site in warnings[0] and (folder is None or folder in warnings[0])
+                  and said in warnings[0],
                   "%s: one warning names the site%s (%r)" % (site, " and the folder" if folder else "", warnings))
         finally:
             m.close()

@@ -12,6 +12,11 @@ launcher in a private network namespace.
   A fastcgi line without its '|' refuses the site file: at start the server
   ends with status 1 and the system log names the file, the line and what
   is wrong; on reload the site stays unloaded.
+  A root folder that is or holds the installation root ('.', './', '..',
+  '/', a link to it), or is the folder of a key file, the log folder or
+  the site folder, keeps its site out at start and on reload, with a
+  console line naming the file, the line and the reason, while the other
+  sites load; a root below the installation root ("www") is served.
 Every wait is bounded. Exit status 0 means pass.
 """
 
@@ -20,7 +25,7 @@ import socket
 import sys
 
 from qeltest import check, receive
-from qelroot import WAIT_SECONDS, Root, accepts, free_ports, refuses, run_with, wait_for, run_tests
+from qelroot import WAIT_SECONDS, Root, accepts, certificate, free_ports, refuses, run_with, wait_for, run_tests
 
 
 def get(port, path, method="GET"):
@@ -123,9 +128,82 @@ def test_unparsable_fastcgi_refuses(tmp):
     run_with(root, on_reload)
 
 
+# (site, root value given {tmp} and {root}, what the refusal says): every
+# one would show the installation's keys, logs or site files.
+GUARDED_ROOTS = [
+    ("dot", "/:.", "is the installation root"),
+    ("dotslash", "/:./", "is the installation root"),
+    ("dotdot", "/:..", "holds the installation root"),
+    ("slash", "/:/", "holds the installation root"),
+    ("linked", "/:{tmp}/rootlink", "is the installation root"),
+    ("keys", "/:certs", "is the folder {root}/certs/ of the certificate or key file {root}/certs/a.test.crt"),
+    ("logs", "/:logs", "is the log folder"),
+    ("sites", "/:siteconf/", "is the site folder"),
+]
+
+
+def test_roots_over_the_installation(tmp):
+    root = Root(tmp, "guarded", aspd=False)
+    certs = os.path.join(root.path, "certs")
+    os.makedirs(certs)
+    _, key = certificate(certs, "a.test")
+    os.symlink(root.path, os.path.join(tmp, "rootlink"))
+    with open(os.path.join(root.path, "www", "page.html"), "w") as f:
+        f.write("www page")
+    ports = free_ports(len(GUARDED_ROOTS) + 2)
+    www, holder = ports[:2]
+    root.site("www", www)
+    with open(os.path.join(root.siteconf, "holder"), "w") as f:
+        f.write("port = %d\nroot = /:www\nusehttps = on\nhost = a.test\n"
+                "ssl = {certificate=certs/a.test.crt; certificatekey=certs/a.test.key}\n" % holder)
+    cases = []
+    for (site, value, said), port in zip(GUARDED_ROOTS, ports[2:]):
+        value, said = value.format(tmp=tmp, root=root.path), said.format(tmp=tmp, root=root.path)
+        with open(os.path.join(root.siteconf, site), "w") as f:
+            f.write("port = %d\nroot = %s\n" % (port, value))
+        cases.append((site, value, said, port))
+
+    def refused(q, site, said, start=0):
+        shown = q.wait_output("QelHttpd: site '%s' was not loaded: " % site, start)
+        expected = "Site file %s, line 2: the root folder " % os.path.join(root.siteconf, site)
+        check(expected in shown and said in shown and shown.endswith("; the site is not loaded."),
+              "%s: the console names file, line and reason: %s" % (site, shown))
+
+    def body(q):
+        wait_for(lambda: accepts(www) and accepts(holder), "the allowed sites load")
+        for site, value, said, port in cases:
+            refused(q, site, said)
+            check(refuses(port), "%s (root = %s) is not loaded" % (site, value))
+            wait_for(lambda: root.log_has("Load site %s failed: Site file " % site), "sys.log names " + site)
+        status, answer = get(www, "/page.html")
+        check(status == 200 and answer.endswith(b"www page"), "a root below the installation root is served")
+        for path in ("/certs/a.test.key", "/../certs/a.test.key", "/siteconf/www", "/logs/sys.log"):
+            status, answer = get(www, path)
+            # No file there: the worker's bridge (none here) or a 404.
+            check(status != 200 and b"PRIVATE KEY" not in answer, "www: %s is not served (%d)" % (path, status))
+
+        # A reload that points a loaded site at a guarded folder unloads it;
+        # put back, it serves again.
+        for value, said in (("/:.", "is the installation root"), ("/:certs", "is the folder")):
+            with open(os.path.join(root.siteconf, "www"), "w") as f:
+                f.write("port = %d\nroot = %s\n" % (www, value))
+            start = q.mark()
+            q.send("load www")
+            refused(q, "www", said, start)
+            wait_for(lambda: refuses(www), "www with root %s is unloaded" % value)
+            check(accepts(holder), "the other site still serves")
+            root.site("www", www)
+            q.send("load www")
+            wait_for(lambda: accepts(www), "www is back")
+            check(get(www, "/page.html")[0] == 200, "www serves again")
+        check(os.path.exists(key), "the key is still there, unserved")
+
+    run_with(root, body)
+
+
 def main():
     return run_tests("test_httpd_siteconf", [test_unparsable_fastcgi_refuses, test_missing_root,
-                                             test_mistakes_are_reported])
+                                             test_mistakes_are_reported, test_roots_over_the_installation])
 
 
 if __name__ == "__main__":

@@ -412,7 +412,10 @@ def serves(transport, case):
 # ---- certificates ----
 
 def make_cert(tmp, name):
-    cert, key = certificate(tmp, name)
+    # A folder of their own: a document root may not lie inside a key's folder.
+    folder = os.path.join(tmp, "certs")
+    os.makedirs(folder, exist_ok=True)
+    cert, key = certificate(folder, name)
     with open(cert) as f:
         der = ssl.PEM_cert_to_DER_cert(f.read())
     return cert, key, hashlib.sha256(der).hexdigest()

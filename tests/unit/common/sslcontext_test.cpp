@@ -72,6 +72,39 @@ TEST(LibSslHelper, ProtocolTextsGiveOptionMasks)
     EXPECT_TRUE(LibSslHelper::SetCtxProtocol(nullptr, "tls1").empty());
 }
 
+TEST(LibSslHelper, UnknownProtocolWarningNamesTheAcceptedForms)
+{
+    struct Case {
+        const char* version;
+        std::uint64_t options;
+        std::vector<std::string> unknown;  // tokens the warnings name
+    } cases[] = {
+        // The documented examples: TLS 1.3 alone, TLS 1.2 and 1.3.
+        {"tls1.3", 0x5E000000, {}},
+        {"tls1.2,tls1.3", 0x56000000, {}},
+        {"TLSv1_2 tlsv1_3", 0x56000000, {}},
+        // Forms the code never knew: taken as TLS 1.2, each named.
+        {"tls12,tls13", 0x56000000, {"tls12", "tls13"}},
+        {"tls1.3, tls1.2", 0x56000000, {"tls1.3,"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+        const auto warnings = LibSslHelper::SetCtxProtocol(ctx.get(), c.version);
+        EXPECT_EQ(SSL_CTX_get_options(ctx.get()) & kProtocolBits, c.options);
+        ASSERT_EQ(warnings.size(), c.unknown.size());
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_NE(warnings[i].find("'" + c.unknown[i] + "' is taken as TLS 1.2"), std::string::npos)
+                << warnings[i];
+            for (const char* form : {"tls1.2", "tls1_2", "tlsv1.2", "tlsv1_2", "tls1.3", "tls1_3", "tlsv1.3",
+                                     "tlsv1_3", "sslv23"})
+                EXPECT_NE(warnings[i].find(std::string(form) + (std::string_view(form) == "sslv23" ? " " : ",")),
+                          std::string::npos)
+                    << form << " in " << warnings[i];
+        }
+    }
+}
+
 TEST(LibSslHelper, ProtocolOptionsTakeEffectInHandShakes)
 {
     TempDir dir;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -60,6 +61,7 @@ bool EnvSet(const char* name) { return std::getenv(name) != nullptr; }
 TEST_F(StartupArgsTable, OptionsEnvironmentAndSiteKeys)
 {
     const std::string r = root.Dir();
+    const std::string siteFolder = r + "sites";
     const std::vector<Case> cases = {
         {"--site and --port: a manager on 127.0.0.1, the environment left alone",
          {"--site", "a", "--port", "8080"},
@@ -258,10 +260,45 @@ TEST_F(StartupArgsTable, OptionsEnvironmentAndSiteKeys)
              EXPECT_TRUE(s.NoRoot);
              EXPECT_TRUE(warnings.empty());
          }},
-        {"an existing root is a root", {"--port", "1000", "--root", r}, {}, {},
+        {"an existing root is a root", {"--port", "1000", "--root", r + "www"}, {}, {},
          [](const StartupArgs& s, const std::vector<std::string>& warnings) {
              EXPECT_FALSE(s.NoRoot);
              EXPECT_TRUE(warnings.empty());
+         }},
+        // A root over the installation's own folders is taken as a missing
+        // one, whichever way it is given.
+        {"--root naming the installation root: no root, one warning", {"--port", "1000", "--root", r + "www/.."},
+         {}, {},
+         [](const StartupArgs& s, const std::vector<std::string>& warnings) {
+             EXPECT_TRUE(s.NoRoot);
+             ASSERT_EQ(warnings.size(), 1u);
+             EXPECT_NE(warnings[0].find("is the installation root"), std::string::npos) << warnings[0];
+         }},
+        {"the environment's root naming the site folder: no root, one warning",
+         {"--port", "1000"}, {{"QEL_ASPD_SITE_ROOT", siteFolder.c_str()}}, {},
+         [](const StartupArgs& s, const std::vector<std::string>& warnings) {
+             EXPECT_TRUE(s.NoRoot);
+             ASSERT_EQ(warnings.size(), 1u);
+             EXPECT_NE(warnings[0].find("is the site folder"), std::string::npos) << warnings[0];
+         }},
+        {"a site file's root '/:.': no root",
+         {"--site", "dot", "--port", "1000"}, {}, {{"dot", "root = /:.\n"}},
+         [](const StartupArgs& s, const std::vector<std::string>& warnings) {
+             EXPECT_TRUE(s.NoRoot);
+             EXPECT_EQ(warnings.size(), 1u);
+         }},
+        {"a site file's root through a link to the installation root: no root",
+         {"--site", "linked", "--port", "1000"}, {}, {{"linked", "root = /:www/up\n"}},
+         [](const StartupArgs& s, const std::vector<std::string>& warnings) {
+             EXPECT_TRUE(s.NoRoot);
+             EXPECT_EQ(warnings.size(), 1u);
+         }},
+        {"a site file's root holding a key file's folder: no root",
+         {"--site", "keyed", "--port", "1000"}, {}, {{"keyed", "root = /:keys\nssl.certificatekey = keys/k.key\n"}},
+         [](const StartupArgs& s, const std::vector<std::string>& warnings) {
+             EXPECT_TRUE(s.NoRoot);
+             ASSERT_EQ(warnings.size(), 1u);
+             EXPECT_NE(warnings[0].find("of the certificate or key file"), std::string::npos) << warnings[0];
          }},
         {"a root directory none gives no root; the environment's root stands in",
          {"--site", "none2", "--port", "1000"},
@@ -288,6 +325,9 @@ TEST_F(StartupArgsTable, OptionsEnvironmentAndSiteKeys)
          }},
     };
     root.Write("elsewhere/abs", "root = /:/srv/abs\n");
+    root.Write("www/index.html", "");
+    root.Write("keys/k.key", "");
+    std::filesystem::create_directory_symlink(r, r + "www/up");
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
