@@ -82,10 +82,10 @@ LogServServer::LogServServer(LogServSettings settings)
     _qelSystemLogWriter.SetFileBudget(&_files);
     if (!LogFileIo::EnsureDirectory(_qelLogDirPath))
         LogFileIo::ReportError("cannot create log directory", _qelLogDirPath, errno);
-    if (!_settings.siteConfigDir.empty()) {
+    // The start's listing does not count against the rate: a site loaded
+    // just after the start finds its writer with its first record.
+    if (!_settings.siteConfigDir.empty())
         CreateSiteWriter(_settings.siteConfigDir);
-        _lastListing = _settings.clock.monotonicSeconds();
-    }
 }
 
 LogServServer::~LogServServer() { Stop(); }

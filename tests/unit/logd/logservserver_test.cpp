@@ -231,8 +231,8 @@ TEST(LogServServer, SiteAddedLaterGetsItsWriterAndItsUser)
     ServerFixture f(SiteFiles{{"a", ""}});
     const uid_t self = ::geteuid();
     const uint64_t listed = f.server->Listings();
-    // Listed at start; within the same second nothing is listed again.
-    f.clock.seconds += 1;
+    // The first unknown name lists the folder again; within the same second
+    // nothing is listed again.
     f.server->HandleDatagram(SiteDatagram("later", "early\n"), self);
     EXPECT_EQ(f.server->Listings(), listed + 1);
     EXPECT_EQ(f.server->UnknownDropped(), 1u);
@@ -274,11 +274,12 @@ TEST(LogServServer, MadeUpNamesCostAtMostOneListingASecond)
     const uid_t self = ::geteuid();
     const uint64_t listed = f.server->Listings();
     for (int i = 0; i < 1000; ++i) {
-        if (i % 100 == 99)
+        if (i % 100 == 0 && i > 0)
             f.clock.seconds += 1;
         f.server->HandleDatagram(SiteDatagram("made-up-" + std::to_string(i), "x\n"), self);
     }
     EXPECT_EQ(f.server->Listings(), listed + 10);
+    // Due again, but these names are never looked for.
     f.clock.seconds += 1;
     using namespace std::string_literals;
     for (const std::string& name : {".hidden"s, "~old"s, "old~"s, "a/b"s, "ctl\x01"s, "bad\xC3"s, "\xC0\xAF"s, "nul\0x"s})
