@@ -116,10 +116,11 @@ private:
     std::string _qelLogDirPath;
     // Outlives the writers, which hand their rotated logs to it.
     LogArchiver _archiver;
-    // Declared before the writers, which tell it of their files.
+    // Both outlive the writers, which tell the budget of their files and
+    // report their dropped records to the system log.
     FileBudget _files;
-    std::map<std::string, std::unique_ptr<SiteLogWriter>, std::less<>> _qelSiteWriters;
     SysLogWriter _qelSystemLogWriter;
+    std::map<std::string, std::unique_ptr<SiteLogWriter>, std::less<>> _qelSiteWriters;
     SenderPolicy _senders;
     std::thread _workThread;
     QelCommon::UniqueFd _mainSocketHandle;

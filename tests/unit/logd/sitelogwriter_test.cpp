@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <memory>
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace LogdTest;
@@ -275,32 +273,6 @@ TEST(LogArchive, Names)
 }
 
 namespace {
-
-// Lowers the file-size limit of the process for one scope: a write that
-// crosses it comes up short and the next fails with EFBIG, as on a disk
-// that fills up part-way through a write.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = ::signal(SIGXFSZ, SIG_IGN);
-        ::rlimit lowered = saved_;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, previous_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    ::rlimit saved_{};
-    sighandler_t previous_;
-};
 
 std::string Line(char c, std::size_t n) { return std::string(n - 1, c) + "\n"; }
 

@@ -112,3 +112,27 @@ TEST(SysLogWriter, CountsTheLinesItCouldNotWrite)
     EXPECT_EQ(ReadFile(dir / "sys.log"),
               prefix + "QelLogd: dropped 2 system-log lines: sys.log could not be written\n" + prefix + "back\n");
 }
+
+// A line that comes up short (the file-size limit stands in for a disk
+// filling up mid-write) is cut back: sys.log keeps only whole lines.
+TEST(SysLogWriter, ShortWriteIsCutBack)
+{
+    TempDir dir;
+    FakeClock clock;
+    const std::string path = dir / "sys.log";
+    SysLogWriter writer(path, clock.Clock());
+    writer.Write("first");
+    const std::string before = ReadFile(path);
+    {
+        FileSizeLimit limit(before.size() + 10);
+        testing::internal::CaptureStderr();
+        writer.Write("a line longer than the ten bytes left");
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(writer.Dropped(), 1u);
+    writer.Write("second");
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find(": QelLogd: dropped 1 system-log lines"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(": second\n")) << text;
+}
