@@ -28,6 +28,9 @@ from qeltest import Failure, check, read, receive
 
 STATUS_LINE = b"HTTP/1.1 200 OK\r\n"
 BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway"
+# The server's access log sends a site's records at the latest this long
+# after the first one, with a margin.
+FLUSH_SECONDS = 11
 STAMPED = re.compile(rb"^\d{14}: ")
 
 
@@ -204,17 +207,27 @@ def test_many_sites(tmp):
         for host in hosts:
             wait_for(lambda: one_answer(port, host, "/loaded") == BAD_GATEWAY, "%s is loaded" % host)
         answered = 0
-        for _ in range(per_host):
+        for round in range(per_host):
             for host in hosts:
                 answered += one_answer(port, host) == BAD_GATEWAY
+            # The server sends each site's records 10 s after the first;
+            # from the second batch on, the daemon writes every site's log
+            # while the suite runs, not only at the stop.
+            if round < per_host - 1:
+                time.sleep(FLUSH_SECONDS)
+        fds = len(os.listdir("/proc/%d/fd" % q.logd_pid))
+        check(fds <= 256, "the log daemon holds %d descriptors" % fds)
         check(answered == per_host * len(names), "all %d requests answered (%d)" % (per_host * len(names), answered))
         stop(q)
         short = []
+        written = 0
         for name in names:
             records = site_lines(root, name)
+            written += len(records)
             if len(records) != per_host or any(r["HOST"] != name + ".test" for r in records):
                 short.append((name, len(records)))
-        check(not short, "every site's log holds its %d records: %s" % (per_host, short[:10]))
+        check(not short, "every site's log holds its %d records (%d of %d written; %d sites short: %s)" %
+              (per_host, written, answered, len(short), short[:5]))
         print("ok   300 sites under 256 descriptors: every log holds all its records", flush=True)
 
     with_launcher(root, body, prefix=["prlimit", "--nofile=256:256", "--"])
