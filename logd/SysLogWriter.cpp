@@ -64,7 +64,9 @@ bool SysLogWriter::WriteReport(std::string_view text)
         return false;
     const std::tm now = LocalTime(_clock.wallSeconds());
     std::lock_guard lock(_lock);
-    return Append(LogFilePathAndName, FormatLine(now, text), _files, false);
+    // No files are closed to make room here: a site writer reports while
+    // it holds its own lock, which the budget would try to take.
+    return Append(LogFilePathAndName, FormatLine(now, text), nullptr, false);
 }
 
 uint64_t SysLogWriter::Dropped() const
