@@ -159,9 +159,11 @@ def run_full_disk(root, logs):
         time.sleep(1)
         filler = os.path.join(logs, "filler")
         check(fill(filler) > 0, "the log folder filled up")
-        # Long enough for site one's records to pass the daemon's 1 MiB
-        # buffer while nothing can be written.
-        time.sleep(8)
+        # Full until site one's records have passed the daemon's 1 MiB
+        # buffer (the daemon says so when it drops the first), however fast
+        # the load runs on this machine.
+        q.wait_output("records are being dropped", timeout=90)
+        time.sleep(1)
         os.unlink(filler)
         time.sleep(2)
         answered = [load.stop() for load in loads]
