@@ -64,7 +64,7 @@ TSAN_TESTS := \
   ^common\.DaemonWatch\. \
   ^common\.QelMessageSender\. \
   ^httpd_logging\.AccessLog\. \
-  ^logd\.(SiteLogWriter|LogServServer)\. \
+  ^logd\.(SiteLogWriter|LogServServer|SysLogWriter)\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
   ^aspd_host\.AspdDomains\. \
   ^aspd_hosting\. \

@@ -3,6 +3,8 @@
 #include "common/Errno.h"
 #include "common/Libc.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -77,6 +79,53 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes)
     return true;
 }
 
+bool CutBack(int fd, int64_t length)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < length)
+        return false;
+    return st.st_size == length || ::ftruncate(fd, length) == 0;
+}
+
+int64_t CutToWholeLines(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return -1;
+    // Read from the end a block at a time: a torn tail is shorter than one
+    // record, so this usually reads one byte.
+    char block[4096];
+    int64_t end = st.st_size;
+    std::size_t want = 1;
+    while (end > 0) {
+        want = static_cast<std::size_t>(std::min<int64_t>(end, static_cast<int64_t>(want)));
+        const int64_t from = end - static_cast<int64_t>(want);
+        if (Libc::PRead(fd, block, want, from) != static_cast<ssize_t>(want))
+            return -1;
+        for (std::size_t i = want; i-- > 0;) {
+            if (block[i] != '\n')
+                continue;
+            const int64_t whole = from + static_cast<int64_t>(i) + 1;
+            if (whole != st.st_size && ::ftruncate(fd, whole) != 0)
+                return -1;
+            return whole;
+        }
+        end = from;
+        want = sizeof block;
+    }
+    if (st.st_size > 0 && ::ftruncate(fd, 0) != 0)
+        return -1;
+    return 0;
+}
+
+uint64_t CountRecords(std::span<const uint8_t> bytes) noexcept
+{
+    if (bytes.empty())
+        return 0;
+    const auto lines = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), uint8_t{'\n'}));
+    return lines + (bytes.back() == '\n' ? 0 : 1);
+}
+
 bool ReadAll(int fd, std::string& content)
 {
     content.clear();
@@ -114,5 +163,22 @@ void ReportError(std::string_view what, std::string_view path, int error)
                  static_cast<int>(path.size()), path.data(), errorText.c_str());
     std::fflush(stderr);
 }
+
+namespace {
+
+std::atomic<int> g_logsDropping{0};
+
+}  // namespace
+
+void DropsBegan(std::string_view path)
+{
+    if (g_logsDropping.fetch_add(1) != 0)
+        return;
+    std::fprintf(stderr, "QelLogd: records are being dropped (first: %.*s); sys.log gets their counts once "
+                 "the logs can be written again\n", static_cast<int>(path.size()), path.data());
+    std::fflush(stderr);
+}
+
+void DropsEnded() { g_logsDropping.fetch_sub(1); }
 
 }  // namespace QelLogServer::LogFileIo

@@ -8,8 +8,10 @@
 #include "common/UnhandledException.h"
 #include "common/UnixSocketApis.h"
 #include "logd/LogFileIo.h"
+#include "logd/SiteName.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -76,8 +78,12 @@ LogServServer::LogServServer(LogServSettings settings)
       _qelLogDirPath(_settings.logDirPath),
       _qelSystemLogWriter(_qelLogDirPath + "sys.log", _settings.clock)
 {
+    _files.SetMaxOpen(FileBudget::SiteFilesFor(FileBudget::RaiseDescriptorLimit()));
+    _qelSystemLogWriter.SetFileBudget(&_files);
     if (!LogFileIo::EnsureDirectory(_qelLogDirPath))
         LogFileIo::ReportError("cannot create log directory", _qelLogDirPath, errno);
+    // The start's listing does not count against the rate: a site loaded
+    // just after the start finds its writer with its first record.
     if (!_settings.siteConfigDir.empty())
         CreateSiteWriter(_settings.siteConfigDir);
 }
@@ -86,19 +92,38 @@ LogServServer::~LogServServer() { Stop(); }
 
 void LogServServer::CreateSiteWriter(const std::string& siteCfgPath)
 {
+    ++_listings;
     for (const auto& entry : fs::directory_iterator(siteCfgPath)) {
-        std::error_code ec;
-        if (!entry.is_regular_file(ec))
-            continue;
         const std::string name = entry.path().filename().string();
-        if (name.empty() || name.front() == '.' || name.front() == '~')
+        std::error_code ec;
+        if (!IsLoadableSiteName(name) || _qelSiteWriters.contains(name) || !entry.is_regular_file(ec))
             continue;
         const std::string logPath = _qelLogDirPath + name;
-        _qelSiteWriters.insert_or_assign(name, std::make_unique<SiteLogWriter>(logPath, _settings.clock,
-                                                                              SiteLogWriter::kRotateAbove, &_archiver));
+        auto writer =
+            std::make_unique<SiteLogWriter>(logPath, _settings.clock, SiteLogWriter::kRotateAbove, &_archiver);
+        writer->Share(&_files, &_qelSystemLogWriter, name);
+        _qelSiteWriters.emplace(name, std::move(writer));
         _archiver.AddLeftovers(logPath);
         _senders.AllowSiteUser(entry.path().string());
     }
+}
+
+bool LogServServer::ListSitesIfDue()
+{
+    if (_settings.siteConfigDir.empty())
+        return false;
+    const int64_t now = _settings.clock.monotonicSeconds();
+    if (_lastListing && now - *_lastListing < kListingSeconds)
+        return false;
+    _lastListing = now;
+    try {
+        CreateSiteWriter(_settings.siteConfigDir);
+    } catch (const std::exception& e) {
+        // The folder may be replaced meanwhile; the next listing tries again.
+        std::fprintf(stderr, "QelLogd: cannot list the site folder: %s\n", e.what());
+        std::fflush(stderr);
+    }
+    return true;
 }
 
 SiteLogWriter* LogServServer::FindWriter(std::string_view siteName) const
@@ -148,6 +173,7 @@ void LogServServer::Stop()
     _mainSocketHandle.Reset();
     for (auto& [name, writer] : _qelSiteWriters)
         writer->Dispose();
+    ReportUnknown(true);
     _archiver.Finish();
 }
 
@@ -212,11 +238,32 @@ void LogServServer::SweepIdle()
     _lastSweep = now;
     for (auto& [name, writer] : _qelSiteWriters)
         writer->WriteOutIfIdle();
+    ReportUnknown(false);
+}
+
+void LogServServer::ReportUnknown(bool stopping)
+{
+    const uint64_t count = _unknownDropped;
+    if (count == 0)
+        return;
+    const int64_t now = _settings.clock.monotonicSeconds();
+    if (!stopping && _lastUnknownReport && now - *_lastUnknownReport < kUnknownReportSeconds)
+        return;
+    // The names are left out: a sender chooses them.
+    if (_qelSystemLogWriter.WriteReport("QelLogd: dropped " + std::to_string(count) +
+                                        " records for sites that have no site file")) {
+        _unknownDropped -= count;
+        _lastUnknownReport = now;
+    }
 }
 
 void LogServServer::HandleDatagram(std::span<const uint8_t> datagram, std::optional<uid_t> sender)
 {
-    if (!sender || !_senders.Allows(*sender))
+    if (!sender)
+        return;
+    // An account not accepted yet may be the user of a site added since
+    // the last listing.
+    if (!_senders.Allows(*sender) && !(ListSitesIfDue() && _senders.Allows(*sender)))
         return;
     const auto record = LogDatagram::Parse(datagram);
     if (!record)
@@ -230,8 +277,14 @@ void LogServServer::HandleDatagram(std::span<const uint8_t> datagram, std::optio
 void LogServServer::WriteSiteLog(std::string_view siteName, std::span<const uint8_t> datagram,
                                  std::size_t payloadIndex, std::size_t payloadLength)
 {
-    if (SiteLogWriter* writer = FindWriter(siteName))
+    SiteLogWriter* writer = FindWriter(siteName);
+    if (!writer && IsLoadableSiteName(siteName) && ListSitesIfDue())
+        writer = FindWriter(siteName);
+    if (writer) {
         writer->Add(datagram, payloadIndex, payloadLength, false);
+        return;
+    }
+    _unknownDropped += LogFileIo::CountRecords(datagram.subspan(payloadIndex, payloadLength));
 }
 
 void LogServServer::WriteSystemLog(std::span<const uint8_t> data)

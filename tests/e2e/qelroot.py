@@ -190,12 +190,13 @@ class Root:
 class Launcher:
     """qels with a pipe on its standard input and its output collected."""
 
-    def __init__(self, root, own_group=False, cwd=None, user=None):
+    def __init__(self, root, own_group=False, cwd=None, user=None, prefix=()):
         """own_group: qels leads a process group of its own, as a shell's
         job does, so that a test can signal the whole group. cwd: where
         qels is started from (the root by default). user: (uid, gid) the
         launcher and everything it starts run as (setpriv, no other
-        groups); the root must be theirs to write."""
+        groups); the root must be theirs to write. prefix: words put before
+        the command (such as prlimit and its limits)."""
         self.root = root
         self.lines = []
         self.cond = threading.Condition()
@@ -206,6 +207,7 @@ class Launcher:
         if user:
             os.chown(tmp, *user)
             command = ["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1], "--clear-groups"] + command
+        command = list(prefix) + command
         self.proc = subprocess.Popen(command, cwd=cwd or root.path,
                                      env=dict(os.environ, TMPDIR=tmp), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

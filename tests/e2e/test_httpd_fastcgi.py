@@ -255,7 +255,7 @@ def php_cases(root, port, label, php_root):
           name("curl gets the 1 MiB too (%d bytes, %r)" % (len(got.stdout), got.stderr[-200:])))
     ask(port, "/errlog.php?n=" + label)
     wait_for(lambda: root.log_has("php-error-log-marker-" + label), name("error_log() reaches the system log"))
-    check(root.log_has("*** FAST-CGI: APPLICATION ERROR:\n"), name("as an application error"))
+    check(root.log_has("*** FAST-CGI: APPLICATION ERROR: | "), name("as an application error"))
     for script, code in (("/nocontent.php", 204), ("/notmodified.php", 304)):
         raw = raw_until_close(port, ("GET %s HTTP/1.1\r\nHost: php.test\r\n\r\n" % script).encode())
         check(raw.startswith(b"HTTP/1.1 %d " % code) and raw.endswith(b"\r\n\r\n") and

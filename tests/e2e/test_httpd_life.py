@@ -166,7 +166,7 @@ def test_empty_site_directory(tmp):
         line = q.wait_end("server with no site ends")
         check(line.endswith("exit 1"), "exit status 1")
         check(q.proc.wait(timeout=WAIT_SECONDS) == 1, "launcher passes the status on")
-        wait_for(lambda: root.log_has("Start qel worker process failed:\nCan't found site in the configuration "
+        wait_for(lambda: root.log_has("Start qel worker process failed: | Can't found site in the configuration "
                                       "Directory!"), "message in the system log")
 
     run_with(root, body)

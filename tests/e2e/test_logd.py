@@ -237,7 +237,7 @@ def run(tmp):
         for f in glob.glob(os.path.join(logs, "*")) + glob.glob(os.path.join(logs, ".*")):
             if os.path.basename(f) != "sys.log":
                 shutil.rmtree(f) if os.path.isdir(f) else os.unlink(f)
-        prefill = b"p" * (ROTATE_SIZE - 1000)
+        prefill = b"p" * (ROTATE_SIZE - 1001) + b"\n"
         with open(rot, "wb") as f:
             f.write(prefill)
         proc = start(root, tmp)
@@ -274,12 +274,14 @@ def run(tmp):
 
 
 def fill_past_rotation(path):
-    """Writes a log one byte above the rotation limit; returns its digest."""
+    """Writes a log one byte above the rotation limit, ending with a whole
+    line; returns its digest."""
     block = b"".join(b"old line %08d of the rotated log\n" % i for i in range(1024))
     with open(path, "wb") as f:
         while f.tell() < ROTATE_SIZE:
             f.write(block)
-        f.truncate(ROTATE_SIZE)
+        f.truncate(ROTATE_SIZE - 1)
+        f.write(b"\n")
     return hashlib.sha256(read(path)).hexdigest()
 
 

@@ -71,17 +71,23 @@ TEST(LogServServer, SettingsFromConfiguration)
 
 TEST(LogServServer, WritersAndSendersComeFromTheSiteDirectory)
 {
+    // Only names the main server loads as sites get a writer, and only
+    // their users are accepted.
     ServerFixture f(SiteFiles{{"a", "root=/srv/a"},
-                     {"b~", "User = daemon"},
+                     {"b", "User = daemon"},
                      {"c", "AspNet.User = nobody"},
                      {"d", "User = no-such-user-here"},
+                     {"\xC3\xA9t\xC3\xA9", ""},
+                     {"b~", "User = 54321"},
+                     {"ctl\x01", ""},
+                     {"bad\xC3", ""},
                      {".hidden", "User = root"},
                      {"~old", ""}});
     EXPECT_EQ(f.server->LogDirPath(), f.LogDir());
     EXPECT_TRUE(Exists(f.LogDir()));
-    for (const char* name : {"a", "b~", "c", "d"})
+    for (const char* name : {"a", "b", "c", "d", "\xC3\xA9t\xC3\xA9"})
         EXPECT_NE(f.server->FindWriter(name), nullptr) << name;
-    for (const char* name : {".hidden", "~old", "sub", "A"})
+    for (const char* name : {"b~", "ctl\x01", "bad\xC3", ".hidden", "~old", "sub", "A"})
         EXPECT_EQ(f.server->FindWriter(name), nullptr) << name;
 
     const auto& senders = f.server->Senders();
@@ -204,4 +210,94 @@ TEST(LogServServer, LeftoversOfAnEarlierRunAreArchivedAtStart)
     std::sort(unpacked.begin(), unpacked.end());
     EXPECT_EQ(unpacked, (std::vector<std::string>{"live\n", "second\n"}));
     EXPECT_TRUE(Exists(f.LogDir() + ".a.rotated.x"));
+}
+
+namespace {
+
+std::vector<uint8_t> SystemDatagram(const std::string& text)
+{
+    std::string d{char(1), char(0), static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xFF)};
+    d += text;
+    return std::vector<uint8_t>(d.begin(), d.end());
+}
+
+}  // namespace
+
+// A site file added while the daemon runs gets its writer, and its user is
+// accepted, from the next listing of the folder; a record for a name not
+// found lists the folder at most once a second.
+TEST(LogServServer, SiteAddedLaterGetsItsWriterAndItsUser)
+{
+    ServerFixture f(SiteFiles{{"a", ""}});
+    const uid_t self = ::geteuid();
+    const uint64_t listed = f.server->Listings();
+    // The first unknown name lists the folder again; within the same second
+    // nothing is listed again.
+    f.server->HandleDatagram(SiteDatagram("later", "early\n"), self);
+    EXPECT_EQ(f.server->Listings(), listed + 1);
+    EXPECT_EQ(f.server->UnknownDropped(), 1u);
+
+    WriteFile(f.root / "siteconf/later", "");
+    f.server->HandleDatagram(SiteDatagram("later", "still early\n"), self);
+    EXPECT_EQ(f.server->Listings(), listed + 1);
+    EXPECT_EQ(f.server->FindWriter("later"), nullptr);
+    EXPECT_EQ(f.server->UnknownDropped(), 2u);
+
+    f.clock.seconds += 1;
+    f.server->HandleDatagram(SiteDatagram("later", "one\n"), self);
+    ASSERT_NE(f.server->FindWriter("later"), nullptr);
+    EXPECT_EQ(f.server->FindWriter("later")->Buffered(), 4u);
+
+    // A sender not accepted yet: the user of a site added since.
+    const passwd* daemon = ::getpwnam("daemon");
+    if (daemon && daemon->pw_uid != self) {
+        EXPECT_FALSE(f.server->Senders().Allows(daemon->pw_uid));
+        WriteFile(f.root / "siteconf/worker", "User = daemon\n");
+        f.clock.seconds += 1;
+        f.server->HandleDatagram(SystemDatagram("from the worker"), daemon->pw_uid);
+        EXPECT_TRUE(f.server->Senders().Allows(daemon->pw_uid));
+        EXPECT_NE(f.server->FindWriter("worker"), nullptr);
+        EXPECT_NE(ReadFile(f.LogDir() + "sys.log").find("from the worker\n"), std::string::npos);
+    }
+    f.server->Stop();
+    EXPECT_EQ(ReadFile(f.LogDir() + "later"), "one\n");
+    EXPECT_NE(ReadFile(f.LogDir() + "sys.log").find("QelLogd: dropped 2 records for sites that have no site file\n"),
+              std::string::npos);
+}
+
+// A stream of made-up names costs at most one listing a second; names the
+// main server would not load cost none. Their records are one count,
+// reported at most once a minute, without the names.
+TEST(LogServServer, MadeUpNamesCostAtMostOneListingASecond)
+{
+    ServerFixture f(SiteFiles{{"a", ""}});
+    const uid_t self = ::geteuid();
+    const uint64_t listed = f.server->Listings();
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 100 == 0 && i > 0)
+            f.clock.seconds += 1;
+        f.server->HandleDatagram(SiteDatagram("made-up-" + std::to_string(i), "x\n"), self);
+    }
+    EXPECT_EQ(f.server->Listings(), listed + 10);
+    // Due again, but these names are never looked for.
+    f.clock.seconds += 1;
+    using namespace std::string_literals;
+    for (const std::string& name : {".hidden"s, "~old"s, "old~"s, "a/b"s, "ctl\x01"s, "bad\xC3"s, "\xC0\xAF"s, "nul\0x"s})
+        f.server->HandleDatagram(SiteDatagram(name, "x\n"), self);
+    EXPECT_EQ(f.server->Listings(), listed + 10);
+    EXPECT_EQ(f.server->UnknownDropped(), 1008u);
+
+    const std::string sysLog = f.LogDir() + "sys.log";
+    f.server->ReportUnknown(false);
+    EXPECT_EQ(f.server->UnknownDropped(), 0u);
+    f.server->HandleDatagram(SiteDatagram("made-up", "x\ny\n"), self);
+    f.clock.seconds += LogServServer::kUnknownReportSeconds - 1;
+    f.server->ReportUnknown(false);
+    EXPECT_EQ(f.server->UnknownDropped(), 2u);
+    f.clock.seconds += 1;
+    f.server->ReportUnknown(false);
+    const std::string text = ReadFile(sysLog);
+    EXPECT_NE(text.find(": QelLogd: dropped 1008 records for sites that have no site file\n"), std::string::npos);
+    EXPECT_NE(text.find(": QelLogd: dropped 2 records for sites that have no site file\n"), std::string::npos);
+    EXPECT_EQ(text.find("made-up"), std::string::npos);
 }

@@ -1,11 +1,14 @@
 #include "LogdTestSupport.h"
 
 #include "common/QelFuncs.h"
+#include "logd/FileBudget.h"
 #include "logd/LogArchive.h"
 #include "logd/SiteLogWriter.h"
+#include "logd/SysLogWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <unistd.h>
 
 using namespace LogdTest;
@@ -143,18 +146,20 @@ TEST(SiteLogWriter, NeverWritesThroughALinkAndSurvivesWriteErrors)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot open"), std::string::npos);
     EXPECT_EQ(ReadFile(dir / "target"), "keep");
 
-    // Every write to /dev/full fails with ENOSPC: reported, and later
-    // records are still taken.
+    // Every write to /dev/full fails with ENOSPC: reported, the records
+    // are kept for the next try, and what the stop cannot write is counted.
     testing::internal::CaptureStderr();
     {
         FakeClock clock;
         SiteLogWriter writer("/dev/full", clock.Clock());
-        writer.Add(AsBytes("one"));
-        writer.Add(AsBytes("two"));
-        writer.Add(AsBytes("three"));
-        EXPECT_EQ(writer.Buffered(), 8u);
+        writer.Add(AsBytes("one\n"));
+        writer.Add(AsBytes("two\n"));
+        writer.Add(AsBytes("three\n"));
+        EXPECT_EQ(writer.Buffered(), 14u);
     }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot write /dev/full"), std::string::npos);
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.find("cannot write /dev/full"), std::string::npos);
+    EXPECT_NE(console.find("dropped 3 records of site 'full'"), std::string::npos) << console;
 
     SiteLogWriter nowhere("");
     nowhere.Add(AsBytes("dropped"));
@@ -166,7 +171,7 @@ TEST(SiteLogWriter, RotationSetsTheLogAsideArchivesItAndStartsAnEmptyLog)
     TempDir dir;
     FakeClock clock;
     const std::string log = dir / "site";
-    const std::string old(101, 'o');
+    const std::string old = std::string(100, 'o') + "\n";
     WriteFile(log, old);
     // The plain name of this hour is taken: the archive gets a counter.
     const std::string plain = QelLogServer::LogArchive::ArchiveName(log, QelLogServer::LocalTime(clock.wall), 0);
@@ -223,7 +228,7 @@ TEST(SiteLogWriter, FailedArchiveKeepsTheContentSetAside)
     TempDir dir;
     FakeClock clock;
     const std::string log = dir / "site";
-    const std::string old(101, 'o');
+    const std::string old = std::string(100, 'o') + "\n";
     WriteFile(log, old);
     // A directory in the temporary file's place: the archive cannot be made.
     const std::string tmp = QelLogServer::LogArchive::TemporaryName(log);
@@ -265,4 +270,99 @@ TEST(LogArchive, Names)
     EXPECT_EQ(QelLogServer::LogArchive::ArchiveName("/l/site", t, 0), "/l/site.001231-23.gz");
     EXPECT_EQ(QelLogServer::LogArchive::TemporaryName("/l/site"), "/l/.site.archive.tmp");
     EXPECT_EQ(QelLogServer::LogArchive::TemporaryName("site"), ".site.archive.tmp");
+}
+
+namespace {
+
+std::string Line(char c, std::size_t n) { return std::string(n - 1, c) + "\n"; }
+
+}  // namespace
+
+// A torn tail left by an earlier run is cut at the first open; a write-out
+// that fails part-way is cut back to the last whole record and kept; what
+// no longer fits the buffer is dropped and counted, and the count goes to
+// the system log once writing works again.
+TEST(SiteLogWriter, FailedWriteOutIsCutBackKeptAndWhatCannotBeKeptIsCounted)
+{
+    TempDir dir;
+    FakeClock clock;
+    const std::string log = dir / "site";
+    WriteFile(log, "whole\n{\"DATE\":\"2026/12/18 04:");
+    QelLogServer::SysLogWriter sysLog(dir / "sys.log", clock.Clock());
+    SiteLogWriter writer(log, clock.Clock());
+    writer.Share(nullptr, &sysLog, "site");
+    const std::string a = Line('a', 3000), b = Line('b', 3000), c = Line('c', 3000), d = Line('d', 3000);
+    const std::string big = Line('x', 100000);
+    std::string console;
+    {
+        FileSizeLimit limit(5006);
+        testing::internal::CaptureStderr();
+        writer.Add(AsBytes(a));
+        writer.Add(AsBytes(b));  // writes a: the torn tail goes first
+        EXPECT_EQ(ReadFile(log), "whole\n" + a);
+        writer.Add(AsBytes(c));
+        writer.Add(AsBytes(d));  // b and c cross the limit: cut back, kept
+        EXPECT_EQ(ReadFile(log), "whole\n" + a);
+        EXPECT_EQ(writer.Buffered(), 9000u);
+        // Within the retry second nothing is tried; eleven records of 100 kB
+        // do not all fit the 1 MiB buffer beside what waits.
+        for (int i = 0; i < 11; ++i)
+            writer.Add(AsBytes(big));
+        EXPECT_EQ(writer.Buffered(), 9000u + 10 * big.size());
+        EXPECT_EQ(writer.Dropped(), 1u);
+        EXPECT_EQ(ReadFile(log), "whole\n" + a);
+        console = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_NE(console.find("cannot write " + log), std::string::npos) << console;
+    EXPECT_NE(console.find("records are being dropped"), std::string::npos) << console;
+
+    clock.seconds += SiteLogWriter::kWriteRetrySeconds;
+    writer.WriteOutIfIdle();
+    std::string expected = "whole\n" + a + b + c + d;
+    for (int i = 0; i < 10; ++i)
+        expected += big;
+    EXPECT_EQ(ReadFile(log), expected);
+    EXPECT_EQ(writer.Dropped(), 0u);
+    const std::string sys = ReadFile(dir / "sys.log");
+    EXPECT_NE(sys.find(": QelLogd: dropped 1 records of site 'site': its log could not be written\n"),
+              std::string::npos)
+        << sys;
+    writer.Dispose();
+}
+
+// More writers than open files allowed: the files written to longest ago
+// are closed, and each log still gets every record in order.
+TEST(SiteLogWriter, FileBudgetKeepsTheOpenFilesWithinItsBound)
+{
+    TempDir dir;
+    FakeClock clock;
+    QelLogServer::FileBudget budget(2);
+    std::vector<std::unique_ptr<SiteLogWriter>> writers;
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = std::to_string(i) + ".site";
+        writers.push_back(std::make_unique<SiteLogWriter>(dir / name, clock.Clock()));
+        writers.back()->Share(&budget, nullptr, name);
+    }
+    std::size_t mostOpen = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (auto& writer : writers) {
+            writer->Add(AsBytes(std::to_string(round) + " r\n"), true);
+            std::size_t open = 0;
+            for (const auto& w : writers)
+                open += w->FileOpen() ? 1 : 0;
+            EXPECT_EQ(open, budget.OpenCount());
+            mostOpen = std::max(mostOpen, open);
+        }
+    }
+    EXPECT_EQ(mostOpen, 2u);
+    std::string expected;
+    for (int round = 0; round < 20; ++round)
+        expected += std::to_string(round) + " r\n";
+    for (auto& writer : writers) {
+        writer->Dispose();
+        EXPECT_EQ(ReadFile(writer->Path()), expected) << writer->Path();
+    }
+    EXPECT_EQ(budget.OpenCount(), 0u);
+    EXPECT_EQ(QelLogServer::FileBudget::SiteFilesFor(256), 256 - QelLogServer::FileBudget::kReserve);
+    EXPECT_EQ(QelLogServer::FileBudget::SiteFilesFor(64), 32u);
 }
