@@ -54,6 +54,7 @@ public:
                 known = pattern.accepting_.insert(known, accepting);
             pattern.classOf_[static_cast<size_t>(byte)] =
                 static_cast<uint8_t>(known - pattern.accepting_.begin());
+            pattern.opens_[static_cast<size_t>(byte)] = (accepting & whole.first) != 0;
         }
     }
 
@@ -216,10 +217,18 @@ bool SignaturePattern::IsFoundIn(std::string_view text) const
     // The positions where a match begun at some earlier byte now stands; a
     // match may begin at every byte, so first_ joins at each step.
     Positions active = 0;
-    for (const char c : text) {
+    const auto* at = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* const end = at + text.size();
+    while (at != end) {
+        if (active == 0) {
+            while (at != end && !opens_[*at])
+                ++at;
+            if (at == end)
+                return false;
+        }
         Positions next = first_;
         ForEachPosition(active, [&](int p) { next |= follow_[static_cast<size_t>(p)]; });
-        active = next & accepting_[classOf_[static_cast<uint8_t>(c)]];
+        active = next & accepting_[classOf_[*at++]];
         if ((active & last_) != 0)
             return true;
     }

@@ -34,6 +34,9 @@ private:
     // Positions are numbered in the order their characters appear; a byte
     // class is a set of bytes that every position accepts alike.
     std::array<uint8_t, 256> classOf_{};
+    // The bytes a match can begin with: the search skips the others while
+    // no match is under way.
+    std::array<bool, 256> opens_{};
     std::vector<Positions> accepting_;  // per byte class
     std::vector<Positions> follow_;     // per position
     Positions first_ = 0;
