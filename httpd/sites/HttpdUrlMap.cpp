@@ -105,7 +105,7 @@ std::optional<HttpdUrlMap::MappedPath> HttpdUrlMap::MapPath(std::string_view url
     }
     std::string u = url.front() == '/' ? key : "/" + key;
     std::string rest = u.size() > _virtualRoot.size() ? u.substr(_virtualRoot.size()) : std::string();
-    std::string full = std::filesystem::path(_rootPath + rest).lexically_normal().string();
+    std::string full = NormalPath(_rootPath + rest);
     if (!Contained(full))
         return std::nullopt;
     const Kind kind = StatKind(full);

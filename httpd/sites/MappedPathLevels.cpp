@@ -2,9 +2,43 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 
 namespace QelHttpd {
+
+std::string NormalPath(std::string_view path)
+{
+    // A relative path, or one of slashes only (which the library leaves as
+    // it is), never comes from an absolute root and a URL: the library's.
+    if (!path.starts_with('/') || path.find_first_not_of('/') == std::string_view::npos)
+        return std::filesystem::path(path).lexically_normal().string();
+    // Every kept name is followed by '/' while the path is read; the last
+    // one loses it unless the path ends in a folder's form ("/", "/.",
+    // "/..").
+    std::string out;
+    out.reserve(path.size() + 1);
+    out.push_back('/');
+    bool endsAsFolder = true;
+    for (size_t start = 1; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        start = end + 1;
+        endsAsFolder = segment.empty() || segment == "." || segment == "..";
+        if (segment == "..") {
+            if (out.size() > 1)
+                out.resize(out.rfind('/', out.size() - 2) + 1);
+        } else if (!endsAsFolder) {
+            out.append(segment);
+            out.push_back('/');
+        }
+    }
+    if (!endsAsFolder && out.size() > 1)
+        out.pop_back();
+    return out;
+}
 
 MappedPathLevels::MappedPathLevels(std::string_view rootPath, size_t segments) : rootPath_(rootPath)
 {

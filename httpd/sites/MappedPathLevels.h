@@ -14,6 +14,10 @@
 
 namespace QelHttpd {
 
+// The path as std::filesystem's lexically_normal gives it, in one pass and
+// one allocation for an absolute path (whatever its count of segments).
+std::string NormalPath(std::string_view path);
+
 class MappedPathLevels {
 public:
     enum class Kind { Folder, File, Absent };

@@ -5,6 +5,7 @@
 
 #include "common/MyHttpUtility.h"
 #include "httpd/sites/HttpdUrlMap.h"
+#include "httpd/sites/MappedPathLevels.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <random>
 
 using namespace QelHttpd;
 namespace fs = std::filesystem;
@@ -175,5 +177,26 @@ TEST(HttpdUrlMapPathInfo, LongDottedPathsAreWalkedQuickly)
             (void)map.TryParsePathInfo(request);
         }
         EXPECT_LT((ThreadCpuMs() - start) / 10, 2.0) << path.substr(0, 40);
+    }
+}
+
+TEST(NormalPath, SameAsTheLibrarysLexicalNormalForm)
+{
+    for (const char* path : {"/", "//", "///", "//a", "/.//", "/.", "/..", "/a", "/a/", "/a/.", "/a/..", "/a/../..", "//a//b/", "/a/./b/../c",
+                             "/...", "/a/.../..", "a/../b", "", "./a/", "../a/.."})
+        EXPECT_EQ(NormalPath(path), fs::path(path).lexically_normal().string()) << path;
+    const char* segments[] = {"a", "bb", "c.d", "", ".", "..", "...", ".x"};
+    std::mt19937 random(4287);
+    std::uniform_int_distribution<size_t> segment(0, std::size(segments) - 1);
+    std::uniform_int_distribution<int> count(0, 8);
+    for (int round = 0; round < 20000; ++round) {
+        std::string path;
+        for (int n = count(random); n > 0; --n) {
+            path += '/';
+            path += segments[segment(random)];
+        }
+        if (path.empty())
+            path.push_back('/');
+        ASSERT_EQ(NormalPath(path), fs::path(path).lexically_normal().string()) << path;
     }
 }
