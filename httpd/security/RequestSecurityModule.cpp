@@ -2,8 +2,8 @@
 
 #include "common/MyHttpUtility.h"
 #include "common/QelFuncs.h"
-#include "common/RegexMatcher.h"
 #include "engine/Immortal.h"
+#include "httpd/security/AttackSignatures.h"
 #include "httpd/security/SecurityVerdictCache.h"
 
 #include <algorithm>
@@ -16,7 +16,6 @@ namespace QelHttpd {
 
 namespace {
 
-using QelCommon::RegexMatcher;
 using namespace std::literals;
 
 constexpr std::array<std::string_view, 15> StaticExtensions = {
@@ -70,55 +69,6 @@ constexpr std::array<std::string_view, 40> QuerySubstrings = {
     "_file=php://input",
     "/usr/bin/id",
 };
-
-// All ignoring case.
-constexpr std::array<std::string_view, 15> PathExpressions = {
-    "(.*?)/\\.(.+)",
-    "\\s+\\[plm=0\\]\\s+get\\s+",
-    "(.+?)\\.(php|asp|cgi|sh|pl);.*?\\.(.+?)",
-    "@eval\\s*\\$_POST\\(.+?",
-    "@eval\\s*\\$_GET\\(.+?",
-    "\\(#",
-    "\\.println\\s*\\(",
-    "[;|\\s](wget|curl|sh|bash|rm|cd)\\s",
-    "response.write\\(",
-    "\\$\\{",
-    ":function\\(",
-    "document\\.title\\.slice\\(",
-    "'[:|\"]",
-    "' (and|or) ",
-    " (and|or) '",
-};
-
-struct QueryExpression {
-    std::string_view pattern;
-    bool ignoreCase;
-};
-
-constexpr std::array<QueryExpression, 22> QueryExpressions = {{
-    {"<script[\\s|>]", true},
-    {"rand\\s*?\\(\\s*\\)", true},
-    {"version\\s*?\\(\\s*?\\)", true},
-    {"\\s+?varchar\\s*?\\(\\d+?", true},
-    {"/etc/.+?", true},
-    {"/windows/.+?", true},
-    {"/web-inf/.+?", true},
-    {"\\s+?open_basedir=.+?", true},
-    {"alert\\s*?\\(", true},
-    {"cast\\s*?\\(", true},
-    {"char\\s*?\\(", true},
-    {"concat\\s*?\\(", true},
-    {"prompt\\s*?\\(", true},
-    {"arrs1\\[\\]\\s*=\\s*.+?&arrs2\\[\\]\\s*=", true},
-    {"chmod\\s+?777\\s+?.+?;", true},
-    {"match1:[\\{|/]", true},
-    {"[;|\\s](wget|curl|sh|rm|bash|cd)\\s", true},
-    {"\\s+-O\\s+", true},
-    {"\\.println\\s*\\(", true},
-    {"\\s+java.lang.Integer\\(", true},
-    {"\\$\\{.+?\\}", false},
-    {"=phpinfo\\(\\)", true},
-}};
 
 // How long a request thread waits to store a verdict before it gives up
 // caching it.
@@ -174,25 +124,21 @@ bool IsOneOf(std::string_view value, const std::array<std::string_view, N>& list
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool AnyMatch(const std::vector<RegexMatcher>& expressions, std::string_view text)
+bool AnyFound(const std::vector<SignaturePattern>& expressions, std::string_view text)
 {
     return std::any_of(expressions.begin(), expressions.end(),
-                       [text](const RegexMatcher& expression) { return expression.IsMatch(text); });
+                       [text](const SignaturePattern& expression) { return expression.IsFoundIn(text); });
 }
 
 struct Signatures {
     std::vector<std::string> querySubstrings;
-    std::vector<RegexMatcher> pathExpressions;
-    std::vector<RegexMatcher> queryExpressions;
+    const std::vector<SignaturePattern>& pathExpressions = PathSignatures();
+    const std::vector<SignaturePattern>& queryExpressions = QuerySignatures();
 
     Signatures()
     {
         for (std::string_view part : QuerySubstrings)
             querySubstrings.push_back(Lowered(part));
-        for (std::string_view pattern : PathExpressions)
-            pathExpressions.emplace_back(pattern, true);
-        for (const auto& expression : QueryExpressions)
-            queryExpressions.emplace_back(expression.pattern, expression.ignoreCase);
     }
 };
 
@@ -256,7 +202,7 @@ bool RequestSecurityModule::ParseBadRequest(std::string_view method, std::string
         return true;
     if (p.starts_with("/.well-known/"))
         return false;
-    if (AnyMatch(signatures.pathExpressions, p))
+    if (AnyFound(signatures.pathExpressions, p))
         return true;
     for (std::string_view part : {"eval(chr("sv, "/javascript:"sv, "</script>"sv, "phpinfo()"sv, "*/-->"sv, "<!--"sv})
         if (Contains(p, part))
@@ -284,7 +230,7 @@ bool RequestSecurityModule::ParseBadRequest(std::string_view method, std::string
     for (const std::string& part : signatures.querySubstrings)
         if (Contains(q, part))
             return true;
-    return AnyMatch(signatures.queryExpressions, q);
+    return AnyFound(signatures.queryExpressions, q);
 }
 
 bool RequestSecurityModule::IsStaticExtension(std::string_view extension)

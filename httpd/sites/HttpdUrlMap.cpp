@@ -1,6 +1,7 @@
 #include "httpd/sites/HttpdUrlMap.h"
 
 #include "common/MyHttpUtility.h"
+#include "httpd/sites/MappedPathLevels.h"
 
 #include <algorithm>
 #include <atomic>
@@ -84,10 +85,15 @@ bool HttpdUrlMap::Contained(const std::string& normalised) const
     return p.size() > _rootNoSlash.size() && p.starts_with(_rootNoSlash) && p[_rootNoSlash.size()] == '/';
 }
 
+bool HttpdUrlMap::NamesTheRoot(std::string_view url) const
+{
+    return url.empty() || url == _virtualRoot || url.size() < _virtualRoot.size() ||
+           (url.size() + 1 == _virtualRoot.size() && _virtualRoot.starts_with(url));
+}
+
 std::optional<HttpdUrlMap::MappedPath> HttpdUrlMap::MapPath(std::string_view url)
 {
-    if (url.empty() || url == _virtualRoot || url.size() < _virtualRoot.size() ||
-        (url.size() + 1 == _virtualRoot.size() && _virtualRoot.starts_with(url)))
+    if (NamesTheRoot(url))
         return MappedPath{_rootPath, true};
     if (url.find('\0') != std::string_view::npos)
         return std::nullopt;
@@ -99,7 +105,7 @@ std::optional<HttpdUrlMap::MappedPath> HttpdUrlMap::MapPath(std::string_view url
     }
     std::string u = url.front() == '/' ? key : "/" + key;
     std::string rest = u.size() > _virtualRoot.size() ? u.substr(_virtualRoot.size()) : std::string();
-    std::string full = std::filesystem::path(_rootPath + rest).lexically_normal().string();
+    std::string full = NormalPath(_rootPath + rest);
     if (!Contained(full))
         return std::nullopt;
     const Kind kind = StatKind(full);
@@ -162,31 +168,70 @@ HttpdUrlMap::TargetFile HttpdUrlMap::TargetFilePathAndName(std::string_view rawU
     return found;
 }
 
+// The mapped path of every prefix comes from one normalising pass over the
+// path; the levels are looked at from the root down, so the candidates (the
+// prefixes that end a segment holding a dot, from the last) below a level
+// that is not a folder cost nothing. Answers as mapping each prefix on its
+// own would: a folder ends the search, a file is the answer.
 bool HttpdUrlMap::TryParsePathInfo(RequestPathFields& request)
 {
     const std::string path = Decoded(request.Path);
     const auto firstDot = path.find('.');
     if (firstDot == std::string::npos || path.find('/', firstDot) == std::string::npos)
         return false;
-    auto whole = MapPath(path);
-    if (!whole)
-        return false;
-    if (whole->IsDirectory) {
+    if (NamesTheRoot(path)) {
         request.Path = path;
         return false;
     }
-    for (auto dot = path.rfind('.'); dot != std::string::npos; dot = dot == 0 ? std::string::npos : path.rfind('.', dot - 1)) {
-        const auto slash = path.find('/', dot);
-        if (slash == std::string::npos)
+    if (path.find('\0') != std::string::npos)
+        return false;
+
+    // The part of the path that follows the virtual root, as MapPath takes
+    // it (a path without its leading '/' is read as if it had one).
+    const size_t restStart = _virtualRoot.size() - (path.front() == '/' ? 0 : 1);
+    struct Candidate {
+        size_t slash;
+        MappedPathLevels::Point point;
+    };
+    std::vector<Candidate> candidates;
+    MappedPathLevels levels(_rootPath, static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
+    const MappedPathLevels::Point root = levels.Here();
+    size_t segmentStart = 0;
+    bool dotInSegment = false;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') {
+            dotInSegment = dotInSegment || path[i] == '.';
             continue;
-        std::string prefix = path.substr(0, slash);
-        auto mapped = MapPath(prefix);
-        if (!mapped || mapped->IsDirectory)
+        }
+        if (i > restStart) {
+            const size_t from = std::max(segmentStart, restStart);
+            levels.Step(std::string_view(path).substr(from, i - from));
+        }
+        if (i < path.size() && dotInSegment)
+            candidates.push_back({i, i > restStart ? levels.Here() : root});
+        segmentStart = i + 1;
+        dotInSegment = false;
+    }
+
+    const MappedPathLevels::Point whole = levels.Here();
+    if (!levels.Inside(whole))
+        return false;
+    if (levels.KindOf(whole) == MappedPathLevels::Kind::Folder) {
+        request.Path = path;
+        return false;
+    }
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        std::string_view prefix = std::string_view(path).substr(0, it->slash);
+        if (NamesTheRoot(prefix) || !levels.Inside(it->point))
             return false;
-        if ((request.PhysicalStat = FileStat::Of(mapped->Path))) {
-            request.PhysicalFile = mapped->Path;
-            request.MappedPath = std::move(prefix);
-            request.PathInfo = path.substr(slash);
+        const MappedPathLevels::Kind kind = levels.KindOf(it->point);
+        if (kind == MappedPathLevels::Kind::Folder)
+            return false;
+        if (kind == MappedPathLevels::Kind::File) {
+            request.PhysicalFile = levels.PathOf(it->point);
+            request.PhysicalStat = levels.StatOf(it->point);
+            request.MappedPath = prefix;
+            request.PathInfo = path.substr(it->slash);
             return true;
         }
     }

@@ -76,6 +76,8 @@ private:
         std::string PathInfo;
     };
 
+    // A URL that MapPath answers with the root folder without a look.
+    bool NamesTheRoot(std::string_view url) const;
     bool Contained(const std::string& normalised) const;
     void CacheUrl(const std::string& path, UrlEntry entry);
 
