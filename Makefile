@@ -42,6 +42,7 @@ TSAN_TARGETS := \
   unit_net \
   unit_net_loops \
   unit_stated \
+  unit_aspd_base \
   unit_aspd_host \
   unit_aspd_requests \
   unit_aspd_hosting \
@@ -67,6 +68,7 @@ TSAN_TESTS := \
   ^logd\.(SiteLogWriter|LogServServer|SysLogWriter)\. \
   ^stated\.(SessionStateService|RemotingConfiguration)\. \
   ^aspd_host\.AspdDomains\. \
+  ^aspd_base\.BusyLog\. \
   ^aspd_hosting\. \
   ^httpd_bridge\.BridgeLoopback\. \
   ^httpd_bridge\.UpstreamClose\. \

@@ -22,8 +22,11 @@ bool StateConnection::OnEvents(short revents, ItemStore& store, int64_t nowMs)
             return true;
         if (!Send())
             return false;
-        // Requests that waited behind the answers are taken up now.
-        return _sent < _out.size() || Answer(store, nowMs);
+        if (_sent < _out.size())
+            return true;
+        // A connection that sent a broken frame ends once its answers are out;
+        // otherwise the requests that waited behind the answers are taken up.
+        return !_broken && Answer(store, nowMs);
     }
     if (revents & (POLLIN | POLLHUP))
         return Receive(store, nowMs);
@@ -55,7 +58,11 @@ bool StateConnection::Answer(ItemStore& store, int64_t nowMs)
         case FrameReader::Result::NeedMore:
             return _sent >= _out.size() || Send();
         case FrameReader::Result::Broken:
-            return false;
+            // The requests before the broken frame were carried out: their
+            // answers go out before the connection closes, so the client
+            // learns what took effect.
+            _broken = true;
+            return Send() && _sent < _out.size();
         case FrameReader::Result::Ready:
             break;
         }

@@ -1,8 +1,9 @@
 // One client connection of the session-state service: reads request frames,
 // runs them against the item store and queues the answers. While answers
 // wait to be sent, no more requests are read, so a client that does not
-// read cannot make the service buffer without limit. A connection that
-// completes no request frame for the idle time is closed.
+// read cannot make the service buffer without limit. A broken frame ends
+// the connection once the answers to the frames before it are sent. A
+// connection that completes no request frame for the idle time is closed.
 #pragma once
 
 #include "common/UniqueFd.h"
@@ -30,13 +31,17 @@ public:
 private:
     bool Receive(ItemStore& store, int64_t nowMs);
     bool Send();
-    // Answers the whole requests received so far; false on a broken frame.
+    // Answers the whole requests received so far; false once a broken
+    // frame's connection has nothing left to send.
     bool Answer(ItemStore& store, int64_t nowMs);
 
     QelCommon::UniqueFd _fd;
     FrameReader _reader;
     std::vector<uint8_t> _out;
     std::size_t _sent = 0;
+    // A broken frame arrived: nothing more is read, the connection closes
+    // when _out is sent.
+    bool _broken = false;
     int64_t _lastFrameMs;
 };
 

@@ -20,7 +20,8 @@
 // several before reading. Anything else - a length below 3 or beyond the
 // frame limit, an unknown op, an empty key or one that runs past the body,
 // bytes after the key of a get or remove - is a broken frame: the service
-// closes that connection without an answer.
+// sends the answers to the frames before it, then closes that connection
+// without answering it or anything after it.
 #pragma once
 
 #include <cstddef>

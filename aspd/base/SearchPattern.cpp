@@ -51,41 +51,101 @@ void SearchPattern::SetPattern(std::optional<std::string_view> pattern, bool ign
     append(OpCode::End, {});
 }
 
-bool SearchPattern::IsMatch(std::string_view text) const { return Match(_ops.get(), text, 0); }
-
-bool SearchPattern::Match(const Op* op, std::string_view text, size_t position) const
+bool SearchPattern::StepMatches(const Op& op, std::string_view text, size_t& position) const noexcept
 {
-    for (; op; op = op->Next.get()) {
-        switch (op->Code) {
-        case OpCode::True:
-            return true;
-        case OpCode::End:
-            return position == text.size();
-        case OpCode::ExactString: {
-            const std::string& arg = op->Argument;
-            if (text.size() - position < arg.size())
-                return false;
-            for (size_t k = 0; k < arg.size(); ++k) {
-                const char c = _ignore ? Lower(text[position + k]) : text[position + k];
-                if (c != arg[k])
-                    return false;
-            }
-            position += arg.size();
-            break;
-        }
-        case OpCode::AnyChar:
-            if (position >= text.size())
-                return false;
-            ++position;
-            break;
-        case OpCode::AnyString:
-            for (size_t at = position; at <= text.size(); ++at)
-                if (Match(op->Next.get(), text, at))
-                    return true;
+    if (op.Code == OpCode::AnyChar) {
+        if (position >= text.size())
             return false;
-        }
+        ++position;
+        return true;
+    }
+    if (!LiteralAt(op.Argument, text, position))
+        return false;
+    position += op.Argument.size();
+    return true;
+}
+
+bool SearchPattern::LiteralAt(std::string_view literal, std::string_view text, size_t position) const noexcept
+{
+    if (text.size() - position < literal.size())
+        return false;
+    for (size_t k = 0; k < literal.size(); ++k) {
+        const char c = _ignore ? Lower(text[position + k]) : text[position + k];
+        if (c != literal[k])
+            return false;
     }
     return true;
+}
+
+size_t SearchPattern::FindLiteral(std::string_view literal, std::string_view text, size_t from) const noexcept
+{
+    if (literal.empty())
+        return from;
+    const char first = literal.front();
+    // A first character without case is found by memchr; else by a plain scan.
+    const bool exactFirst = !_ignore || first < 'a' || first > 'z';
+    while (from + literal.size() <= text.size()) {
+        if (exactFirst) {
+            from = text.find(first, from);
+            if (from == std::string_view::npos || from + literal.size() > text.size())
+                return std::string_view::npos;
+        } else if (Lower(text[from]) != first) {
+            ++from;
+            continue;
+        }
+        if (LiteralAt(literal, text, from))
+            return from;
+        ++from;
+    }
+    return std::string_view::npos;
+}
+
+// Greedy, with a step back only to the latest '*': a match that needed an
+// earlier '*' to take more text can be had by letting the latest one take
+// it instead, so no earlier choice is ever revisited. Each '*' then moves
+// forward over the text at most once, which bounds the work by the
+// pattern's length times the text's, whatever the number of '*'.
+bool SearchPattern::IsMatch(std::string_view text) const noexcept
+{
+    const Op* op = _ops.get();
+    size_t position = 0;
+    // The step after the latest '*', and the position it was last tried at.
+    const Op* resume = nullptr;
+    size_t resumeAt = 0;
+    // Tries that step again from `from` on: a '*' reaches every position
+    // up to the end of the text inclusive, and before a literal only the
+    // positions where the literal begins can lead anywhere.
+    auto retry = [&](size_t from) {
+        if (from > text.size())
+            return false;
+        if (resume && resume->Code == OpCode::ExactString) {
+            from = FindLiteral(resume->Argument, text, from);
+            if (from == std::string_view::npos)
+                return false;
+        }
+        resumeAt = position = from;
+        op = resume;
+        return true;
+    };
+    for (;;) {
+        if (!op || op->Code == OpCode::True)
+            return true;
+        if (op->Code == OpCode::AnyString) {
+            resume = op->Next.get();
+            if (!retry(position))
+                return false;
+            continue;
+        }
+        if (op->Code == OpCode::End) {
+            if (position == text.size())
+                return true;
+        } else if (StepMatches(*op, text, position)) {
+            op = op->Next.get();
+            continue;
+        }
+        if (!resume || !retry(resumeAt + 1))
+            return false;
+    }
 }
 
 }  // namespace QelAspd::AspxCore

@@ -24,10 +24,15 @@ public:
     SearchPattern(std::optional<std::string_view> pattern, bool ignore);
     void SetPattern(std::optional<std::string_view> pattern, bool ignore);
 
-    bool IsMatch(std::string_view text) const;
+    // Time at most proportional to the pattern's length times the text's.
+    bool IsMatch(std::string_view text) const noexcept;
 
 private:
-    bool Match(const Op* op, std::string_view text, size_t position) const;
+    // An ExactString or AnyChar step at position; moves past what it took.
+    bool StepMatches(const Op& op, std::string_view text, size_t& position) const noexcept;
+    bool LiteralAt(std::string_view literal, std::string_view text, size_t position) const noexcept;
+    // The first position from `from` on where the literal begins, or npos.
+    size_t FindLiteral(std::string_view literal, std::string_view text, size_t from) const noexcept;
 
     std::unique_ptr<Op> _ops;
     bool _ignore = false;

@@ -1,5 +1,6 @@
 #include "aspd/host/AspNetApplicationHost.h"
 
+#include "aspd/base/BusyLog.h"
 #include "aspd/host/CountGuard.h"
 #include "aspd/hosting/AppDomain.h"
 #include "aspd/requests/AspNetHttpHeaders.h"
@@ -180,6 +181,7 @@ void AspNetApplicationHost::Configure(const std::string& siteName, std::shared_p
     _ext->SetBroker(std::move(broker));
     _settings.HostAtQel = host_qel;
     _settings.SiteName = siteName;
+    BusyLog::Worker().SetSite(siteName);
     _settings.DefaultPage = defaultPage;
     _settings.KeepAlive = keepAlive;
     _shared->DefaultPages.SetDefaultPage(defaultPage);
@@ -238,6 +240,7 @@ void AspNetApplicationHost::ProcessRequest(std::shared_ptr<RequestData> rdt)
             SendHttp500(fd);
     } else if (fd >= 0) {
         AspNetAcceptor::SendBusyMsg(fd);
+        BusyLog::Worker().Answered(_settings.Limits.MaxInFlight);
     }
     RequestCompleted(rdt, false);
 }

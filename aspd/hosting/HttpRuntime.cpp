@@ -32,14 +32,14 @@ bool HttpRuntime::FileExists(std::string_view virtualPath) const
         virtualPath.remove_prefix(1);
     if (virtualPath.empty())
         return false;
-    // Only paths that stay below the application base.
-    for (size_t start = 0; start <= virtualPath.size();) {
-        size_t end = virtualPath.find('/', start);
-        if (end == std::string_view::npos)
-            end = virtualPath.size();
-        if (virtualPath.substr(start, end - start) == "..")
+    // Only paths that stay below the application base: no ".." segment.
+    // Found by its dots rather than segment by segment, since a request
+    // tests several long prefixes of its path.
+    for (size_t at = virtualPath.find(".."); at != std::string_view::npos; at = virtualPath.find("..", at + 1)) {
+        const bool segmentStart = at == 0 || virtualPath[at - 1] == '/';
+        const bool segmentEnd = at + 2 == virtualPath.size() || virtualPath[at + 2] == '/';
+        if (segmentStart && segmentEnd)
             return false;
-        start = end + 1;
     }
     struct stat st {};
     const std::string file = _setup.AppPath + std::string(virtualPath);

@@ -1,5 +1,7 @@
 #include "aspd/requests/AspNetAcceptor.h"
 
+#include "aspd/base/BusyLog.h"
+
 #include "common/Libc.h"
 #include "common/ThreadPool.h"
 #include "common/UniqueFd.h"
@@ -79,10 +81,13 @@ void AspNetAcceptor::OnAccept(int fd, const QelCommon::QelNetAddress& remote_add
     if (intake && intake->OpenConnections() >= intake->Limits().MaxInFlight) {
         QelCommon::UniqueFd refused(fd);
         SendBusyMsg(refused.Get());
+        BusyLog::Worker().Answered(intake->Limits().MaxInFlight);
         // Its request may still be on its way: closed without a reset.
         accept.Closer->Add(std::move(refused));
         return;
     }
+    // A burst of busy answers that ended is told once the next is taken.
+    BusyLog::Worker().Flush();
     std::shared_ptr<QelBlockSocket> socket;
     try {
         socket = std::make_shared<QelBlockSocket>(fd, remote_addr);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace QelAspd::AspxCore {
@@ -88,10 +89,13 @@ void DefaultPage::DefaultCheck(const std::string& filepath, std::string& url, bo
             return;
         }
     }
+    // stat, not a path object: that would split a long request path into
+    // one allocation per segment on every request.
+    struct stat st {};
+    if (::stat(filepath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (!fs::is_directory(filepath, ec))
-        return;
     if (url.empty() || url.back() != '/') {
         url += '/';
         redirect = true;

@@ -39,17 +39,20 @@ void Paths::GetPathsFromUri(const std::string& verb, const std::string& uri, std
         r.remove_prefix(1);
     size_t end = r.size();
     size_t dot = r.rfind('.');
-    while (dot != std::string_view::npos && dot >= 1) {
+    for (int tried = 0; dot != std::string_view::npos && dot >= 1 && tried < kMaxCandidates; ++tried) {
         size_t candidateEnd = r.find('/', dot);
         if (candidateEnd == std::string_view::npos || candidateEnd > end)
             candidateEnd = end;
-        if (VirtualPathExists(verb, v + std::string(r.substr(0, candidateEnd)))) {
-            realUri = v + std::string(r.substr(0, candidateEnd));
+        std::string candidate = v + std::string(r.substr(0, candidateEnd));
+        if (VirtualPathExists(verb, candidate)) {
+            realUri = std::move(candidate);
             pathInfo = std::string(r.substr(candidateEnd));
             return;
         }
         end = candidateEnd;
-        dot = dot == 0 ? std::string_view::npos : r.rfind('.', dot - 1);
+        // The other dots of this segment name the prefix just tried.
+        const size_t segment = r.rfind('/', dot);
+        dot = segment == std::string_view::npos || segment == 0 ? std::string_view::npos : r.rfind('.', segment - 1);
     }
 }
 
@@ -60,6 +63,8 @@ bool Paths::VirtualPathExists(const std::string& verb, const std::string& virtua
 
 bool Paths::IsHttpHandler(const std::string& verb, const std::string& virtualPath)
 {
+    if (verb.size() + 1 + virtualPath.size() > kMaxCachedKey)
+        return LocateHandler(verb, virtualPath);
     std::string key = verb;
     key += kKeySeparator;
     key += virtualPath;
@@ -70,9 +75,16 @@ bool Paths::IsHttpHandler(const std::string& verb, const std::string& virtualPat
     }
     const bool located = LocateHandler(verb, virtualPath);
     std::unique_lock lock(_lock);
-    if (_cache.size() >= kMaxCached && !_cache.contains(key))
+    if (auto found = _cache.find(key); found != _cache.end()) {
+        found->second = located;
+        return located;
+    }
+    if (_cache.size() >= kMaxCached || _cachedBytes + key.size() > kMaxCachedBytes) {
         _cache.clear();
-    _cache[std::move(key)] = located;
+        _cachedBytes = 0;
+    }
+    _cachedBytes += key.size();
+    _cache.emplace(std::move(key), located);
     return located;
 }
 
@@ -92,6 +104,12 @@ size_t Paths::CachedCount() const
 {
     std::shared_lock lock(_lock);
     return _cache.size();
+}
+
+size_t Paths::CachedBytes() const
+{
+    std::shared_lock lock(_lock);
+    return _cachedBytes;
 }
 
 }  // namespace QelAspd::AspxCore

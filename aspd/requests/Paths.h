@@ -14,8 +14,16 @@ namespace QelAspd::AspxCore {
 
 class Paths {
 public:
-    // The handler cache is emptied when it would grow beyond this.
+    // The handler cache is emptied when it would grow beyond this many
+    // entries or its keys beyond this many bytes; a longer key is never
+    // kept, so that long paths cannot fill the worker's memory.
     static constexpr size_t kMaxCached = 10000;
+    static constexpr size_t kMaxCachedBytes = 1 << 20;
+    static constexpr size_t kMaxCachedKey = 4096;
+    // The split tries at most this many prefixes, from the last dot back;
+    // the dots of one segment name one prefix. A path with more is split
+    // as if nothing matched beyond them.
+    static constexpr int kMaxCandidates = 16;
 
     explicit Paths(const Hosting::HttpRuntime& runtime) : _runtime(runtime) {}
 
@@ -28,11 +36,13 @@ public:
     bool IsHttpHandler(const std::string& verb, const std::string& virtualPath);
     bool LocateHandler(const std::string& verb, const std::string& virtualPath) const;
     size_t CachedCount() const;
+    size_t CachedBytes() const;
 
 private:
     const Hosting::HttpRuntime& _runtime;
     mutable std::shared_mutex _lock;
     std::unordered_map<std::string, bool> _cache;
+    size_t _cachedBytes = 0;
 };
 
 }  // namespace QelAspd::AspxCore

@@ -193,30 +193,30 @@ std::string RequestPreprocessor::GetSafePath(std::string_view path)
     // Only a '/' the client wrote keeps its place: a path ending in a
     // backslash names the file, so the default-page redirect still applies.
     const bool trailingSlash = path.back() == '/';
-    std::vector<std::string_view> stack;
-    std::string work(path);
-    for (char& c : work)
-        if (c == '\\')
-            c = '/';
-    for (const std::string_view part : QelCommon::ConfigText::Split(work, "/", false)) {
+    // Built in place, one allocation whatever the number of segments: a
+    // ".." takes the last segment off the end again.
+    std::string result;
+    result.reserve(path.size() + 1);
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        start = end + 1;
         if (part.empty() || part == ".")
             continue;
         if (part == ".." || part == "...") {
-            if (!stack.empty())
-                stack.pop_back();
+            if (!result.empty())
+                result.resize(result.rfind('/'));
             continue;
         }
         if (part.find("....") != std::string_view::npos)
             return "/";
-        stack.push_back(part);
-    }
-    if (stack.empty())
-        return "/";
-    std::string result;
-    for (const std::string_view part : stack) {
         result += '/';
         result += part;
     }
+    if (result.empty())
+        return "/";
     if (trailingSlash)
         result += '/';
     return result;

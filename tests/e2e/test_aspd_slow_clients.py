@@ -4,7 +4,8 @@ its limits lowered through QEL_WORKER_LIMITS so that every wait is short.
 
 Heads: 300 clients trickle request heads against an admission limit of 120.
 The connections beyond the limit are answered the 74-byte busy reply at
-once, on accepting, instead of waiting unanswered; the heads being read get
+once, on accepting, instead of waiting unanswered, and the system log tells
+how many in a line a second at most; the heads being read get
 408 once their deadline passes (2 s, up to 3 s as bytes arrive) and are
 closed; afterwards a plain request is served again.
 
@@ -17,13 +18,14 @@ Every loop is bounded in count and time. Exit status 0 means pass.
 """
 
 import os
+import re
 import selectors
 import socket
 import sys
 import time
 
 from qeltest import check
-from qelroot import AspdManager, Root, read_to_end, run_tests, unix_request, wait_for
+from qelroot import AspdManager, LogDaemon, Root, read_to_end, run_tests, unix_request, wait_for
 
 BUSY = b"HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 ECHO = b"GET /x.echo HTTP/1.1\r\nHost: slow.test\r\n\r\n"
@@ -111,9 +113,10 @@ def status_of(raw):
     return int(parts[1]) if raw.startswith(b"HTTP/1.1 ") and len(parts) > 1 and parts[1].isdigit() else 0
 
 
-def manager_for(tmp, name, limits):
-    root = Root(tmp, name)
-    root.site(name, 80)
+def manager_for(tmp, name, limits, root=None):
+    if root is None:
+        root = Root(tmp, name)
+        root.site(name, 80)
     m = AspdManager(root, name, env={"QEL_WORKER_LIMITS": limits})
     m.wait_workers(1, "one worker runs")
     wait_for(lambda: os.path.exists(m.sock), "the socket is there")
@@ -122,7 +125,16 @@ def manager_for(tmp, name, limits):
 
 
 def test_slow_heads(tmp):
-    m = manager_for(tmp, "slowheads", "first=5000,head=2000,headmax=3000,inflight=120")
+    root = Root(tmp, "slowheads")
+    root.site("slowheads", 80)
+    log = LogDaemon(root)
+    try:
+        slow_heads(manager_for(tmp, "slowheads", "first=5000,head=2000,headmax=3000,inflight=120", root), log)
+    finally:
+        log.close()
+
+
+def slow_heads(m, log):
     try:
         clients = Slow(m.sock, 300, b"GET /x.echo HTTP/1.1\r\n", b"X", 0.5)
         try:
@@ -145,6 +157,23 @@ def test_slow_heads(tmp):
             clients.close()
         wait_for(lambda: unix_request(m.sock, ECHO).startswith(b"HTTP/1.1 200 "),
                  "afterwards a plain request is served again", timeout=5)
+        # One plain request after a quiet second tells the last of them.
+        time.sleep(1.1)
+        check(unix_request(m.sock, ECHO).startswith(b"HTTP/1.1 200 "), "and once more a second later")
+        answered = 1 + sum(1 for a in clients.answers.values() if a == BUSY)
+
+        def told():
+            lines = [line for line in log.text().splitlines() if "answered busy (503)" in line]
+            return lines, sum(int(re.search(r": (\d+) connections? answered busy", line).group(1)) for line in lines)
+
+        deadline = time.monotonic() + 5
+        while told()[1] < answered and time.monotonic() < deadline:
+            time.sleep(0.05)
+        lines, count = told()
+        check(count >= answered, "the system log counts every busy answer: %d of %d (%r)" % (count, answered, lines))
+        check(2 <= len(lines) <= 5 and count <= answered + 5,
+              "in a line a second at most, naming the site and limit: %d lines telling %d (%r)" % (len(lines), count, lines))
+        check(all("site slowheads: " in line and "limit of 120" in line for line in lines), "each names the site and limit")
     finally:
         m.close()
 

@@ -130,6 +130,48 @@ TEST(SessionStateService, BrokenFrameClosesOnlyItsConnection)
     EXPECT_EQ(Call(again.Get(), Op::Get, "k")->value, "v");
 }
 
+TEST(SessionStateService, BrokenFrameEndsAfterTheAnswersBeforeIt)
+{
+    ServiceFixture f;
+    f.service.Start();
+    const std::vector<uint8_t> unknownOp{0, 0, 0, 4, 7, 0, 1, 'a'};
+    // Answers of a few bytes, and answers far beyond the socket's buffer
+    // that the service must send in several goes before it closes.
+    const std::string big(QelState::kMaxFrame - 4 - 3 - 3, 'b');
+    struct Case {
+        std::string value;
+        int gets;
+    };
+    for (const Case& c : {Case{"1", 1}, Case{big, 12}}) {
+        auto conn = Connect(f.path);
+        ASSERT_TRUE(conn);
+        std::vector<uint8_t> write = RequestBytes(Op::Set, "a", c.value);
+        for (int i = 0; i < c.gets; ++i) {
+            const auto get = RequestBytes(Op::Get, "a");
+            write.insert(write.end(), get.begin(), get.end());
+        }
+        write.insert(write.end(), unknownOp.begin(), unknownOp.end());
+        const auto after = RequestBytes(Op::Get, "a");
+        write.insert(write.end(), after.begin(), after.end());
+        ASSERT_TRUE(SendAll(conn.Get(), write));
+
+        const auto set = ReadAnswer(conn.Get());
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->status, Status::Done);
+        for (int i = 0; i < c.gets; ++i) {
+            const auto get = ReadAnswer(conn.Get());
+            ASSERT_TRUE(get) << c.gets << " " << i;
+            EXPECT_EQ(get->status, Status::Done);
+            EXPECT_EQ(get->value.size(), c.value.size());
+        }
+        // Nothing after the broken frame is answered.
+        EXPECT_TRUE(ClosedByPeer(conn.Get())) << c.gets;
+    }
+    auto again = Connect(f.path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Call(again.Get(), Op::Get, "a")->value, big);
+}
+
 TEST(SessionStateService, FullStoreAnswersFullAndKeepsItsItems)
 {
     TempDir dir;

@@ -139,3 +139,63 @@ TEST(AspdPaths, SplitsFileAndPathInfo)
         app.paths->IsHttpHandler("GET", "/app/f" + std::to_string(i) + ".asmx");
     EXPECT_LE(app.paths->CachedCount(), Paths::kMaxCached);
 }
+
+TEST(AspdPaths, HandlerCacheHoldsBoundedBytes)
+{
+    App app(R"(<add path="*.asmx" verb="*" type="T"/>)");
+    const std::string longSegment(Paths::kMaxCachedKey, 'x');
+    EXPECT_TRUE(app.paths->IsHttpHandler("GET", "/" + longSegment + ".asmx"));
+    EXPECT_FALSE(app.paths->IsHttpHandler("GET", "/" + longSegment + ".aspx"));
+    EXPECT_EQ(app.paths->CachedCount(), 0u) << "a key longer than the bound is looked up, not kept";
+
+    const std::string segment(Paths::kMaxCachedKey - 64, 'y');
+    size_t most = 0;
+    for (size_t i = 0; i < 3 * Paths::kMaxCachedBytes / segment.size(); ++i) {
+        EXPECT_TRUE(app.paths->IsHttpHandler("GET", "/" + std::to_string(i) + segment + ".asmx"));
+        most = std::max(most, app.paths->CachedBytes());
+    }
+    EXPECT_LE(most, Paths::kMaxCachedBytes);
+    EXPECT_GT(most, Paths::kMaxCachedBytes / 2);
+    EXPECT_GT(app.paths->CachedCount(), 0u);
+}
+
+TEST(AspdPaths, SplitTriesABoundedNumberOfPrefixes)
+{
+    App app(R"(<add path="*.asmx" verb="*" type="T"/>)");
+    using P = std::pair<std::string, std::string>;
+    // Prefixes below the handler's, each ending at a dotted segment; the
+    // dots of one segment name one prefix.
+    auto below = [](int count, std::string_view segment) {
+        std::string tail;
+        for (int i = 0; i < count; ++i) {
+            tail += '/';
+            tail += std::to_string(i);
+            tail += segment;
+        }
+        return tail;
+    };
+    const int last = Paths::kMaxCandidates - 1;
+    for (const std::string_view segment : {".d", ".d.e.f", "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s"}) {
+        const std::string reached = "/h.asmx" + below(last, segment);
+        EXPECT_EQ(app.Split(reached), (P{"/h.asmx", below(last, segment)})) << segment;
+        const std::string beyond = "/h.asmx" + below(last + 1, segment);
+        EXPECT_EQ(app.Split(beyond), (P{beyond, ""})) << segment << ": answered as if nothing matched";
+    }
+    // Segments without a dot cost nothing.
+    const std::string plain = "/h.asmx" + below(200, "x");
+    EXPECT_EQ(app.Split(plain), (P{"/h.asmx", below(200, "x")}));
+}
+
+TEST(AspdPaths, FilesBelowTheApplicationOnly)
+{
+    App app("");
+    for (const char* file : {"www/f.txt", "www/..x/f.txt", "www/a../f.txt", "www/a/f.txt", "www/a/...", "f.txt"})
+        app.dir.Write(file, "x");
+    struct Case { std::string_view path; bool exists; } cases[] = {
+        {"/f.txt", true},        {"/a/f.txt", true},      {"/..x/f.txt", true}, {"/a../f.txt", true},
+        {"/a/...", true},        {"/a/../f.txt", false},  {"/../f.txt", false}, {"/a/f.txt/..", false},
+        {"/a/..", false},        {"/nothing.txt", false}, {"/a", false},        {"/", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app.runtime->FileExists(c.path), c.exists) << c.path;
+}
