@@ -102,6 +102,14 @@ private:
     void OutputRecord() noexcept;
     bool Finished() const noexcept { return state_.load() != 0; }
     std::string HostName() const;
+    // The site of the request and the responder ("unix:<path>" or
+    // "<host>:<port>"), as the system-log lines name them.
+    std::string SiteName() const;
+    std::string Responder() const;
+    // A line that may come once per request, through the throttle of failed
+    // upstreams under (site, responder, kind); the site and the responder
+    // follow the text, as in the relay's lines.
+    void ThrottledLog(std::string_view kind, std::string_view text);
 
     std::string documentRoot_;
     std::unique_ptr<FastCgiResponseSender> sender_;
