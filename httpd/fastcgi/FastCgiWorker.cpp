@@ -176,6 +176,8 @@ void FastCgiWorker::SendRequestToServer()
     connector_->SendRequest(context_, params, [self = shared_from_this()](std::string error) {
         if (error.empty())
             self->connector_->WaitResponse();
+        else if (self->connector_->ClientLeft())
+            self->ClientLeft();
         else
             self->Fail(error);
     });
@@ -207,6 +209,21 @@ void FastCgiWorker::Fail(std::string_view message) noexcept
     } catch (...) {
         CloseAll();
     }
+}
+
+void FastCgiWorker::ClientLeft() noexcept
+{
+    // Nobody is left to answer and the responder did nothing wrong: no
+    // upstream failure, no 502, and, as for a relayed request, no record.
+    int32_t live = 0;
+    if (!state_.compare_exchange_strong(live, 1))
+        return;
+    ended_ = true;
+    if (!context_)
+        return;
+    context_->Socket()->Close();
+    context_->Free();
+    context_.reset();
 }
 
 // ---- the receive loop's steps ----

@@ -81,6 +81,9 @@ private:
     // RealProcess; what escapes it closes the client connection.
     void GuardedRealProcess() noexcept;
     void Fail(std::string_view message) noexcept;
+    // The client stopped sending the body before it was whole: the request
+    // ends without an answer, a log line or an access-log record.
+    void ClientLeft() noexcept;
     // The sender's output to the client, then `after`. One flush at a
     // time: the output stays untouched until its send has ended.
     void FlushThen(AfterFlush after);
