@@ -46,6 +46,7 @@ TSAN_TARGETS := \
   unit_aspd_host \
   unit_aspd_requests \
   unit_aspd_hosting \
+  unit_aspd_base \
   unit_httpd_bridge \
   unit_httpd_fastcgi \
   unit_httpd_fastcgi_loops
@@ -70,6 +71,8 @@ TSAN_TESTS := \
   ^aspd_host\.AspdDomains\. \
   ^aspd_base\.BusyLog\. \
   ^aspd_hosting\. \
+  ^aspd_base\.SystemLogSender\. \
+  ^httpd_logging\.ThrottledSysLog\. \
   ^httpd_bridge\.BridgeLoopback\. \
   ^httpd_bridge\.UpstreamClose\. \
   ^httpd_fastcgi\.FastCgiLoop\. \

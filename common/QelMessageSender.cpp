@@ -150,7 +150,10 @@ QelMessageSender::SendResult QelMessageSender::Send(std::span<const uint8_t> hea
     }
     if (sent >= 0)
         return SendResult::Sent;
-    return DaemonAbsent(Libc::LastErrno()) ? SendResult::NoDaemon : SendResult::NotSent;
+    const int error = Libc::LastErrno();
+    if (DaemonAbsent(error))
+        return SendResult::NoDaemon;
+    return error == EAGAIN || error == EWOULDBLOCK ? SendResult::Busy : SendResult::NotSent;
 }
 
 }  // namespace QelCommon

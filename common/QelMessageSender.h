@@ -44,7 +44,9 @@ public:
         Sent,
         // No daemon is bound to the address.
         NoDaemon,
-        // Nothing to send, or a daemon that did not take it (busy, refused).
+        // The daemon's queue is full: it may take the datagram soon.
+        Busy,
+        // Nothing to send, or a datagram the socket refused.
         NotSent,
     };
 

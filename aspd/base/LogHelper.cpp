@@ -1,5 +1,6 @@
 #include "aspd/base/LogHelper.h"
 
+#include "aspd/base/SystemLogSender.h"
 #include "common/QelMessageSender.h"
 #include "common/UniqueFd.h"
 #include "common/UnixSocketApis.h"
@@ -12,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <sys/socket.h>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace QelAspd {
 
@@ -34,6 +37,7 @@ struct LogState {
     // When a send (or the first probe) last found no daemon.
     std::atomic<long> lastMissMs{0};
     std::unique_ptr<QelCommon::QelMessageSender> sender;
+    std::unique_ptr<SystemLogSender> systemLog;
 };
 
 // Two zero bytes to the daemon's socket: a daemon that is there takes the
@@ -64,6 +68,8 @@ LogState& State()
             state.available = ::stat(name.c_str(), &st) == 0 || ProbeDaemon();
             state.lastMissMs = NowMs();
             state.sender = std::make_unique<QelCommon::QelMessageSender>();
+            state.systemLog =
+                std::make_unique<SystemLogSender>(*state.sender, "QelAspd process " + std::to_string(::getpid()));
         } catch (...) {
             state.available = false;
         }
@@ -118,8 +124,10 @@ void LogHelper::WriteSystemLog(std::string_view log) noexcept
         return;
     try {
         LogState& s = State();
-        if (MayTryDaemon(s)) {
-            const Result result = s.sender->WriteSystemLog(log);
+        if (MayTryDaemon(s) && s.systemLog) {
+            // A busy daemon is waited for a little; a line it still does
+            // not take is counted, not written elsewhere.
+            const Result result = s.systemLog->Write(log);
             if (result != Result::NoDaemon) {
                 s.available.store(true, std::memory_order_relaxed);
                 return;
@@ -129,6 +137,18 @@ void LogHelper::WriteSystemLog(std::string_view log) noexcept
         }
         WriteStdout(log);
     } catch (...) {
+    }
+}
+
+bool LogHelper::SendUnsentCount() noexcept
+{
+    try {
+        LogState& s = State();
+        if (!s.systemLog || s.systemLog->Unsent() == 0)
+            return true;
+        return s.systemLog->SendUnsentCount();
+    } catch (...) {
+        return false;
     }
 }
 

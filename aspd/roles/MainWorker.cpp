@@ -224,6 +224,9 @@ void MainWorker::WaitExit()
         if (!interrupted) {
             if (_stop || g_stopSignal)
                 continue;
+            // Lines a busy log daemon did not take are reported once it
+            // takes datagrams again, even when no new line comes.
+            LogHelper::SendUnsentCount();
             if (passes >= pace.QuietPasses) {
                 if (passes % 3 == 0)
                     _host.CheckAppDomainUnload();

@@ -205,6 +205,7 @@ void FastCgiConnector::PumpSend()
                 Record::WriteHeader(std::span<uint8_t, Record::kHeaderSize>(abort_), RecordType::AbortRequest,
                                     requestId_, 0);
                 sending_ = abort_;
+                clientLeft_ = true;
                 failAfterSend_ = received_ == 0 ? "Reading the request body timed out."
                                                 : "Reading the request body failed.";
                 next_ = Next::Send;

@@ -85,6 +85,9 @@ public:
     void Close(bool exchangeOver = false) noexcept;
 
     const std::shared_ptr<QelNetEngine::Sockets::QelSocket>& Socket() const noexcept { return socket_; }
+    // The request failed because its client stopped sending its body (the
+    // read failed, ended early or timed out): nothing the responder did.
+    bool ClientLeft() const noexcept { return clientLeft_; }
 
 private:
     enum class Next { Send, AfterSend, AfterBodyRead, Cut, AfterResponse, BeforeReceive, Receive, AfterReceive };
@@ -126,6 +129,7 @@ private:
     // The last receive brought data: more may be there already.
     bool readAhead_ = false;
     bool closed_ = false;
+    bool clientLeft_ = false;
 };
 
 }  // namespace QelHttpd::FastCgi

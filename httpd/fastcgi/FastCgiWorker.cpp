@@ -53,6 +53,30 @@ FastCgiWorker::~FastCgiWorker()
 
 void FastCgiWorker::WriteSysLog(std::string_view text) { Log::WriteSysLog(text); }
 
+std::string FastCgiWorker::SiteName() const
+{
+    const RequestData* request = context_ ? context_->Request() : nullptr;
+    return request && request->AccessLogRecord ? request->AccessLogRecord->SiteName : std::string();
+}
+
+std::string FastCgiWorker::Responder() const
+{
+    return unixPath_.empty() ? ipAddress_ + ":" + std::to_string(port_) : "unix:" + unixPath_;
+}
+
+void FastCgiWorker::ThrottledLog(std::string_view kind, std::string_view text)
+{
+    // A failing page fails every request alike: one line a second for each
+    // site, responder and kind, with a count of the rest.
+    const std::string site = SiteName();
+    const std::string responder = Responder();
+    std::string key = site;
+    key.append(1, '\n').append(responder).append(1, '\n').append(kind);
+    std::string line(text);
+    line.append(" (site '").append(site).append("', responder ").append(responder).append(1, ')');
+    ThrottledSysLog::ConnectFailures().Write(key, line);
+}
+
 std::string FastCgiWorker::HostName() const
 {
     const RequestData* request = context_ ? context_->Request() : nullptr;
@@ -152,6 +176,8 @@ void FastCgiWorker::SendRequestToServer()
     connector_->SendRequest(context_, params, [self = shared_from_this()](std::string error) {
         if (error.empty())
             self->connector_->WaitResponse();
+        else if (self->connector_->ClientLeft())
+            self->ClientLeft();
         else
             self->Fail(error);
     });
@@ -162,10 +188,7 @@ void FastCgiWorker::Fail(std::string_view message) noexcept
     try {
         // Once per request while a responder is down: at most a line a
         // second per site and responder.
-        const RequestData* request = context_ ? context_->Request() : nullptr;
-        const std::string site = request && request->AccessLogRecord ? request->AccessLogRecord->SiteName : "";
-        ThrottledSysLog::ConnectFailed(site,
-                                       unixPath_.empty() ? ipAddress_ + ":" + std::to_string(port_) : "unix:" + unixPath_,
+        ThrottledSysLog::ConnectFailed(SiteName(), Responder(),
                                        "FastCgi: Send request data to FastCgi failed. Host is '" + HostName() + "'\n" +
                                            std::string(message));
         if (Finished() || !context_)
@@ -188,6 +211,21 @@ void FastCgiWorker::Fail(std::string_view message) noexcept
     }
 }
 
+void FastCgiWorker::ClientLeft() noexcept
+{
+    // Nobody is left to answer and the responder did nothing wrong: no
+    // upstream failure, no 502, and, as for a relayed request, no record.
+    int32_t live = 0;
+    if (!state_.compare_exchange_strong(live, 1))
+        return;
+    ended_ = true;
+    if (!context_)
+        return;
+    context_->Socket()->Close();
+    context_->Free();
+    context_.reset();
+}
+
 // ---- the receive loop's steps ----
 
 void FastCgiWorker::Response(const Record& record, Step done)
@@ -207,8 +245,8 @@ void FastCgiWorker::Response(const Record& record, Step done)
         const EndRequestBody status = ParseEndRequestBody(record.Content());
         step_ = std::move(done);
         if (status.AppStatus != 0 || status.ProtocolStatus != 0) {
-            WriteSysLog("* DEBUG: Status code: Application=" + std::to_string(status.AppStatus) +
-                        ", Protocol=" + std::to_string(status.ProtocolStatus));
+            ThrottledLog("status", "* DEBUG: Status code: Application=" + std::to_string(status.AppStatus) +
+                                       ", Protocol=" + std::to_string(status.ProtocolStatus));
             context_->KeepAlive(false);
             CutShort(HttpdHttpHandles::Error502(), 502);
         } else {
@@ -238,9 +276,11 @@ void FastCgiWorker::Response(const Record& record, Step done)
         break;
     }
     case RecordType::Stderr:
-        if (!record.Content().empty())
-            WriteSysLog("*** FAST-CGI: APPLICATION ERROR:\n" +
-                        QelCommon::TextCodec::Decode(record.Content(), QelCommon::TextEncoding::Utf8));
+        if (!record.Content().empty()) {
+            std::string text = "*** FAST-CGI: APPLICATION ERROR:\n";
+            text += QelCommon::TextCodec::Decode(record.Content(), QelCommon::TextEncoding::Utf8);
+            ThrottledLog("stderr", text);
+        }
         break;
     default:
         WriteSysLog("* DEBUG: FastCgi: Application Response Record Type Is: " + std::to_string(record.Type()) + " ");
@@ -289,8 +329,8 @@ void FastCgiWorker::AbortResponse(Step done)
     // is a head sent: without one the client has had nothing yet and gets
     // its 502, as from the proxy and the bridge; with one it sees the cut.
     if (!sender_ || (!sender_->HeadSent() && !sender_->Failed())) {
-        WriteSysLog("FastCgi: The FastCgi server ended the request before answering. Host is '" + HostName() +
-                    "'");
+        ThrottledLog("ended", "FastCgi: The FastCgi server ended the request before answering. Host is '" +
+                                  HostName() + "'");
         EnsureSender();
     }
     CutShort(HttpdHttpHandles::Error502(), 502);
@@ -301,7 +341,7 @@ void FastCgiWorker::Silent(Step done)
 {
     if (!TakeStep(std::move(done)))
         return;
-    WriteSysLog("FastCgi: The FastCgi server sent nothing in time. Host is '" + HostName() + "'");
+    ThrottledLog("silent", "FastCgi: The FastCgi server sent nothing in time. Host is '" + HostName() + "'");
     context_->KeepAlive(false);
     connector_->SendAbortRecord([this, self = shared_from_this()] {
         EnsureSender();

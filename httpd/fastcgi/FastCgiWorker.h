@@ -81,6 +81,9 @@ private:
     // RealProcess; what escapes it closes the client connection.
     void GuardedRealProcess() noexcept;
     void Fail(std::string_view message) noexcept;
+    // The client stopped sending the body before it was whole: the request
+    // ends without an answer, a log line or an access-log record.
+    void ClientLeft() noexcept;
     // The sender's output to the client, then `after`. One flush at a
     // time: the output stays untouched until its send has ended.
     void FlushThen(AfterFlush after);
@@ -102,6 +105,14 @@ private:
     void OutputRecord() noexcept;
     bool Finished() const noexcept { return state_.load() != 0; }
     std::string HostName() const;
+    // The site of the request and the responder ("unix:<path>" or
+    // "<host>:<port>"), as the system-log lines name them.
+    std::string SiteName() const;
+    std::string Responder() const;
+    // A line that may come once per request, through the throttle of failed
+    // upstreams under (site, responder, kind); the site and the responder
+    // follow the text, as in the relay's lines.
+    void ThrottledLog(std::string_view kind, std::string_view text);
 
     std::string documentRoot_;
     std::unique_ptr<FastCgiResponseSender> sender_;

@@ -2,6 +2,8 @@
 
 #include "httpd/logging/Log.h"
 
+#include <iterator>
+
 namespace QelHttpd {
 
 namespace {
@@ -17,26 +19,56 @@ std::string SiteKey(std::string_view site, std::string_view subject)
 
 }  // namespace
 
+ThrottledSysLog::ThrottledSysLog(Clock::duration period, std::size_t maxKeys)
+    : _period(period), _maxKeys(maxKeys > 0 ? maxKeys : 1)
+{
+}
+
+ThrottledSysLog::Entry& ThrottledSysLog::InsertLocked(std::string_view key, Clock::time_point now)
+{
+    if (_index.size() < _maxKeys) {
+        _order.push_front(Entry{std::string(key), now, 0, {}});
+    } else {
+        const auto oldest = std::prev(_order.end());
+        _index.erase(oldest->Key);
+        if (oldest->LeftOut > 0) {
+            _evictedLeftOut += oldest->LeftOut;
+            _evictedText = std::move(oldest->Text);
+        }
+        // The node and its strings are reused: no allocation once the
+        // table is full and keys are no longer than before.
+        oldest->Key.assign(key);
+        oldest->Last = now;
+        oldest->LeftOut = 0;
+        oldest->Text.clear();
+        _order.splice(_order.begin(), _order, oldest);
+    }
+    _index.emplace(_order.front().Key, _order.begin());
+    return _order.front();
+}
+
 std::optional<std::string> ThrottledSysLog::Admit(std::string_view key, std::string_view text, Clock::time_point now)
 {
     uint64_t leftOut = 0;
     {
         std::lock_guard lock(_lock);
-        auto it = _entries.find(std::string(key));
-        if (it == _entries.end()) {
-            if (_entries.size() >= kMaxKeys)
-                Prune(now);
-            _entries.emplace(std::string(key), Entry{now, 0, {}});
+        const auto found = _index.find(key);
+        if (found == _index.end()) {
+            InsertLocked(key, now);
             return std::string(text);
         }
-        Entry& entry = it->second;
+        const auto it = found->second;
+        _order.splice(_order.begin(), _order, it);
+        Entry& entry = *it;
         if (now - entry.Last < _period) {
             ++entry.LeftOut;
             entry.Text.assign(text);
             return std::nullopt;
         }
         leftOut = entry.LeftOut;
-        entry = Entry{now, 0, {}};
+        entry.Last = now;
+        entry.LeftOut = 0;
+        entry.Text.clear();
     }
     std::string line(text);
     if (leftOut > 0)
@@ -54,12 +86,20 @@ std::vector<std::string> ThrottledSysLog::TakeLeftOver(Clock::time_point now)
 {
     std::vector<std::string> lines;
     std::lock_guard lock(_lock);
-    for (auto& [key, entry] : _entries) {
+    for (Entry& entry : _order) {
         if (entry.LeftOut == 0 || now - entry.Last < _period)
             continue;
         lines.push_back(entry.Text + " (" + std::to_string(entry.LeftOut) +
                         " like it left out since the last line)");
-        entry = Entry{now, 0, {}};
+        entry.Last = now;
+        entry.LeftOut = 0;
+        entry.Text.clear();
+    }
+    if (_evictedLeftOut > 0) {
+        lines.push_back(_evictedText + " (" + std::to_string(_evictedLeftOut) +
+                        " like it or of other kinds left out, their kinds no longer tracked)");
+        _evictedLeftOut = 0;
+        _evictedText.clear();
     }
     return lines;
 }
@@ -70,14 +110,10 @@ void ThrottledSysLog::WriteLeftOver()
         Log::WriteSysLog(line);
 }
 
-void ThrottledSysLog::Prune(Clock::time_point now)
+std::size_t ThrottledSysLog::Size()
 {
-    for (auto it = _entries.begin(); it != _entries.end();) {
-        if (now - it->second.Last >= _period && it->second.LeftOut == 0)
-            it = _entries.erase(it);
-        else
-            ++it;
-    }
+    std::lock_guard lock(_lock);
+    return _index.size();
 }
 
 ThrottledSysLog& ThrottledSysLog::ConnectFailures()

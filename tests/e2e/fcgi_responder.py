@@ -7,7 +7,8 @@ every request is recorded with its records, parameters and input.
 
 SCENARIOS maps a script name to (steps, what the client should get); a
 step is bytes to send, "wait_abort" (read until ABORT_REQUEST or the
-close), "pause" (a short wait) or "die" (the responder process ends at once,
+close), "pause" (a short wait), "close" (this connection ends, the
+responder stays) or "die" (the responder process ends at once,
 as under kill -9; for a responder run as its own process: python3
 fcgi_responder.py SOCKET_PATH). The same byte streams seed the fuzz target
 of the record reader.
@@ -53,6 +54,7 @@ def scenarios(rid):
         "/nocontent.fcgi": [stdout(rid, b"Status: 204 No Content\r\nContent-Length: 5\r\n\r\n") + end(rid)],
         "/notmodified.fcgi": [stdout(rid, b"Status: 304 Not Modified\r\nContent-Length: 5\r\n\r\n") + end(rid)],
         "/dies.fcgi": ["pause", "die"],
+        "/hangsup.fcgi": ["close"],
         "/diesmid.fcgi": [stdout(rid, b"Content-Type: text/plain\r\n\r\nfirst part"), "pause", "die"],
     }
 
@@ -170,6 +172,8 @@ class FakeResponder:
                         pass
                 elif step == "pause":
                     time.sleep(0.5)
+                elif step == "close":
+                    return
                 elif step == "die":
                     if self.die:
                         self.die()
