@@ -80,7 +80,9 @@ private:
     void SendRequestToServer();
     // RealProcess; what escapes it closes the client connection.
     void GuardedRealProcess() noexcept;
-    void Fail(std::string_view message) noexcept;
+    // outOfDescriptors: no socket could be made for the responder, the
+    // server's own shortage, answered with the connection cap's 503.
+    void Fail(std::string_view message, bool outOfDescriptors = false) noexcept;
     // The sender's output to the client, then `after`. One flush at a
     // time: the output stays untouched until its send has ended.
     void FlushThen(AfterFlush after);

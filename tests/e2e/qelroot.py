@@ -190,12 +190,13 @@ class Root:
 class Launcher:
     """qels with a pipe on its standard input and its output collected."""
 
-    def __init__(self, root, own_group=False, cwd=None, user=None):
+    def __init__(self, root, own_group=False, cwd=None, user=None, nofile=None):
         """own_group: qels leads a process group of its own, as a shell's
         job does, so that a test can signal the whole group. cwd: where
         qels is started from (the root by default). user: (uid, gid) the
         launcher and everything it starts run as (setpriv, no other
-        groups); the root must be theirs to write."""
+        groups); the root must be theirs to write. nofile: the open-file
+        limit (soft and hard) of the launcher and everything it starts."""
         self.root = root
         self.lines = []
         self.cond = threading.Condition()
@@ -203,6 +204,8 @@ class Launcher:
         tmp = os.path.join(root.path, "tmp")
         os.makedirs(tmp, exist_ok=True)
         command = [os.path.join(root.path, "qels"), root.path]
+        if nofile:
+            command = ["prlimit", "--nofile=%d:%d" % (nofile, nofile), "--"] + command
         if user:
             os.chown(tmp, *user)
             command = ["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1], "--clear-groups"] + command
