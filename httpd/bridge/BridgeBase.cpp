@@ -3,6 +3,7 @@
 // BridgeBaseClientPump.cpp, BridgeBaseResponseRelay.cpp).
 #include "httpd/bridge/BridgeBase.h"
 
+#include "engine/Immortal.h"
 #include "httpd/base/TimeHelper.h"
 #include "httpd/connection/ConnectionLimit.h"
 #include "httpd/connection/HttpdHttpHandles.h"
@@ -27,9 +28,18 @@ BridgeBase::Limits g_limits;
 std::atomic<uint64_t> g_hostIndex{0};
 
 // The open tunnels, for the stop to close. Touched only when a tunnel opens
-// or its bridge ends, and by the stop.
-std::mutex g_tunnelsLock;
-std::unordered_map<const BridgeBase*, std::weak_ptr<BridgeBase>> g_tunnels;
+// or its bridge ends, and by the stop. Never destroyed: a bridge may end on
+// a loop thread while the process exits.
+struct OpenTunnels {
+    std::mutex Lock;
+    std::unordered_map<const BridgeBase*, std::weak_ptr<BridgeBase>> Bridges;
+};
+
+OpenTunnels& Tunnels()
+{
+    static QelEpollEngine::Immortal<OpenTunnels> tunnels;
+    return *tunnels;
+}
 
 int64_t Now() noexcept { return TimeHelper::MonoMsec(); }
 
@@ -66,8 +76,8 @@ BridgeBase::BridgeBase(std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstrea
 BridgeBase::~BridgeBase()
 {
     if (listed_.load()) {
-        std::lock_guard guard(g_tunnelsLock);
-        g_tunnels.erase(this);
+        std::lock_guard guard(Tunnels().Lock);
+        Tunnels().Bridges.erase(this);
     }
     if (auto upstream = upstream_.exchange(nullptr))
         upstream->Close();
@@ -78,8 +88,8 @@ void BridgeBase::CloseTunnels()
 {
     std::vector<std::shared_ptr<BridgeBase>> open;
     {
-        std::lock_guard guard(g_tunnelsLock);
-        for (const auto& [bridge, weak] : g_tunnels)
+        std::lock_guard guard(Tunnels().Lock);
+        for (const auto& [bridge, weak] : Tunnels().Bridges)
             if (auto tunnel = weak.lock())
                 open.push_back(std::move(tunnel));
     }
@@ -90,8 +100,8 @@ void BridgeBase::CloseTunnels()
 void BridgeBase::ListTunnel()
 {
     {
-        std::lock_guard guard(g_tunnelsLock);
-        g_tunnels.emplace(this, weak_from_this());
+        std::lock_guard guard(Tunnels().Lock);
+        Tunnels().Bridges.emplace(this, weak_from_this());
     }
     listed_ = true;
     inFlight_.Release();
