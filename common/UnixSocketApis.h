@@ -13,6 +13,7 @@
 #include "common/Errno.h"
 #include "common/QelNetAddress.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <netdb.h>
@@ -103,9 +104,13 @@ public:
 
     // ---- connections ----
 
+    // True for the errors of a socket that cannot be made because this
+    // process or the system has no descriptor left.
+    static bool OutOfDescriptors(int error) noexcept { return error == EMFILE || error == ENFILE; }
+
     // A connected non-blocking TCP descriptor; 0 on time-out; -1 on any
     // failure (no address, no socket, refused, error, a requested source
-    // bind that fails). The source address (bind_ip, bind_port) is bound
+    // bind that fails), with errno set to the failure's error. The source address (bind_ip, bind_port) is bound
     // only for IPv4 (bind_ipv6 false).
     static int TcpConnect_Nonblock(const std::string& ip, int port, int timeOutMsc, const std::string& bind_ip = {},
                                    int bind_port = 0, bool bind_ipv6 = false);
@@ -120,7 +125,8 @@ public:
     // The end of a connect whose start was InProgress: 0 connected, else
     // its error (SO_ERROR, or the getsockopt failure).
     static int ConnectResult(int fd);
-    // A connected unix stream descriptor; throws std::runtime_error. A
+    // A connected unix stream descriptor; throws std::runtime_error, or
+    // std::system_error carrying the errno when no socket can be made. A
     // sendTimeoutMs above 0 bounds the wait of a connect to a listener
     // whose backlog is full (SO_SNDTIMEO during the connect).
     static int ConnectStreamUnixSocket(std::span<const uint8_t> addr, long sendTimeoutMs = 0);

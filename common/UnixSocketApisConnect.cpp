@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 
 namespace QelCommon {
@@ -169,6 +170,7 @@ int UnixSocketApis::TcpConnect_Nonblock(const std::string& ip, int port, int tim
                                         int bind_port, bool bind_ipv6)
 {
     const Constants& k = Consts();
+    errno = EINVAL;  // until the socket call says otherwise
     if (port < 0 || port > 65535)
         return -1;
     std::vector<uint8_t> addr;
@@ -189,6 +191,7 @@ int UnixSocketApis::TcpConnect_Nonblock(const std::string& ip, int port, int tim
     case ConnectStart::InProgress:
         return WaitConnected(fd, timeOutMsc);
     case ConnectStart::Failed:
+        errno = error;
         break;
     }
     return -1;
@@ -234,8 +237,13 @@ int UnixSocketApis::ConnectStreamUnixSocket_Nonblock(std::span<const uint8_t> ad
 int UnixSocketApis::ConnectUnix(std::span<const uint8_t> addr, bool nonBlocking, long sendTimeoutMs)
 {
     UniqueFd fd = NewSocket(Consts().AF_UNIX_, Consts().SOCK_STREAM_ | (nonBlocking ? SOCK_NONBLOCK : 0));
-    if (!fd)
-        throw std::runtime_error("Error to create unix socket file descriptor.");
+    if (!fd) {
+        // The caller tells its own shortage of descriptors from a peer
+        // that fails by the errno.
+        const int error = Libc::LastErrno() != 0 ? Libc::LastErrno() : EMFILE;
+        throw std::system_error(error, std::generic_category(),
+                                "Error to create unix socket file descriptor. errno:" + std::to_string(error));
+    }
     if (sendTimeoutMs > 0)
         SetSendTimeout(fd.Get(), sendTimeoutMs);
     int err;

@@ -3,7 +3,9 @@
 // BridgeBaseClientPump.cpp, BridgeBaseResponseRelay.cpp).
 #include "httpd/bridge/BridgeBase.h"
 
+#include "engine/Immortal.h"
 #include "httpd/base/TimeHelper.h"
+#include "httpd/connection/ConnectionLimit.h"
 #include "httpd/connection/HttpdHttpHandles.h"
 #include "httpd/logging/Log.h"
 #include "httpd/logging/ThrottledSysLog.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <sys/socket.h>
 #include <string_view>
+#include <unordered_map>
 
 namespace QelHttpd::Bridge {
 
@@ -23,6 +26,20 @@ namespace {
 std::mutex g_limitsLock;
 BridgeBase::Limits g_limits;
 std::atomic<uint64_t> g_hostIndex{0};
+
+// The open tunnels, for the stop to close. Touched only when a tunnel opens
+// or its bridge ends, and by the stop. Never destroyed: a bridge may end on
+// a loop thread while the process exits.
+struct OpenTunnels {
+    std::mutex Lock;
+    std::unordered_map<const BridgeBase*, std::weak_ptr<BridgeBase>> Bridges;
+};
+
+OpenTunnels& Tunnels()
+{
+    static QelEpollEngine::Immortal<OpenTunnels> tunnels;
+    return *tunnels;
+}
 
 int64_t Now() noexcept { return TimeHelper::MonoMsec(); }
 
@@ -58,9 +75,39 @@ BridgeBase::BridgeBase(std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstrea
 
 BridgeBase::~BridgeBase()
 {
+    if (listed_.load()) {
+        std::lock_guard guard(Tunnels().Lock);
+        Tunnels().Bridges.erase(this);
+    }
     if (auto upstream = upstream_.exchange(nullptr))
         upstream->Close();
     live_.fetch_sub(1);
+}
+
+void BridgeBase::CloseTunnels()
+{
+    std::vector<std::shared_ptr<BridgeBase>> open;
+    {
+        std::lock_guard guard(Tunnels().Lock);
+        for (const auto& [bridge, weak] : Tunnels().Bridges)
+            if (auto tunnel = weak.lock())
+                open.push_back(std::move(tunnel));
+    }
+    for (const auto& tunnel : open)
+        tunnel->Shutdown();
+}
+
+void BridgeBase::ListTunnel()
+{
+    {
+        std::lock_guard guard(Tunnels().Lock);
+        Tunnels().Bridges.emplace(this, weak_from_this());
+    }
+    listed_ = true;
+    inFlight_.Release();
+    // A stop that began before the listing did not see it.
+    if (ConnectionLimit::Stopping.load())
+        Shutdown();
 }
 
 bool BridgeBase::ResponsePreprocess(std::span<uint8_t>, size_t&) { return true; }
@@ -162,6 +209,9 @@ void BridgeBase::MainSwapAsync(const std::shared_ptr<RequestContext>& context)
         context->KeepAlive(false);
         context->DataLength(0);
     }
+    // The context's count of the request ends with its reset; the bridge's
+    // own count takes over first.
+    inFlight_.Take();
     context->Reset(0);  // keeps the bytes of a pipelined request behind the body
     {
         std::lock_guard guard(lock_);
@@ -295,8 +345,10 @@ void BridgeBase::Finish()
         return;
     }
     buffer_.Free();
-    if (context)
+    if (context) {
         ToNextRequest(context);
+        inFlight_.Release();
+    }
 }
 
 void BridgeBase::ToNextRequest(const std::shared_ptr<RequestContext>& context)
@@ -405,8 +457,13 @@ void BridgeBase::Shutdown(std::span<const uint8_t> page, uint32_t pageSec, int s
         }
     }
     CloseUpstream();
-    if (!context)
+    if (!context) {
+        inFlight_.Release();
         return;
+    }
+    // The request stays in flight until the client is closed.
+    closer->InFlight.Take();
+    inFlight_.Release();
     const auto socket = context->Socket();
     if (!freeNow)
         socket->CancelEventListen();  // the pump frees the context when its read ends

@@ -17,6 +17,7 @@
 #include "httpd/bridge/BridgeRequestHead.h"
 #include "httpd/bridge/ResponsePreprocessor.h"
 #include "httpd/connection/RequestContext.h"
+#include "httpd/connection/RequestsInFlight.h"
 #include "httpd/memory/MemSpan.h"
 #include "net/QelSocket.h"
 
@@ -55,6 +56,11 @@ public:
 
     // Bridges alive in the process (for tests: none may be left behind).
     static int64_t LiveCount() noexcept { return live_.load(); }
+
+    // The server's stop: every open tunnel (an accepted upgrade) ends now.
+    // A tunnel has no end of its own to wait for, so it never holds the
+    // stop; a tunnel that opens after this call ends at once.
+    static void CloseTunnels();
 
     virtual ~BridgeBase();
     BridgeBase(const BridgeBase&) = delete;
@@ -96,6 +102,9 @@ private:
     // alone goes out in one send, which nothing delays.
     void NoDelayOnce(QelNetEngine::Sockets::QelSocket& upstream);
     void StartTunnel();
+    // The upgrade's answer went out: the bridge is listed for the stop to
+    // close, and no longer counts as a request in flight.
+    void ListTunnel();
     // The pump stops (failed: its last operation failed). It no longer
     // uses the request buffer, so a context the bridge's end left to it is
     // handed on or freed now.
@@ -169,10 +178,13 @@ private:
     // Closes the client once every party that still uses its descriptor
     // (the last page's send, a pump operation) is done with it, so that no
     // receive ever runs on a descriptor being closed.
+    // The request stays in flight until then: the stop waits for the last
+    // page to go out.
     struct ClientCloser {
         std::shared_ptr<QelNetEngine::Sockets::QelSocket> Socket;
         std::atomic<int> Parties;
         bool Abortive = false;
+        InFlightHold InFlight;
         void Leave()
         {
             if (Parties.fetch_sub(1) != 1)
@@ -181,6 +193,7 @@ private:
                 Socket->CloseAbortive();
             else
                 Socket->Close();
+            InFlight.Release();
         }
     };
 
@@ -190,6 +203,11 @@ private:
     std::atomic<bool> noDelay_{false};  // the upstream sends without delay
     std::atomic<int64_t> lastActivity_;
     const Limits limits_;
+    // The request counts as in flight from the moment the bridge takes it
+    // from its context until its answer has ended (whole or cut), or it
+    // became a tunnel.
+    InFlightHold inFlight_;
+    std::atomic<bool> listed_{false};  // in the table of open tunnels
 
     std::mutex lock_;
     // Under lock_:

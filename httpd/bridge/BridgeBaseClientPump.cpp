@@ -58,9 +58,11 @@ void BridgeBase::FinishPumpContext(const std::shared_ptr<RequestContext>& contex
     switch (end) {
     case PumpEnd::HandOver:
         ToNextRequest(context);
+        inFlight_.Release();
         return;
     case PumpEnd::CloseAndFree:
         context->Socket()->Close();
+        inFlight_.Release();
         break;
     case PumpEnd::Free: {
         // Shutdown left the client's close to the pump's end (and its last

@@ -255,6 +255,7 @@ void BridgeBase::OnClientWritten(bool ok, size_t bytes, bool complete)
         lastActivity_ = Now();
     if (response_->Tunnel() && !tunnelStarted_) {
         tunnelStarted_ = true;
+        ListTunnel();
         StartTunnel();
     }
     if (complete) {

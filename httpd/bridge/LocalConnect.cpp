@@ -94,6 +94,11 @@ struct PortRound {
 
 void TryNextPort(std::shared_ptr<PortRound> round, int lastError)
 {
+    if (UnixSocketApis::OutOfDescriptors(lastError)) {
+        // No other port does better while this process has no descriptor.
+        round->Done(nullptr, UpstreamFailure::OfErrno("No socket for the application host on 127.0.0.1:", lastError));
+        return;
+    }
     if (round->Tried >= round->Ports.size()) {
         round->Done(nullptr, lastError == ETIMEDOUT ? "Connection Timeout."
                                                     : "Unable to connect to the application host on 127.0.0.1.");
@@ -149,11 +154,21 @@ void LocalConnect::TcpAsync(std::vector<int32_t> ports, uint64_t start, Done don
 void LocalConnect::UnixAsync(std::string path, std::string siteUser, Done done)
 {
     QelCommon::UniqueFd fd;
+    std::optional<UpstreamFailure> noSocket;
     try {
         const auto address = UnixAddressPool::GetUnixAddress(path);
         fd.Reset(UnixSocketApis::ConnectStreamUnixSocket_Nonblock(*address));
+    } catch (const std::exception& e) {
+        fd.Reset();
+        // Without a descriptor the blocking form fails alike: no wait.
+        if (auto failure = UpstreamFailure::Of(e); failure.OutOfDescriptors)
+            noSocket = std::move(failure);
     } catch (...) {
         fd.Reset();
+    }
+    if (noSocket) {
+        done(nullptr, std::move(*noSocket));
+        return;
     }
     if (!fd) {
         // Not taken at once: the blocking form waits for a full backlog
@@ -161,11 +176,11 @@ void LocalConnect::UnixAsync(std::string path, std::string siteUser, Done done)
         QelNetEngine::EventLoops::RunBlocking(
             [path = std::move(path), siteUser = std::move(siteUser), done = std::move(done)]() mutable {
                 std::shared_ptr<QelSocket> socket;
-                std::string error;
+                UpstreamFailure error;
                 try {
                     socket = Unix(path, siteUser);
                 } catch (const std::exception& e) {
-                    error = e.what();
+                    error = UpstreamFailure::Of(e);
                 }
                 done(std::move(socket), std::move(error));
             });
@@ -207,6 +222,8 @@ std::shared_ptr<QelSocket> LocalConnect::Unix(const std::string& path, const std
     try {
         const auto address = UnixAddressPool::GetUnixAddress(path);
         fd.Reset(UnixSocketApis::ConnectStreamUnixSocket(*address, kUnixConnectMsec));
+    } catch (const std::system_error&) {
+        throw;  // no socket: its errno tells whether descriptors ran out
     } catch (const std::exception& e) {
         throw BridgeConnectError(e.what());
     }

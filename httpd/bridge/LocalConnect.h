@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/Completion.h"
+#include "httpd/bridge/UpstreamFailure.h"
 #include "net/QelSocket.h"
 
 #include <cstdint>
@@ -39,13 +40,15 @@ public:
     // out).
     static std::shared_ptr<QelNetEngine::Sockets::QelSocket> Tcp(const std::vector<int32_t>& ports, uint64_t start);
     // Throws BridgeConnectError when the socket cannot be reached or its
-    // listener runs as an account that is not allowed (which is logged).
+    // listener runs as an account that is not allowed (which is logged),
+    // std::system_error when no socket can be made.
     // siteUser: an account name that may also serve the socket; "" for none.
     static std::shared_ptr<QelNetEngine::Sockets::QelSocket> Unix(const std::string& path,
                                                                  const std::string& siteUser);
 
-    // The connection, or none and the message the blocking forms throw.
-    using Done = QelCommon::Completion<void(std::shared_ptr<QelNetEngine::Sockets::QelSocket>, std::string)>;
+    // The connection, or none and why (the message the blocking forms
+    // throw).
+    using Done = QelCommon::Completion<void(std::shared_ptr<QelNetEngine::Sockets::QelSocket>, UpstreamFailure)>;
     // As Tcp; each port's connect is awaited on the loop of its descriptor.
     // `done` runs once, inline or on that loop.
     static void TcpAsync(std::vector<int32_t> ports, uint64_t start, Done done);

@@ -60,7 +60,8 @@ void LocallyBridgeEngine::Swap(const std::shared_ptr<RequestContext>& context, S
     }
     // The relay's steps never block: it starts where the connect ended.
     auto connected = [context, failed = std::move(failed)](
-                         std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream, std::string error) mutable {
+                         std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream,
+                         Bridge::UpstreamFailure error) mutable {
         if (!upstream) {
             failed(std::move(error));
             return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/Completion.h"
+#include "httpd/bridge/UpstreamFailure.h"
 
 #include <cstdint>
 #include <deque>
@@ -41,7 +42,7 @@ public:
 
     // The worker could not be reached: why. The context is still the
     // caller's: the callback answers the client.
-    using SwapFailed = QelCommon::Completion<void(std::string)>;
+    using SwapFailed = QelCommon::Completion<void(Bridge::UpstreamFailure)>;
     // Connects and hands the request over; the bridge then owns the
     // context. Never blocks: the connect is awaited on an event loop (a
     // full unix backlog on the general pool), and the relay starts where

@@ -5,6 +5,7 @@
 // began on leaves one line up and another down, which the sum evens out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace QelHttpd {
@@ -17,6 +18,31 @@ public:
     // then reads ConnectionLimit::Stopping as clear is counted by a stop
     // that set the flag before it sums.
     static int64_t Count() noexcept;
+};
+
+// One request counted while something other than its context carries it
+// (a relay that took the request over from the connection): taken before
+// the context lets go of its count, so the stop never sees a gap.
+class InFlightHold {
+public:
+    InFlightHold() = default;
+    InFlightHold(const InFlightHold&) = delete;
+    InFlightHold& operator=(const InFlightHold&) = delete;
+    ~InFlightHold() { Release(); }
+
+    void Take() noexcept
+    {
+        if (!held_.exchange(true))
+            RequestsInFlight::Begin();
+    }
+    void Release() noexcept
+    {
+        if (held_.exchange(false))
+            RequestsInFlight::End();
+    }
+
+private:
+    std::atomic<bool> held_{false};
 };
 
 }  // namespace QelHttpd

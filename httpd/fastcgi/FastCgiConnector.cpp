@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 namespace QelHttpd::FastCgi {
 
@@ -62,6 +63,10 @@ FastCgiConnector::FastCgiConnector(const std::string& host, int port, FastCgiWor
     : worker_(worker), requestId_(worker.RequestId())
 {
     const int fd = UnixSocketApis::TcpConnect_Nonblock(host, port, kConnectTimeoutMsec);
+    if (const int error = errno; fd < 0 && UnixSocketApis::OutOfDescriptors(error))
+        throw std::system_error(error, std::generic_category(),
+                                "No socket for the FastCGI server " + host + ":" + std::to_string(port) +
+                                    ". errno:" + std::to_string(error));
     if (fd < 0)
         throw std::runtime_error("Can't connect to the FastCGI server " + host + ":" + std::to_string(port) + ".");
     // 0 means the connect timed out; the socket refuses it with its message.

@@ -1,7 +1,9 @@
 #include "httpd/fastcgi/FastCgiWorker.h"
 
 #include "common/TextEncoding.h"
+#include "common/UnixSocketApis.h"
 #include "httpd/connection/CannedAnswer.h"
+#include "httpd/connection/ConnectionLimit.h"
 #include "httpd/connection/HttpdHttpHandles.h"
 #include "httpd/fastcgi/FastCgiNameValuePair.h"
 #include "httpd/fastcgi/FastCgiParams.h"
@@ -16,6 +18,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 
 namespace QelHttpd::FastCgi {
 
@@ -146,6 +149,8 @@ void FastCgiWorker::RealProcess()
 {
     try {
         SendRequestToServer();
+    } catch (const std::system_error& e) {
+        Fail(e.what(), QelCommon::UnixSocketApis::OutOfDescriptors(e.code().value()));
     } catch (const std::exception& e) {
         Fail(e.what());
     }
@@ -165,6 +170,10 @@ void FastCgiWorker::SendRequestToServer()
             // the socket as descriptor 0, which it refuses.
             if (connectError_ == ETIMEDOUT)
                 throw std::runtime_error("QelSocket: Create Socket failure:The socket handle illegal (socket fd=0)");
+            if (QelCommon::UnixSocketApis::OutOfDescriptors(connectError_))
+                throw std::system_error(connectError_, std::generic_category(),
+                                        "No socket for the FastCGI server " + ipAddress_ + ":" +
+                                            std::to_string(port_) + ". errno:" + std::to_string(connectError_));
             throw std::runtime_error("Can't connect to the FastCGI server " + ipAddress_ + ":" +
                                      std::to_string(port_) + ".");
         }
@@ -183,7 +192,7 @@ void FastCgiWorker::SendRequestToServer()
     });
 }
 
-void FastCgiWorker::Fail(std::string_view message) noexcept
+void FastCgiWorker::Fail(std::string_view message, bool outOfDescriptors) noexcept
 {
     try {
         // Once per request while a responder is down: at most a line a
@@ -194,12 +203,13 @@ void FastCgiWorker::Fail(std::string_view message) noexcept
         if (Finished() || !context_)
             return;
         context_->KeepAlive(false);
-        LogStatus(502);
+        LogStatus(outOfDescriptors && !sender_ ? 503 : 502);
         if (!sender_) {
             // The completion holds the worker: its destructor logs the
             // request and frees the context only after this send.
             const auto socket = context_->Socket();
-            const auto answer = HttpdHttpHandles::Error502();
+            const auto answer =
+                outOfDescriptors ? ConnectionLimit::OverCapResponse() : HttpdHttpHandles::Error502();
             socket->SendAsync(answer.first(AnswerSize(*context_, answer)), kCannedSendSec,
                               [self = shared_from_this(), socket](bool) { socket->Close(); });
             return;

@@ -80,7 +80,9 @@ private:
     void SendRequestToServer();
     // RealProcess; what escapes it closes the client connection.
     void GuardedRealProcess() noexcept;
-    void Fail(std::string_view message) noexcept;
+    // outOfDescriptors: no socket could be made for the responder, the
+    // server's own shortage, answered with the connection cap's 503.
+    void Fail(std::string_view message, bool outOfDescriptors = false) noexcept;
     // The client stopped sending the body before it was whole: the request
     // ends without an answer, a log line or an access-log record.
     void ClientLeft() noexcept;

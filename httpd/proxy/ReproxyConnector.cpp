@@ -160,7 +160,15 @@ void ReproxyConnector::Connect(size_t index, const QelCommon::QelNetAddress& add
     targetAddress_ = address.Address_In;
     QelNetEngine::AsyncConnect::Tcp(address.Address, port, TimeoutMsec(), source,
                                     [self = shared_from_this(), index](QelCommon::UniqueFd fd, int error) {
-                                        if (error != 0)
+                                        if (UnixSocketApis::OutOfDescriptors(error))
+                                            // No other target does better.
+                                            self->End(nullptr, UpstreamFailure::OfErrno(
+                                                                   "Reproxy: no socket for the target server " +
+                                                                       self->attemptAddress_ + ":" +
+                                                                       std::to_string(self->rule_->Ports.at(index)) +
+                                                                       ":",
+                                                                   error));
+                                        else if (error != 0)
                                             self->Failed("Reproxy: Cann't connected to target server: " +
                                                          self->attemptAddress_ + ":" +
                                                          std::to_string(self->rule_->Ports.at(index)));
@@ -229,7 +237,7 @@ void ReproxyConnector::Failed(std::string error)
     NextAttempt();
 }
 
-void ReproxyConnector::End(std::shared_ptr<QelSocket> socket, std::string error)
+void ReproxyConnector::End(std::shared_ptr<QelSocket> socket, UpstreamFailure error)
 {
     Done done = std::move(done_);  // the completion may hold this connector
     done(std::move(socket), std::move(error));

@@ -6,6 +6,7 @@
 
 #include "common/Completion.h"
 #include "common/UniqueFd.h"
+#include "httpd/bridge/UpstreamFailure.h"
 
 #include "httpd/proxy/ReproxyFuncs.h"
 #include "httpd/proxy/ReproxyTarget.h"
@@ -39,7 +40,7 @@ public:
     // The target index for this request, or -1 for any.
     int32_t GetIndex() const;
     // The connection, or none and why (the messages of the connect errors).
-    using Done = QelCommon::Completion<void(std::shared_ptr<QelNetEngine::Sockets::QelSocket>, std::string)>;
+    using Done = QelCommon::Completion<void(std::shared_ptr<QelNetEngine::Sockets::QelSocket>, UpstreamFailure)>;
     // Connects to a target; `done` runs once, inline, on the loop where
     // the connect ended or on the pool thread of a look-up or hand-shake.
     // Hold the connector in a shared_ptr.
@@ -62,7 +63,7 @@ private:
     void Connected(size_t index, QelCommon::UniqueFd fd);
     // The attempt failed: the next one, or the end for a fixed target.
     void Failed(std::string error);
-    void End(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket, std::string error);
+    void End(std::shared_ptr<QelNetEngine::Sockets::QelSocket> socket, UpstreamFailure error);
     int TimeoutMsec() const noexcept { return fixed_ ? kFixedConnectMsec : kRotationConnectMsec; }
 
     std::shared_ptr<const ReproxyRule> rule_;

@@ -2,7 +2,9 @@
 
 #include "common/QelFuncs.h"
 #include "httpd/base/RequestTarget.h"
+#include "httpd/bridge/UpstreamFailure.h"
 #include "httpd/connection/CannedAnswer.h"
+#include "httpd/connection/ConnectionLimit.h"
 #include "httpd/connection/HttpdHttpHandles.h"
 #include "httpd/fastcgi/FastCgiWorker.h"
 #include "httpd/logging/Log.h"
@@ -75,6 +77,28 @@ void AnswerFailure(const std::shared_ptr<RequestContext>& context, Page&& page, 
         context->Socket()->Close();
     }
     context->Free();
+}
+
+// An upstream connection that could not be made for want of descriptors:
+// the server's own shortage, answered as the connection cap answers it and
+// logged (throttled) with the errno. False for any other failure, which
+// the caller answers.
+bool AnswerOutOfDescriptors(const std::shared_ptr<RequestContext>& context, const Bridge::UpstreamFailure& failure,
+                            std::string_view site, std::string_view target)
+{
+    if (!failure.OutOfDescriptors)
+        return false;
+    try {
+        ThrottledSysLog::ConnectFailed(site, target, failure.Message + "; answered 503");
+    } catch (...) {
+    }
+    AnswerFailure(context, ConnectionLimit::OverCapResponse(), kSendSec, 503);
+    return true;
+}
+
+std::string SiteOf(const RequestData* request)
+{
+    return request && request->AccessLogRecord ? request->AccessLogRecord->SiteName : "";
 }
 
 std::string WithQuery(std::string url, const RequestData& request)
@@ -209,15 +233,16 @@ void DoReproxy(std::shared_ptr<const ReproxyRule> rule, const std::shared_ptr<Re
         auto connector = std::make_shared<Bridge::ReproxyConnector>(
             rule, std::nullopt, request.Host.value_or(std::string()), context->Socket()->RemoteAddrInfo().Address_In);
         connector->ConnectionToServer(
-            [connector, context, rule](std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream, std::string error) {
+            [connector, context, rule](std::shared_ptr<QelNetEngine::Sockets::QelSocket> upstream,
+                                       Bridge::UpstreamFailure error) {
                 if (!upstream) {
                     // Once per request while the targets are down: throttled
                     // per site and rule.
-                    const RequestData* request = context->Request();
-                    const std::string site =
-                        request && request->AccessLogRecord ? request->AccessLogRecord->SiteName : "";
-                    ThrottledSysLog::ConnectFailed(site, "proxy " + rule->VirtualPath + " -> " + TargetList(*rule),
-                                                   "* ERROR: " + error + "; answered 502");
+                    const std::string site = SiteOf(context->Request());
+                    const std::string target = "proxy " + rule->VirtualPath + " -> " + TargetList(*rule);
+                    if (AnswerOutOfDescriptors(context, error, site, target))
+                        return;
+                    ThrottledSysLog::ConnectFailed(site, target, "* ERROR: " + error.Message + "; answered 502");
                     AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
                     return;
                 }
@@ -518,8 +543,9 @@ bool RequestWorker::TryToAppHost(const SiteHostManager& site, const std::shared_
         return false;
     // The connect is awaited on an event loop; the relay starts where it ends.
     try {
-        bridge->Swap(context, [context](std::string) {
-            AnswerFailure(context, HttpdHttpHandles::CreateError502(""), kRedirectSendSec, 502);
+        bridge->Swap(context, [context, bridge](Bridge::UpstreamFailure error) {
+            if (!AnswerOutOfDescriptors(context, error, bridge->SiteName(), "application host"))
+                AnswerFailure(context, HttpdHttpHandles::CreateError502(""), kRedirectSendSec, 502);
         });
     } catch (...) {
         AnswerFailure(context, HttpdHttpHandles::CreateError502(""), kRedirectSendSec, 502);
@@ -532,12 +558,15 @@ void RequestWorker::ToAspEngine(const std::shared_ptr<LocallyBridgeEngine>& brid
 {
     // Answered once, whether the failure is reported or raised.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    const auto failed = [context, bridge, answered](std::string error) {
+    const auto failed = [context, bridge, answered](Bridge::UpstreamFailure error) {
         if (answered->exchange(true))
+            return;
+        const std::string target = "unix:" + bridge->SocketPath();
+        if (AnswerOutOfDescriptors(context, error, bridge->SiteName(), target))
             return;
         try {
             // Once per request while the worker is down: throttled per site.
-            ThrottledSysLog::ConnectFailed(bridge->SiteName(), "unix:" + bridge->SocketPath(), error);
+            ThrottledSysLog::ConnectFailed(bridge->SiteName(), target, error.Message);
         } catch (...) {
         }
         AnswerFailure(context, HttpdHttpHandles::Error502(), kSendSec, 502);
@@ -545,7 +574,7 @@ void RequestWorker::ToAspEngine(const std::shared_ptr<LocallyBridgeEngine>& brid
     try {
         bridge->Swap(context, failed);
     } catch (const std::exception& e) {
-        failed(e.what());
+        failed(Bridge::UpstreamFailure::Of(e));
     }
 }
 

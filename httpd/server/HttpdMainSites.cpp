@@ -4,6 +4,7 @@
 #include "httpd/server/HttpdMain.h"
 
 #include "common/Libc.h"
+#include "httpd/bridge/BridgeBase.h"
 #include "httpd/connection/ConnectionLimit.h"
 #include "httpd/connection/RequestsInFlight.h"
 #include "httpd/intake/HttpdAcceptor.h"
@@ -361,9 +362,12 @@ void HttpdMain::Stop()
         Listeners().Clear();
         ConnectionLimit::Stopping = true;
         HttpdAcceptor::Closed = true;
-        // Requests still routed or answered finish on their sites and write
-        // their records; one that outlasts the wait ends with the process,
-        // unanswered and unrecorded.
+        // A tunnel would hold the stop for as long as its peers talk.
+        Bridge::BridgeBase::CloseTunnels();
+        // Requests still routed or answered (relayed ones too, up to their
+        // answer's end) finish on their sites and write their records; one
+        // that outlasts the wait ends with the process, unanswered and
+        // unrecorded.
         WaitForRequests(kStopWaitMs);
         HttpdHostPool::Clear();
         Log::FlushAll();

@@ -190,13 +190,14 @@ class Root:
 class Launcher:
     """qels with a pipe on its standard input and its output collected."""
 
-    def __init__(self, root, own_group=False, cwd=None, user=None, prefix=()):
+    def __init__(self, root, own_group=False, cwd=None, user=None, prefix=(), nofile=None):
         """own_group: qels leads a process group of its own, as a shell's
         job does, so that a test can signal the whole group. cwd: where
         qels is started from (the root by default). user: (uid, gid) the
         launcher and everything it starts run as (setpriv, no other
         groups); the root must be theirs to write. prefix: words put before
-        the command (such as prlimit and its limits)."""
+        the command (such as prlimit and its limits). nofile: the open-file
+        limit (soft and hard) of the launcher and everything it starts."""
         self.root = root
         self.lines = []
         self.cond = threading.Condition()
@@ -204,6 +205,8 @@ class Launcher:
         tmp = os.path.join(root.path, "tmp")
         os.makedirs(tmp, exist_ok=True)
         command = [os.path.join(root.path, "qels"), root.path]
+        if nofile:
+            command = ["prlimit", "--nofile=%d:%d" % (nofile, nofile), "--"] + command
         if user:
             os.chown(tmp, *user)
             command = ["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1], "--clear-groups"] + command

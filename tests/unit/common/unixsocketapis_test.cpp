@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -303,6 +305,46 @@ TEST(UnixSocketApis, UnixStreamSocketInTempDir)
     const std::string missing = (dir.path / "none.sock").string();
     EXPECT_EQ(ThrownMessage([&] { Api::ConnectStreamUnixSocket(Api::CreateSockaddr_un(missing)); }),
               "Can't connection unix domain socket. errno:2, Path:" + missing);
+}
+
+// With no descriptor left, a socket that cannot be made says so by its
+// errno, which its caller tells apart from a peer's failure.
+TEST(UnixSocketApis, NoDescriptorLeftNamesTheErrno)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<UniqueFd> filler;
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int i = 0; i < 64; ++i) {
+        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            break;
+        filler.push_back(std::move(fd));
+    }
+    const auto address = Api::CreateSockaddr_un(UniqueName("nofd"));
+    int code = 0;
+    std::string message;
+    try {
+        UniqueFd never(Api::ConnectStreamUnixSocket(address));
+    } catch (const std::system_error& e) {
+        code = e.code().value();
+        message = e.what();
+    } catch (...) {
+    }
+    errno = 0;
+    const int tcp = Api::TcpConnect_Nonblock("127.0.0.1", 9, 100);
+    const int tcpError = errno;
+    filler.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(code, EMFILE);
+    EXPECT_TRUE(Api::OutOfDescriptors(code));
+    EXPECT_EQ(message.rfind("Error to create unix socket file descriptor. errno:24", 0), 0u) << message;
+    EXPECT_EQ(tcp, -1);
+    EXPECT_EQ(tcpError, EMFILE);
+    EXPECT_FALSE(Api::OutOfDescriptors(ECONNREFUSED));
 }
 
 TEST(UnixSocketApis, AbstractNames)

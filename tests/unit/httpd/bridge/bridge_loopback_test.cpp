@@ -4,8 +4,11 @@
 // relay's limits, so the time-out paths take seconds, not minutes.
 #include "unit/httpd/bridge/AppHostLoopback.h"
 
+#include "httpd/connection/RequestsInFlight.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -123,6 +126,17 @@ protected:
             std::this_thread::sleep_for(50ms);
         EXPECT_EQ(Bridge::BridgeBase::LiveCount(), 0);
         EXPECT_LE(OpenDescriptors(), baseline);
+        EXPECT_EQ(RequestsInFlight::Count(), 0);
+    }
+
+    // The requests in flight once they settle at `count` (a relay's end
+    // runs just after the client has its last byte).
+    static int64_t InFlightSettlesAt(int64_t count)
+    {
+        const auto deadline = Clock::now() + 3s;
+        while (RequestsInFlight::Count() != count && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return RequestsInFlight::Count();
     }
 };
 
@@ -316,6 +330,46 @@ TEST_F(BridgeLoopback, TunnelEchoesThenEndsWhenIdle)
     ASSERT_EQ(received.size(), 1u);
     EXPECT_NE(received[0].find("Origin: http://x\r\n"), std::string::npos) << received[0];
     EXPECT_NE(received[0].find("Host: x\r\n"), std::string::npos) << received[0];
+}
+
+// A relayed request is in flight, for the server's stop to wait for, until
+// its answer has gone out; a tunnel is not, and the stop's close of the
+// tunnels ends it at once.
+TEST_F(BridgeLoopback, InFlightUntilTheAnswerEndsButNeverAsATunnel)
+{
+    std::atomic<bool> answer{false};
+    FakeUpstream upstream([&](Peer& peer) {
+        const std::string head = ReadRequest(peer, upstream);
+        if (head.starts_with("GET /ws ")) {
+            peer.Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+            peer.Read(6000ms, "never");
+            return;
+        }
+        for (int i = 0; i < 500 && !answer.load(); ++i)
+            std::this_thread::sleep_for(10ms);
+        peer.Send(Ok("late"));
+    });
+    UseAppHost(upstream.Port());
+    Peer slow = Client();
+    ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    for (int i = 0; i < 300 && upstream.Received().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(upstream.Received().size(), 1u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(RequestsInFlight::Count(), 1) << "while the upstream has not answered";
+    answer = true;
+    EXPECT_TRUE(slow.ReadToClose().ends_with("\r\n\r\nlate"));
+    EXPECT_EQ(InFlightSettlesAt(0), 0) << "once the answer went out";
+
+    Peer tunnel = Client();
+    ASSERT_TRUE(tunnel.Send("GET /ws HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
+    EXPECT_TRUE(tunnel.Read(3000ms, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+    EXPECT_EQ(InFlightSettlesAt(0), 0) << "an open tunnel";
+    const auto closeFrom = Clock::now();
+    Bridge::BridgeBase::CloseTunnels();
+    tunnel.ReadToClose(3000ms);
+    EXPECT_TRUE(tunnel.Closed());
+    EXPECT_LT(Clock::now() - closeFrom, 1s);
 }
 
 TEST_F(BridgeLoopback, UnreachableOrMuteUpstreamGets502)
