@@ -25,7 +25,10 @@ TEST(IntakeTls, PipelinedRequestsOverTls)
     static const bool contexts = [] {
         QelTlsTest::TempDir dir;
         auto cert = QelTlsTest::MakeCert(dir, kName);
-        QelCommon::LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"*"}, "");
+        // Kept for the whole program, as a loaded site keeps its own.
+        SSL_CTX* ctx = QelCommon::LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", "").Ctx.release();
+        const std::vector<QelCommon::LibSslHelper::ServedCtx> sites = {{ctx, {"*"}}};
+        QelCommon::LibSslHelper::ServeContexts(sites);
         return true;
     }();
     ASSERT_TRUE(contexts);

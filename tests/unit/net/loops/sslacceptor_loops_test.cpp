@@ -53,7 +53,11 @@ TEST(SslAcceptorLoops, AFreeLaneRunsTheStepOnTheConnectionsLoop)
         QelCommon::LibSslHelper::UseLoopContexts(EventLoops::ConfiguredCount());
         QelTlsTest::TempDir dir;
         auto cert = QelTlsTest::MakeCert(dir, kName);
-        return QelCommon::LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"*"}, "").Ctx;
+        // Kept for the whole program, as a loaded site keeps its own.
+        SSL_CTX* ctx = QelCommon::LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", "").Ctx.release();
+        const std::vector<QelCommon::LibSslHelper::ServedCtx> sites = {{ctx, {"*"}}};
+        QelCommon::LibSslHelper::ServeContexts(sites);
+        return ctx;
     }();
     ASSERT_NE(context, nullptr);
     UniqueFd listener = LoopbackListener();
