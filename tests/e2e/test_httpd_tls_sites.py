@@ -15,6 +15,9 @@ come and go, through the launcher in a private network namespace.
 - "x1" and "x2" both list dup.test: after "load x1", "load x2" and
   "load x1" again, x2 (the later in the site table, the one the console
   names) answers dup.test with its certificate and its content.
+- Four clients ask five sites by name on new connections while the sites
+  are reloaded 20 times: every answer comes with the named site's
+  certificate and content.
 - One HTTPS site reloaded 100 times, each reload followed by a few
   requests on connections that end: the server's resident memory grows by
   less than a generous bound after a warm-up of 20 reloads (a reload
@@ -27,6 +30,7 @@ import os
 import socket
 import ssl
 import sys
+import threading
 
 from qeltest import Failure, check, read
 from qelroot import Root, certificate, free_ports, run_tests, run_with, wait_for
@@ -34,6 +38,7 @@ from qelroot import Root, certificate, free_ports, run_tests, run_with, wait_for
 WARMUP_RELOADS = 20
 MEASURED_RELOADS = 100
 RSS_BOUND_KB = 6 * 1024
+UNDER_LOAD_RELOADS = 20
 
 
 def write(path, text):
@@ -233,6 +238,51 @@ def test_duplicate_claim(tmp):
     run_with(root, body)
 
 
+def test_reloads_under_tls_load(tmp):
+    root = Root(tmp, "underload", aspd=False)
+    (port,) = free_ports(1)
+    sites = Sites(root, port)
+    names = ["s%d" % i for i in range(5)]
+    for name in names:
+        sites.add(name, name + ".test")
+    sites.add("def", "")
+
+    def body(q):
+        console = Console(root, q)
+        wait_for(lambda: Fetched(sites, "s0.test").cert == "s0", "the sites are up")
+        stop = threading.Event()
+        tally = {"right": 0, "wrong": []}
+        lock = threading.Lock()
+
+        def client(offset):
+            i = offset
+            while not stop.is_set() and i < offset + 2000:
+                name = names[i % len(names)]
+                got = Fetched(sites, name + ".test")
+                with lock:
+                    if got.cert == name and got.body == name:
+                        tally["right"] += 1
+                    else:
+                        tally["wrong"].append((name, got.cert, got.body))
+                i += 1
+
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(4)]
+        for thread in threads:
+            thread.start()
+        try:
+            for round_ in range(UNDER_LOAD_RELOADS):
+                console.load(names[round_ % len(names)])
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join(30)
+        check(not tally["wrong"] and tally["right"] > 0,
+              "%d reloads under load: %d answers with the right certificate and body, wrong: %r" %
+              (UNDER_LOAD_RELOADS, tally["right"], tally["wrong"][:5]))
+
+    run_with(root, body)
+
+
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -274,7 +324,8 @@ def test_memory_over_reloads(tmp):
 
 
 def main():
-    return run_tests("test_httpd_tls_sites", [test_names_follow_sites, test_duplicate_claim, test_memory_over_reloads])
+    return run_tests("test_httpd_tls_sites", [test_names_follow_sites, test_duplicate_claim, test_reloads_under_tls_load,
+                                                  test_memory_over_reloads])
 
 
 if __name__ == "__main__":
