@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace QelCommon {
 
@@ -413,16 +414,16 @@ LibSslHelper::CreatedCtx LibSslHelper::CreateCTX(const std::vector<std::string>&
 void LibSslHelper::ServeContexts(std::span<const ServedCtx> sites)
 {
     Served next;
+    std::unordered_set<SSL_CTX*> held;
     SSL_CTX* first = nullptr;
     for (const ServedCtx& site : sites) {
         if (site.Ctx == nullptr)
             continue;
-        const bool held = std::any_of(next.Held.begin(), next.Held.end(),
-                                      [&site](const SslCtxPtr& ctx) { return ctx.get() == site.Ctx; });
-        if (!held) {
+        if (!held.contains(site.Ctx)) {
             SslCtxPtr reference = Reference(site.Ctx);
             if (!reference)
                 continue;
+            held.insert(site.Ctx);
             next.Held.push_back(std::move(reference));
         }
         if (first == nullptr)
