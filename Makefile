@@ -63,6 +63,7 @@ TSAN_TESTS := \
   ^httpd_intake\.IntakeFaults\. \
   Stress \
   ^common\.ThreadPool\. \
+  ^common\.LibSslHelperReload\. \
   ^common\.DaemonWatch\. \
   ^common\.QelMessageSender\. \
   ^httpd_logging\.AccessLog\. \

@@ -2,16 +2,19 @@
 
 #include "common/LibSslApis.h"
 #include "common/SslPtr.h"
+#include "engine/Immortal.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace QelCommon {
 
@@ -32,40 +35,11 @@ std::string AsciiLower(std::string_view text)
     return out;
 }
 
-// A context and its copies, one per event loop, each made in that loop's
-// own library context: OpenSSL 3 takes shared read locks and counts shared
-// references on every algorithm it looks up during a hand-shake, and
-// threads that share one library context contend on them. Each member
-// carries a pointer to its family as its app data.
-struct CtxFamily {
-    SSL_CTX* Main = nullptr;
-    std::vector<SslCtxPtr> PerLoop;
-
-    SSL_CTX* ForLoop(int loop) const
-    {
-        return loop >= 0 && static_cast<std::size_t>(loop) < PerLoop.size() ? PerLoop[loop].get() : Main;
-    }
-    int LoopOf(SSL_CTX* ctx) const
-    {
-        for (std::size_t i = 0; i < PerLoop.size(); ++i)
-            if (PerLoop[i].get() == ctx)
-                return static_cast<int>(i);
-        return -1;
-    }
-};
-
-CtxFamily* FamilyOf(SSL_CTX* ctx)
-{
-    return ctx == nullptr ? nullptr : static_cast<CtxFamily*>(SSL_CTX_get_app_data(ctx));
-}
-
-// The loops' library contexts and the families of copies made in them.
-// Never destroyed: a loop may still end a session on a copy while the
-// process exits, and a copy must not outlive its library context.
-class LoopCopies {
+// The loops' library contexts, one per event loop, made once; none when
+// the program runs no loops. Never freed: a copy made in one must not
+// outlive it, and a loop may still end a session while the process exits.
+class LoopLibraries {
 public:
-    // One library context per event loop, made once; none when the program
-    // runs no loops.
     void UseLoops(int count)
     {
         std::lock_guard lock(lock_);
@@ -85,78 +59,181 @@ public:
         return libs_;
     }
 
-    void Keep(std::unique_ptr<CtxFamily> family)
-    {
-        std::lock_guard lock(lock_);
-        families_.push_back(std::move(family));
-    }
-
 private:
     mutable std::mutex lock_;
     std::vector<OSSL_LIB_CTX*> libs_;
-    std::vector<std::unique_ptr<CtxFamily>> families_;
 };
 
-LoopCopies& Copies()
+LoopLibraries& Libraries()
 {
-    static LoopCopies* const copies = std::make_unique<LoopCopies>().release();
-    return *copies;
+    static QelEpollEngine::Immortal<LoopLibraries> libraries;
+    return *libraries;
 }
 
-// Contexts made by CreateCTX and the names they serve. Made on first use,
-// after OpenSSL is initialised, so it is torn down before OpenSSL's own
-// clean-up at exit.
+// A context's copies, one per event loop, each made in that loop's own
+// library context: OpenSSL 3 takes shared read locks and counts shared
+// references on every algorithm it looks up during a hand-shake, and
+// threads that share one library context contend on them. The family is
+// the context's own ex-data and goes with it; a session moved to a copy
+// holds the copy itself, and a copy carries nothing but its loop number.
+struct CtxFamily {
+    std::vector<SslCtxPtr> PerLoop;
+
+    SSL_CTX* ForLoop(SSL_CTX* main, int loop) const
+    {
+        return loop >= 0 && static_cast<std::size_t>(loop) < PerLoop.size() ? PerLoop[loop].get() : main;
+    }
+};
+
+void FreeFamily(void* parent, void* ptr, CRYPTO_EX_DATA* data, int index, long argl, void* argp);
+
+// Ex-data slots: the family of a context made here, and the loop number
+// (plus one) of a copy.
+struct ExIndexes {
+    int Family = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeFamily);
+    int Loop = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+};
+
+const ExIndexes& Indexes()
+{
+    static const ExIndexes indexes;
+    return indexes;
+}
+
+int LoopOf(SSL_CTX* ctx)
+{
+    if (ctx == nullptr)
+        return -1;
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(SSL_CTX_get_ex_data(ctx, Indexes().Loop))) - 1;
+}
+
+// What the server-name table serves, replaced whole on every change.
+struct Served {
+    std::unordered_map<std::string, SSL_CTX*> Names;
+    SSL_CTX* Default = nullptr;
+    std::vector<SslCtxPtr> Held;  // a reference to each context above
+};
+
+SslCtxPtr Reference(SSL_CTX* ctx)
+{
+    if (ctx == nullptr || SSL_CTX_up_ref(ctx) != 1)
+        return nullptr;
+    return SslCtxPtr(ctx);
+}
+
+// The server-name table. Every look-up takes its reference under the lock,
+// so a context the table drops meanwhile stays whole for the caller. The
+// families are read under it too, and freed under it (FreeFamily): a
+// family's last reader and its freeing may meet only through OpenSSL's
+// reference counts otherwise. Never destroyed: contexts may be freed while
+// the process exits.
 class CtxTable {
 public:
     CtxTable()
     {
         Api::SSL_library_init();
-        names_.reserve(31);
+        Indexes();
     }
 
-    SSL_CTX* Find(const std::string& lowerName) const
+    void Serve(Served next)
     {
-        std::shared_lock lock(namesLock_);
-        auto it = names_.find(lowerName);
-        return it == names_.end() ? nullptr : it->second;
-    }
-
-    // Takes the context over and registers its names in one step.
-    SSL_CTX* Register(SslCtxPtr ctx, const std::vector<std::string>& serverNames)
-    {
-        SSL_CTX* raw = ctx.get();
-        std::unique_lock lock(namesLock_);
-        owned_.push_back(std::move(ctx));
-        for (const auto& name : serverNames) {
-            if (name.empty())
-                continue;
-            names_[AsciiLower(name)] = raw;
-            if (name == "*") {
-                defaultCtx_.store(raw);
-            } else {
-                SSL_CTX* none = nullptr;
-                defaultCtx_.compare_exchange_strong(none, raw);
-            }
+        {
+            std::unique_lock lock(lock_);
+            std::swap(served_, next);
         }
-        SSL_CTX* none = nullptr;
-        defaultCtx_.compare_exchange_strong(none, raw);
-        return raw;
+        // The contexts dropped go outside the lock: freeing one frees its
+        // family under it.
     }
 
-    SSL_CTX* Default() const { return defaultCtx_.load(); }
-    void Default(SSL_CTX* ctx) { defaultCtx_.store(ctx); }
+    SslCtxPtr Find(std::string_view name) const
+    {
+        std::shared_lock lock(lock_);
+        return Reference(FindLocked(name));
+    }
+
+    SslCtxPtr Default() const
+    {
+        std::shared_lock lock(lock_);
+        return Reference(served_.Default);
+    }
+
+    LibSslHelper::ChosenCtx Choose(std::string_view name, bool orDefault, int loop) const
+    {
+        LibSslHelper::ChosenCtx chosen;
+        std::shared_lock lock(lock_);
+        SSL_CTX* ctx = name.empty() ? nullptr : FindLocked(name);
+        if (ctx == nullptr && orDefault)
+            ctx = served_.Default;
+        chosen.Ctx = Reference(ctx);
+        if (chosen.Ctx)
+            chosen.LoopCtx = ForLoopLocked(ctx, loop);
+        return chosen;
+    }
+
+    SSL_CTX* ForLoop(SSL_CTX* ctx, int loop) const
+    {
+        std::shared_lock lock(lock_);
+        return ForLoopLocked(ctx, loop);
+    }
+
+    // The family's copies leave under the lock and are dropped after it.
+    void Forget(std::unique_ptr<CtxFamily> family)
+    {
+        std::vector<SslCtxPtr> copies;
+        {
+            std::unique_lock lock(lock_);
+            copies.swap(family->PerLoop);
+            family.reset();
+        }
+    }
 
 private:
-    mutable std::shared_mutex namesLock_;
-    std::unordered_map<std::string, SSL_CTX*> names_;
-    std::vector<SslCtxPtr> owned_;
-    std::atomic<SSL_CTX*> defaultCtx_{nullptr};
+    static SSL_CTX* ForLoopLocked(SSL_CTX* ctx, int loop)
+    {
+        if (ctx == nullptr)
+            return nullptr;
+        const auto* family = static_cast<const CtxFamily*>(SSL_CTX_get_ex_data(ctx, Indexes().Family));
+        return family != nullptr ? family->ForLoop(ctx, loop) : ctx;
+    }
+
+    // "*" in place of each label but the last two, after the exact name.
+    SSL_CTX* FindLocked(std::string_view hostName) const
+    {
+        std::string name = AsciiLower(hostName);
+        std::vector<std::size_t> dots;
+        for (std::size_t i = 0; i < name.size(); ++i)
+            if (name[i] == '.')
+                dots.push_back(i);
+        const std::size_t labels = dots.size() + 1;
+        if (labels < 2)
+            return nullptr;
+        if (auto it = served_.Names.find(name); it != served_.Names.end())
+            return it->second;
+        std::string wildcard;
+        for (std::size_t i = 0; i + 3 <= labels; ++i) {
+            wildcard.assign(1, '*');
+            wildcard.append(name, dots[i], std::string::npos);
+            if (auto it = served_.Names.find(wildcard); it != served_.Names.end())
+                return it->second;
+        }
+        return nullptr;
+    }
+
+    mutable std::shared_mutex lock_;
+    Served served_;
 };
 
 CtxTable& Table()
 {
-    static CtxTable table;
-    return table;
+    static QelEpollEngine::Immortal<CtxTable> table;
+    return *table;
+}
+
+void FreeFamily(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*data*/, int /*index*/, long /*argl*/,
+                void* /*argp*/)
+{
+    if (ptr != nullptr)
+        Table().Forget(std::unique_ptr<CtxFamily>(static_cast<CtxFamily*>(ptr)));
 }
 
 std::uint32_t Hash32(std::string_view text)
@@ -293,7 +370,6 @@ SslCtxPtr MakeCtx(OSSL_LIB_CTX* lib, const std::vector<std::string>& certFiles,
 LibSslHelper::CreatedCtx LibSslHelper::CreateCTX(const std::vector<std::string>& certFiles,
                                                  const std::vector<std::string>& keyFiles,
                                                  std::string_view version,
-                                                 const std::vector<std::string>& serverNames,
                                                  std::string_view ciphers)
 {
     if (certFiles.empty() || keyFiles.empty() || certFiles.size() != keyFiles.size())
@@ -306,16 +382,14 @@ LibSslHelper::CreatedCtx LibSslHelper::CreateCTX(const std::vector<std::string>&
             throw std::runtime_error("* Can't Found certificate private key file: " + keyFiles[i]);
     }
 
-    CtxTable& table = Table();
+    Table();  // OpenSSL is initialised first
     CreatedCtx result;
-    SslCtxPtr ctx = MakeCtx(nullptr, certFiles, keyFiles, version, ciphers, result.Warnings);
+    result.Ctx = MakeCtx(nullptr, certFiles, keyFiles, version, ciphers, result.Warnings);
 
     // Copies for the event loops, made from the same files now; if one
     // cannot be made, every loop stays on the main context.
     auto family = std::make_unique<CtxFamily>();
-    family->Main = ctx.get();
-    SSL_CTX_set_app_data(ctx.get(), family.get());
-    for (OSSL_LIB_CTX* lib : Copies().Libs()) {
+    for (OSSL_LIB_CTX* lib : Libraries().Libs()) {
         SslCtxPtr copy;
         try {
             std::vector<std::string> ignored;
@@ -327,61 +401,74 @@ LibSslHelper::CreatedCtx LibSslHelper::CreateCTX(const std::vector<std::string>&
             family->PerLoop.clear();
             break;
         }
-        SSL_CTX_set_app_data(copy.get(), family.get());
+        const auto loopPlusOne = static_cast<std::intptr_t>(family->PerLoop.size()) + 1;
+        SSL_CTX_set_ex_data(copy.get(), Indexes().Loop, reinterpret_cast<void*>(loopPlusOne));
         family->PerLoop.push_back(std::move(copy));
     }
-    Copies().Keep(std::move(family));
-
-    result.Ctx = table.Register(std::move(ctx), serverNames);
+    // From here the context frees its family (FreeFamily).
+    if (SSL_CTX_set_ex_data(result.Ctx.get(), Indexes().Family, family.get()) == 1)
+        family.release();
     return result;
 }
 
-SSL_CTX* LibSslHelper::FindCtxByServerName(std::string_view host_name)
+void LibSslHelper::ServeContexts(std::span<const ServedCtx> sites)
+{
+    Served next;
+    std::unordered_set<SSL_CTX*> held;
+    SSL_CTX* first = nullptr;
+    for (const ServedCtx& site : sites) {
+        if (site.Ctx == nullptr)
+            continue;
+        if (!held.contains(site.Ctx)) {
+            SslCtxPtr reference = Reference(site.Ctx);
+            if (!reference)
+                continue;
+            held.insert(site.Ctx);
+            next.Held.push_back(std::move(reference));
+        }
+        if (first == nullptr)
+            first = site.Ctx;
+        bool anyHost = site.Names.empty();
+        for (const std::string& name : site.Names) {
+            if (name.empty())
+                continue;
+            anyHost = anyHost || name == "*" || name == "*.*";
+            next.Names[AsciiLower(name)] = site.Ctx;
+        }
+        if (anyHost)
+            next.Default = site.Ctx;
+    }
+    if (next.Default == nullptr)
+        next.Default = first;
+    Table().Serve(std::move(next));
+}
+
+SslCtxPtr LibSslHelper::FindCtxByServerName(std::string_view host_name)
 {
     if (host_name.empty())
         return nullptr;
-    std::string name = AsciiLower(host_name);
-    std::vector<std::size_t> dots;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (name[i] == '.')
-            dots.push_back(i);
-    std::size_t labels = dots.size() + 1;
-    if (labels < 2)
-        return nullptr;
-    CtxTable& table = Table();
-    if (SSL_CTX* ctx = table.Find(name))
-        return ctx;
-    // "*" in place of label i, for every label but the last two.
-    std::string wildcard;
-    for (std::size_t i = 0; i + 3 <= labels; ++i) {
-        wildcard.assign(1, '*');
-        wildcard.append(name, dots[i], std::string::npos);
-        if (SSL_CTX* ctx = table.Find(wildcard))
-            return ctx;
-    }
-    return nullptr;
+    return Table().Find(host_name);
+}
+
+SslCtxPtr LibSslHelper::DefaultCTX()
+{
+    return Table().Default();
+}
+
+LibSslHelper::ChosenCtx LibSslHelper::ChooseCtx(std::string_view host_name, bool orDefault, int loop)
+{
+    return Table().Choose(host_name, orDefault, loop);
 }
 
 void LibSslHelper::UseLoopContexts(int loops)
 {
     Table();  // OpenSSL is initialised first
-    Copies().UseLoops(loops);
+    Libraries().UseLoops(loops);
 }
 
 SSL_CTX* LibSslHelper::ForLoop(SSL_CTX* ctx, int loop)
 {
-    const CtxFamily* family = FamilyOf(ctx);
-    return family != nullptr ? family->ForLoop(loop) : ctx;
-}
-
-SSL_CTX* LibSslHelper::DefaultCTX()
-{
-    return Table().Default();
-}
-
-void LibSslHelper::DefaultCTX(SSL_CTX* ctx)
-{
-    Table().Default(ctx);
+    return Table().ForLoop(ctx, loop);
 }
 
 int LibSslHelper::SSL_ServerName_Cb(SSL* ssl, int* int_ad, void* /*arg*/)
@@ -391,15 +478,15 @@ int LibSslHelper::SSL_ServerName_Cb(SSL* ssl, int* int_ad, void* /*arg*/)
     const char* name = Api::SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (name == nullptr || *name == '\0')
         return SSL_TLSEXT_ERR_OK;
-    SSL_CTX* found = FindCtxByServerName(name);
-    if (found == nullptr)
-        return SSL_TLSEXT_ERR_NOACK;
     // Stay on the copy of the loop the session was made on.
     SSL_CTX* current = Api::SSL_get_SSL_CTX(ssl);
-    const CtxFamily* family = FamilyOf(current);
-    found = ForLoop(found, family != nullptr ? family->LoopOf(current) : -1);
+    const ChosenCtx chosen = ChooseCtx(name, false, LoopOf(current));
+    if (!chosen.Ctx)
+        return SSL_TLSEXT_ERR_NOACK;
+    SSL_CTX* found = chosen.LoopCtx;
     if (found == current)
         return SSL_TLSEXT_ERR_OK;
+    // The session takes a reference of its own; the look-up's goes on return.
     if (!SameProtocolsAndCiphers(ssl, found) || Api::SSL_set_SSL_CTX(ssl, found) == nullptr) {
         if (int_ad != nullptr)
             *int_ad = SSL_AD_HANDSHAKE_FAILURE;

@@ -322,21 +322,19 @@ bool SslAcceptor::InitSSL(std::span<const uint8_t> buf)
     if (parsed == ParseHelloTypes::NotHelloPacket || parsed == ParseHelloTypes::DataError)
         return false;
 
-    SSL_CTX* ctx = nullptr;
-    if (host.size() > 2)
-        ctx = QelCommon::LibSslHelper::FindCtxByServerName(host);
-    if (!ctx)
-        ctx = QelCommon::LibSslHelper::DefaultCTX();
-    if (!ctx)
+    // The look-up's reference keeps the context whole until the session
+    // holds its own, even when a reload drops it from the table meanwhile.
+    const std::string_view name = host.size() > 2 ? std::string_view(host) : std::string_view();
+    const auto chosen = QelCommon::LibSslHelper::ChooseCtx(name, true, EventLoops::CurrentLoop());
+    if (!chosen.Ctx)
         return false;
 
-    QelCommon::SslPtr ssl(Api::SSL_new(ctx));
+    QelCommon::SslPtr ssl(Api::SSL_new(chosen.Ctx.get()));
     if (!ssl)
         return false;
-    // The session cache and ticket keys stay ctx's; the look-ups of the
-    // hand-shake go to this loop's own copy of it.
-    if (SSL_CTX* mine = QelCommon::LibSslHelper::ForLoop(ctx, EventLoops::CurrentLoop());
-        mine != ctx && Api::SSL_set_SSL_CTX(ssl.get(), mine) == nullptr)
+    // The session cache and ticket keys stay the site context's; the
+    // look-ups of the hand-shake go to this loop's own copy of it.
+    if (chosen.LoopCtx != chosen.Ctx.get() && Api::SSL_set_SSL_CTX(ssl.get(), chosen.LoopCtx) == nullptr)
         return false;
     QelCommon::BioPtr rbio(Api::BIO_new(Api::BIO_s_mem()));
     QelCommon::BioPtr wbio(Api::BIO_new(Api::BIO_s_mem()));

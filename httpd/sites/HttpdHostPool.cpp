@@ -1,5 +1,6 @@
 #include "httpd/sites/HttpdHostPool.h"
 
+#include "common/LibSslHelper.h"
 #include "engine/Immortal.h"
 #include "httpd/base/KeyedHash.h"
 #include "httpd/base/TimeHelper.h"
@@ -90,6 +91,7 @@ private:
 };
 
 struct State {
+    std::mutex publishLock;
     TableSlot table;
     std::atomic<int32_t> count{0};
     // Bumped after every new table: a thread's snapshot of an older one is
@@ -130,11 +132,27 @@ void ClearCache()
     s.cache.clear();
 }
 
+// The server-name table follows the site table: a site's names enter,
+// change and leave with it, and a site reloaded in place never leaves a
+// moment in which its names are missing.
+void ServeTlsContexts(const Table& table)
+{
+    std::vector<QelCommon::LibSslHelper::ServedCtx> served;
+    for (const SitePtr& site : table)
+        if (SSL_CTX* ctx = site->SslContext())
+            served.push_back({ctx, site->Hosts()});
+    QelCommon::LibSslHelper::ServeContexts(served);
+}
+
 void Publish(Table table)
 {
     State& s = S();
+    // Two publishers never leave the two tables in different orders.
+    std::lock_guard publishing(s.publishLock);
     const auto size = static_cast<int32_t>(table.size());
-    s.table.store(std::make_shared<const Table>(std::move(table)));
+    auto next = std::make_shared<const Table>(std::move(table));
+    s.table.store(next);
+    ServeTlsContexts(*next);
     s.count.store(size);
     s.tableVersion.fetch_add(1, std::memory_order_release);
     ClearCache();

@@ -250,8 +250,8 @@ void SiteHostManager::CreateSslContext()
         return;
     try {
         auto created = QelCommon::LibSslHelper::CreateCTX(_config.SslCertificate, _config.SslCertificateKey,
-                                                          _config.SslProtocol, _hosts, _config.SslCiphers);
-        _sslCtx = created.Ctx;
+                                                          _config.SslProtocol, _config.SslCiphers);
+        _sslCtx = std::move(created.Ctx);
         for (const std::string& warning : created.Warnings)
             Warn("SSL setting of site '" + _siteName + "': " + warning);
     } catch (const std::exception& e) {

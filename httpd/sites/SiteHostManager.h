@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/QelNetAddress.h"
+#include "common/SslPtr.h"
 #include "httpd/bridge/LocallyBridgeEngine.h"
 #include "httpd/connection/RequestPathFields.h"
 #include "httpd/proxy/ReproxyFuncs.h"
@@ -95,8 +96,11 @@ public:
     const std::vector<std::string>& AspxExts() const { return _aspxExts; }
     const std::shared_ptr<LocallyBridgeEngine>& AspNetBridge() const { return _aspNetBridge; }
     const std::shared_ptr<LocallyBridgeEngine>& AppHostBridge() const { return _appHostBridge; }
-    // Registered with the process's TLS contexts; not owned. Null without TLS.
-    SSL_CTX* SslContext() const { return _sslCtx; }
+    // The site's own TLS context, served by name while the site is in the
+    // table of loaded sites. Null without TLS.
+    SSL_CTX* SslContext() const { return _sslCtx.get(); }
+    // The host list as the site file gives it ("*" when it lists none).
+    const std::vector<std::string>& Hosts() const { return _hosts; }
     // How many warnings building the site wrote to the system log (its
     // file's and its own).
     int WarningCount() const { return _warningCount; }
@@ -140,7 +144,7 @@ private:
     std::vector<std::string> _aspxExts;
     std::shared_ptr<LocallyBridgeEngine> _aspNetBridge;
     std::shared_ptr<LocallyBridgeEngine> _appHostBridge;
-    SSL_CTX* _sslCtx = nullptr;
+    QelCommon::SslCtxPtr _sslCtx;
     int _warningCount = 0;
 };
 

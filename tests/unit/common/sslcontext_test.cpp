@@ -15,10 +15,24 @@ namespace {
 
 constexpr std::uint64_t kProtocolBits = SSL_OP_NO_SSL_MASK | SSL_OP_NO_RENEGOTIATION;
 
-// Restores the process-wide default context after a test.
-struct DefaultCtxGuard {
-    SSL_CTX* saved = LibSslHelper::DefaultCTX();
-    ~DefaultCtxGuard() { LibSslHelper::DefaultCTX(saved); }
+// Empties the process-wide server-name table after a test.
+struct ServedGuard {
+    ~ServedGuard() { LibSslHelper::ServeContexts({}); }
+};
+
+// Contexts for the given names, all from one certificate, kept by the test.
+class Contexts {
+public:
+    explicit Contexts(const CertFiles& cert) : cert_(cert) {}
+    SSL_CTX* Make()
+    {
+        made_.push_back(LibSslHelper::CreateCTX({cert_.Cert}, {cert_.Key}, "", "").Ctx);
+        return made_.back().get();
+    }
+
+private:
+    CertFiles cert_;
+    std::vector<SslCtxPtr> made_;
 };
 
 void WriteFile(const std::string& path, const std::string& text)
@@ -109,18 +123,18 @@ TEST(LibSslHelper, ProtocolOptionsTakeEffectInHandShakes)
 {
     TempDir dir;
     auto cert = MakeCert(dir, "qel-proto");
-    auto tls13 = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "tls1.3", {"only13.proto.test"}, "");
-    auto tls12 = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"with12.proto.test"}, "");
+    auto tls13 = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "tls1.3", "");
+    auto tls12 = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", "");
     struct Case {
         SSL_CTX* server;
         Versions clientMax;
         bool works;
         int version;
     } cases[] = {
-        {tls13.Ctx, Versions::TLS1_2, false, 0},
-        {tls13.Ctx, Versions::ZERO, true, TLS1_3_VERSION},
-        {tls12.Ctx, Versions::TLS1_2, true, TLS1_2_VERSION},
-        {tls12.Ctx, Versions::TLS1_1, false, 0},
+        {tls13.Ctx.get(), Versions::TLS1_2, false, 0},
+        {tls13.Ctx.get(), Versions::ZERO, true, TLS1_3_VERSION},
+        {tls12.Ctx.get(), Versions::TLS1_2, true, TLS1_2_VERSION},
+        {tls12.Ctx.get(), Versions::TLS1_1, false, 0},
     };
     for (const auto& c : cases) {
         auto clientCtx = NewClientCtx(c.clientMax);
@@ -136,7 +150,7 @@ TEST(LibSslHelper, ProtocolOptionsTakeEffectInHandShakes)
 
 TEST(LibSslHelper, CreateCtxRefusesBadFilesWithItsMessages)
 {
-    DefaultCtxGuard guard;
+    ServedGuard guard;
     TempDir dir;
     auto good = MakeCert(dir, "qel-good");
     auto other = MakeCert(dir, "qel-other");
@@ -144,9 +158,9 @@ TEST(LibSslHelper, CreateCtxRefusesBadFilesWithItsMessages)
     WriteFile(dir.File("junk.key"), "not a key\n");
     std::string missing = dir.File("missing.pem");
 
-    EXPECT_THROW(LibSslHelper::CreateCTX({}, {}, "", {}, ""), std::invalid_argument);
-    EXPECT_THROW(LibSslHelper::CreateCTX({good.Cert}, {}, "", {}, ""), std::invalid_argument);
-    EXPECT_THROW(LibSslHelper::CreateCTX({good.Cert, good.Cert}, {good.Key}, "", {}, ""),
+    EXPECT_THROW(LibSslHelper::CreateCTX({}, {}, "", ""), std::invalid_argument);
+    EXPECT_THROW(LibSslHelper::CreateCTX({good.Cert}, {}, "", ""), std::invalid_argument);
+    EXPECT_THROW(LibSslHelper::CreateCTX({good.Cert, good.Cert}, {good.Key}, "", ""),
                  std::invalid_argument);
 
     struct Case {
@@ -159,11 +173,11 @@ TEST(LibSslHelper, CreateCtxRefusesBadFilesWithItsMessages)
          "Use privateKey file failure: \n--> SSL_CTX_use_privatekey_file() reutrn:0, ssl_err_code:", ""},
         {good.Cert, other.Key, "", ""},
     };
-    LibSslHelper::DefaultCTX(nullptr);
+    LibSslHelper::ServeContexts({});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cert + " " + c.key);
         try {
-            LibSslHelper::CreateCTX({c.cert}, {c.key}, "", {"refused.create.test"}, "");
+            LibSslHelper::CreateCTX({c.cert}, {c.key}, "", "");
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
             std::string message = e.what();
@@ -200,26 +214,31 @@ TEST(LibSslHelper, CertificateNameChoosesPemOrDer)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cert);
         if (c.cn.empty()) {
-            EXPECT_THROW(LibSslHelper::CreateCTX({c.cert}, {c.key}, "", {"format.test"}, ""), std::runtime_error);
+            EXPECT_THROW(LibSslHelper::CreateCTX({c.cert}, {c.key}, "", ""), std::runtime_error);
             continue;
         }
-        auto made = LibSslHelper::CreateCTX({c.cert}, {c.key}, "", {"format.test"}, "");
-        EXPECT_EQ(CertCommonName(made.Ctx), c.cn);
+        auto made = LibSslHelper::CreateCTX({c.cert}, {c.key}, "", "");
+        EXPECT_EQ(CertCommonName(made.Ctx.get()), c.cn);
         EXPECT_TRUE(made.Warnings.empty());
     }
 }
 
 TEST(LibSslHelper, ServerNamesFindContextsIgnoringCase)
 {
+    ServedGuard guard;
     TempDir dir;
-    auto cert = MakeCert(dir, "qel-names");
-    auto make = [&](std::vector<std::string> names) {
-        return LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", names, "").Ctx;
+    Contexts contexts(MakeCert(dir, "qel-names"));
+    SSL_CTX* alpha = contexts.Make();
+    SSL_CTX* wild = contexts.Make();
+    SSL_CTX* top = contexts.Make();
+    SSL_CTX* pair = contexts.Make();
+    std::vector<LibSslHelper::ServedCtx> sites = {
+        {alpha, {"alpha.names.test", "WWW.Alpha.Names.Test", ""}},
+        {wild, {"*.wild.names.test"}},
+        {top, {"*.names.test"}},
+        {pair, {"names.test"}},
     };
-    SSL_CTX* alpha = make({"alpha.names.test", "WWW.Alpha.Names.Test", ""});
-    SSL_CTX* wild = make({"*.wild.names.test"});
-    SSL_CTX* top = make({"*.names.test"});
-    SSL_CTX* pair = make({"names.test"});
+    LibSslHelper::ServeContexts(sites);
     struct Case {
         const char* name;
         SSL_CTX* ctx;
@@ -238,48 +257,84 @@ TEST(LibSslHelper, ServerNamesFindContextsIgnoringCase)
         {"", nullptr},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(LibSslHelper::FindCtxByServerName(c.name), c.ctx) << c.name;
+        EXPECT_EQ(LibSslHelper::FindCtxByServerName(c.name).get(), c.ctx) << c.name;
 
-    // A later site takes a name over.
-    SSL_CTX* again = make({"alpha.names.test"});
-    EXPECT_EQ(LibSslHelper::FindCtxByServerName("Alpha.Names.Test"), again);
+    // A name two sites list goes to the later one in table order, wherever
+    // the other was loaded from.
+    SSL_CTX* again = contexts.Make();
+    sites.push_back({again, {"alpha.names.test"}});
+    LibSslHelper::ServeContexts(sites);
+    EXPECT_EQ(LibSslHelper::FindCtxByServerName("Alpha.Names.Test").get(), again);
+    EXPECT_EQ(LibSslHelper::FindCtxByServerName("www.alpha.names.test").get(), alpha);
+    std::rotate(sites.begin(), sites.end() - 1, sites.end());
+    LibSslHelper::ServeContexts(sites);
+    EXPECT_EQ(LibSslHelper::FindCtxByServerName("Alpha.Names.Test").get(), alpha);
+
+    // A site gone takes its names along; one another site lists stays, as
+    // that site's.
+    sites.erase(sites.begin() + 1);  // alpha
+    LibSslHelper::ServeContexts(sites);
+    EXPECT_EQ(LibSslHelper::FindCtxByServerName("alpha.names.test").get(), again);
+    EXPECT_EQ(LibSslHelper::FindCtxByServerName("www.alpha.names.test").get(), top);  // *.names.test
+    sites.erase(sites.begin() + 2);  // top
+    LibSslHelper::ServeContexts(sites);
+    EXPECT_EQ(LibSslHelper::FindCtxByServerName("www.alpha.names.test"), nullptr);
+    EXPECT_EQ(LibSslHelper::FindCtxByServerName("x.y.names.test"), nullptr);
 }
 
 TEST(LibSslHelper, DefaultContextRules)
 {
-    DefaultCtxGuard guard;
+    ServedGuard guard;
     TempDir dir;
-    auto cert = MakeCert(dir, "qel-default");
-    auto make = [&](std::vector<std::string> names) {
-        return LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", names, "").Ctx;
+    Contexts contexts(MakeCert(dir, "qel-default"));
+    SSL_CTX* first = contexts.Make();
+    SSL_CTX* second = contexts.Make();
+    SSL_CTX* star = contexts.Make();
+    SSL_CTX* anyAll = contexts.Make();
+    SSL_CTX* unnamed = contexts.Make();
+    using Sites = std::vector<LibSslHelper::ServedCtx>;
+    const LibSslHelper::ServedCtx firstSite{first, {"first.default.test"}};
+    const LibSslHelper::ServedCtx secondSite{second, {"second.default.test", ""}};
+    const LibSslHelper::ServedCtx starSite{star, {"star.default.test", "*"}};
+    const LibSslHelper::ServedCtx anyAllSite{anyAll, {"*.*"}};
+    const LibSslHelper::ServedCtx unnamedSite{unnamed, {}};
+    struct Case {
+        const char* what;
+        Sites sites;
+        SSL_CTX* dflt;
+    } cases[] = {
+        {"no site", {}, nullptr},
+        {"named sites only: the first", {firstSite, secondSite}, first},
+        {"the first gone: the next", {secondSite}, second},
+        {"a site for every host", {firstSite, starSite, secondSite}, star},
+        {"two such sites: the later", {starSite, firstSite, anyAllSite}, anyAll},
+        {"\"*.*\" alone", {firstSite, anyAllSite, secondSite}, anyAll},
+        {"an empty host list", {firstSite, unnamedSite}, unnamed},
+        {"the later of \"*\" and an empty list", {unnamedSite, starSite}, star},
     };
-    LibSslHelper::DefaultCTX(nullptr);
-    SSL_CTX* first = make({"first.default.test"});
-    EXPECT_EQ(LibSslHelper::DefaultCTX(), first);
-    make({"second.default.test"});
-    make({});
-    EXPECT_EQ(LibSslHelper::DefaultCTX(), first);
-    SSL_CTX* star = make({"*"});
-    EXPECT_EQ(LibSslHelper::DefaultCTX(), star);
-    LibSslHelper::DefaultCTX(nullptr);
-    SSL_CTX* unnamed = make({});
-    EXPECT_EQ(LibSslHelper::DefaultCTX(), unnamed);
+    for (const auto& c : cases) {
+        LibSslHelper::ServeContexts(c.sites);
+        EXPECT_EQ(LibSslHelper::DefaultCTX().get(), c.dflt) << c.what;
+        // The default answers a hand-shake whose name no site lists.
+        EXPECT_EQ(LibSslHelper::ChooseCtx("nobody.default.test", true, -1).Ctx.get(), c.dflt) << c.what;
+        EXPECT_EQ(LibSslHelper::ChooseCtx("nobody.default.test", false, -1).Ctx.get(), nullptr) << c.what;
+    }
 }
 
 TEST(LibSslHelper, SettingsNotAppliedAreReturned)
 {
     TempDir dir;
     auto cert = MakeCert(dir, "qel-warn");
-    auto made = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "ssl3,tls1.2", {"warn.test"}, "NO-SUCH-CIPHER");
+    auto made = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "ssl3,tls1.2", "NO-SUCH-CIPHER");
     ASSERT_EQ(made.Warnings.size(), 2u);
     EXPECT_NE(made.Warnings[0].find("'ssl3'"), std::string::npos) << made.Warnings[0];
     EXPECT_NE(made.Warnings[1].find("NO-SUCH-CIPHER"), std::string::npos) << made.Warnings[1];
-    EXPECT_EQ(SSL_CTX_get_options(made.Ctx) & kProtocolBits, 0x56000000u);
-    EXPECT_NE(SSL_CTX_get_options(made.Ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
+    EXPECT_EQ(SSL_CTX_get_options(made.Ctx.get()) & kProtocolBits, 0x56000000u);
+    EXPECT_NE(SSL_CTX_get_options(made.Ctx.get()) & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
     // The context keeps a usable list.
     auto clientCtx = NewClientCtx(Versions::TLS1_2);
     auto client = NewMemSession(clientCtx.get(), false);
-    auto server = NewMemSession(made.Ctx, true);
+    auto server = NewMemSession(made.Ctx.get(), true);
     EXPECT_TRUE(HandShake(client, server));
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
@@ -288,8 +343,8 @@ TEST(LibSslHelper, SessionIdsStartWithPrefix)
 {
     TempDir dir;
     auto cert = MakeCert(dir, "qel-sid");
-    auto made = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"sid.test"}, "");
-    SslPtr ssl(SSL_new(made.Ctx));
+    auto made = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", "");
+    SslPtr ssl(SSL_new(made.Ctx.get()));
     unsigned char a[32], b[32], shortId[3];
     unsigned int len = sizeof a;
     ASSERT_EQ(LibSslHelper::Generate_Session_Id(ssl.get(), a, &len), 1);
@@ -306,7 +361,7 @@ TEST(LibSslHelper, SessionIdsStartWithPrefix)
     auto clientCtx = NewClientCtx(Versions::TLS1_2);
     SSL_CTX_set_options(clientCtx.get(), SSL_OP_NO_TICKET);
     auto client = NewMemSession(clientCtx.get(), false);
-    auto server = NewMemSession(made.Ctx, true);
+    auto server = NewMemSession(made.Ctx.get(), true);
     ASSERT_TRUE(HandShake(client, server));
     unsigned int idLen = 0;
     const unsigned char* id = SSL_SESSION_get_id(SSL_get_session(client.Ssl.get()), &idLen);
@@ -319,7 +374,6 @@ TEST(LibSslHelper, SessionIdsStartWithPrefix)
 // chain is built when the context is made, not in every hand-shake.
 TEST(LibSslHelper, ChainOfTheCertificateFileIsBuiltOnceAndSent)
 {
-    DefaultCtxGuard guard;
     TempDir dir;
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     auto made = RunShell("cd " + dir.File("") + " && openssl req -x509" + ec +
@@ -338,7 +392,8 @@ TEST(LibSslHelper, ChainOfTheCertificateFileIsBuiltOnceAndSent)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        SSL_CTX* ctx = LibSslHelper::CreateCTX({dir.File(c.file)}, {dir.File("leaf.key")}, "", {c.name}, "").Ctx;
+        auto made = LibSslHelper::CreateCTX({dir.File(c.file)}, {dir.File("leaf.key")}, "", "");
+        SSL_CTX* ctx = made.Ctx.get();
         STACK_OF(X509)* built = nullptr;
         ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx, &built), 1);
         EXPECT_NE(built, nullptr) << "no chain built with the context";
@@ -364,10 +419,20 @@ TEST(LibSslHelper, ServerNameCallbackMovesOnlyToAlikeContexts)
     auto two = MakeCert(dir, "qel-two");
     auto three = MakeCert(dir, "qel-three");
     auto four = MakeCert(dir, "qel-four");
-    SSL_CTX* first = LibSslHelper::CreateCTX({one.Cert}, {one.Key}, "", {"one.cb.test"}, "").Ctx;
-    SSL_CTX* alike = LibSslHelper::CreateCTX({two.Cert}, {two.Key}, "tlsv1.2", {"two.cb.test"}, "").Ctx;
-    LibSslHelper::CreateCTX({three.Cert}, {three.Key}, "tls1.3", {"three.cb.test"}, "");
-    LibSslHelper::CreateCTX({four.Cert}, {four.Key}, "", {"four.cb.test"}, "ECDHE-ECDSA-AES128-GCM-SHA256");
+    ServedGuard guard;
+    auto madeFirst = LibSslHelper::CreateCTX({one.Cert}, {one.Key}, "", "");
+    auto madeAlike = LibSslHelper::CreateCTX({two.Cert}, {two.Key}, "tlsv1.2", "");
+    auto madeThree = LibSslHelper::CreateCTX({three.Cert}, {three.Key}, "tls1.3", "");
+    auto madeFour = LibSslHelper::CreateCTX({four.Cert}, {four.Key}, "", "ECDHE-ECDSA-AES128-GCM-SHA256");
+    SSL_CTX* first = madeFirst.Ctx.get();
+    SSL_CTX* alike = madeAlike.Ctx.get();
+    const std::vector<LibSslHelper::ServedCtx> sites = {
+        {first, {"one.cb.test"}},
+        {alike, {"two.cb.test"}},
+        {madeThree.Ctx.get(), {"three.cb.test"}},
+        {madeFour.Ctx.get(), {"four.cb.test"}},
+    };
+    LibSslHelper::ServeContexts(sites);
     struct Case {
         const char* sni;
         bool works;
@@ -406,7 +471,8 @@ TEST(LibSslHelper, KeyExchangeTakesX25519AndKeepsPrime256v1First)
 {
     TempDir dir;
     auto cert = MakeCert(dir, "qel-groups");
-    SSL_CTX* ctx = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"groups.test"}, "").Ctx;
+    auto made = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", "");
+    SSL_CTX* ctx = made.Ctx.get();
     struct Case {
         const char* groups;
         Versions version;
@@ -442,8 +508,13 @@ TEST(LibSslHelper, LoopCopiesFollowTheServerNameAndShareSessions)
     TempDir dir;
     auto one = MakeCert(dir, "qel-copy-one");
     auto two = MakeCert(dir, "qel-copy-two");
-    SSL_CTX* first = LibSslHelper::CreateCTX({one.Cert}, {one.Key}, "", {"one.copies.test"}, "").Ctx;
-    SSL_CTX* second = LibSslHelper::CreateCTX({two.Cert}, {two.Key}, "", {"two.copies.test"}, "").Ctx;
+    ServedGuard guard;
+    auto madeFirst = LibSslHelper::CreateCTX({one.Cert}, {one.Key}, "", "");
+    auto madeSecond = LibSslHelper::CreateCTX({two.Cert}, {two.Key}, "", "");
+    SSL_CTX* first = madeFirst.Ctx.get();
+    SSL_CTX* second = madeSecond.Ctx.get();
+    const std::vector<LibSslHelper::ServedCtx> sites = {{first, {"one.copies.test"}}, {second, {"two.copies.test"}}};
+    LibSslHelper::ServeContexts(sites);
     for (SSL_CTX* ctx : {first, second}) {
         EXPECT_NE(LibSslHelper::ForLoop(ctx, 0), ctx);
         EXPECT_NE(LibSslHelper::ForLoop(ctx, 1), ctx);

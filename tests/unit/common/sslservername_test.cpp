@@ -117,19 +117,26 @@ private:
 
 TEST(ServerNameWithOpensslClient, CertificateFollowsTheServerName)
 {
-    SSL_CTX* saved = LibSslHelper::DefaultCTX();
     TempDir dir;
     auto fallback = MakeCert(dir, "qel-fallback");
     auto alpha = MakeCert(dir, "qel-alpha");
     auto beta = MakeCert(dir, "qel-beta", true);  // DER
     auto wild = MakeCert(dir, "qel-wild");
     auto only13 = MakeCert(dir, "qel-only13");
-    SSL_CTX* dflt = LibSslHelper::CreateCTX({fallback.Cert}, {fallback.Key}, "", {"*"}, "").Ctx;
-    LibSslHelper::CreateCTX({alpha.Cert}, {alpha.Key}, "", {"alpha.sc.test"}, "");
-    LibSslHelper::CreateCTX({beta.Cert}, {beta.Key}, "", {"beta.sc.test", "www.beta.sc.test"}, "");
-    LibSslHelper::CreateCTX({wild.Cert}, {wild.Key}, "", {"*.wild.sc.test"}, "");
-    LibSslHelper::CreateCTX({only13.Cert}, {only13.Key}, "tls1.3", {"only13.sc.test"}, "");
-    ASSERT_EQ(LibSslHelper::DefaultCTX(), dflt);
+    auto made = [](const CertFiles& cert, std::string_view version = "") {
+        return LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, version, "").Ctx;
+    };
+    const SslCtxPtr contexts[] = {made(fallback), made(alpha), made(beta), made(wild), made(only13, "tls1.3")};
+    SSL_CTX* dflt = contexts[0].get();
+    const std::vector<LibSslHelper::ServedCtx> sites = {
+        {dflt, {"*"}},
+        {contexts[1].get(), {"alpha.sc.test"}},
+        {contexts[2].get(), {"beta.sc.test", "www.beta.sc.test"}},
+        {contexts[3].get(), {"*.wild.sc.test"}},
+        {contexts[4].get(), {"only13.sc.test"}},
+    };
+    LibSslHelper::ServeContexts(sites);
+    ASSERT_EQ(LibSslHelper::DefaultCTX().get(), dflt);
 
     struct Case {
         const char* servername;  // none: no server name sent
@@ -162,5 +169,5 @@ TEST(ServerNameWithOpensslClient, CertificateFollowsTheServerName)
         EXPECT_TRUE(named) << client.Output;
         EXPECT_NE(client.Output.find(kGreeting), std::string::npos) << client.Output;
     }
-    LibSslHelper::DefaultCTX(saved);
+    LibSslHelper::ServeContexts({});
 }

@@ -64,12 +64,13 @@ protected:
     {
         dir_ = std::make_unique<TempDir>();
         auto cert = MakeCert(*dir_, "qel-unit");
-        serverCtx_ = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"unit.sslunit.test"}, "").Ctx;
+        serverCtx_ = LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", "").Ctx.release();
         clientCtx_ = NewClientCtx().release();
     }
     static void TearDownTestSuite()
     {
         QelCommon::SslCtxPtr(clientCtx_).reset();
+        QelCommon::SslCtxPtr(serverCtx_).reset();
         dir_.reset();
     }
 

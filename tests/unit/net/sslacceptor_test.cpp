@@ -81,17 +81,25 @@ protected:
             QelTlsTest::TempDir dir;
             auto dflt = QelTlsTest::MakeCert(dir, kDefaultName);
             auto alpha = QelTlsTest::MakeCert(dir, kAlphaName);
-            QelCommon::LibSslHelper::CreateCTX({dflt.Cert}, {dflt.Key}, "", {"*"}, "");
-            QelCommon::LibSslHelper::CreateCTX({alpha.Cert}, {alpha.Key}, "", {kAlphaName}, "");
             auto gatedCert = QelTlsTest::MakeCert(dir, kGatedName);
-            SSL_CTX* gated =
-                QelCommon::LibSslHelper::CreateCTX({gatedCert.Cert}, {gatedCert.Key}, "", {kGatedName}, "").Ctx;
-            QelCommon::LibSslApis::SSL_CTX_set_tlsext_servername_callback(gated, &ComputationGate::Callback);
             std::string names = "subjectAltName=DNS:" + std::string(kBigName);
             for (int i = 0; i < 700; ++i)
                 names += ",DNS:name-" + std::to_string(i) + ".padding." + kBigName;
             auto big = QelTlsTest::MakeCert(dir, kBigName, false, "-addext " + names);
-            QelCommon::LibSslHelper::CreateCTX({big.Cert}, {big.Key}, "", {kBigName}, "");
+            // Kept for the whole program, as loaded sites keep theirs.
+            static std::vector<QelCommon::SslCtxPtr> kept;
+            auto made = [](const QelTlsTest::CertFiles& cert) {
+                kept.push_back(QelCommon::LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", "").Ctx);
+                return kept.back().get();
+            };
+            const std::vector<QelCommon::LibSslHelper::ServedCtx> sites = {
+                {made(dflt), {"*"}},
+                {made(alpha), {kAlphaName}},
+                {made(gatedCert), {kGatedName}},
+                {made(big), {kBigName}},
+            };
+            QelCommon::LibSslApis::SSL_CTX_set_tlsext_servername_callback(sites[2].Ctx, &ComputationGate::Callback);
+            QelCommon::LibSslHelper::ServeContexts(sites);
             return true;
         }();
         ASSERT_TRUE(contexts);

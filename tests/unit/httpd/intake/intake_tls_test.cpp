@@ -22,13 +22,16 @@ constexpr const char* kName = "intake.tls.test";
 TEST(IntakeTls, PipelinedRequestsOverTls)
 {
     EnsureNet();
-    static const bool contexts = [] {
+    // Kept for the whole program, as a loaded site keeps its own; served
+    // by each test, as the table holds only what was served last.
+    static const QelCommon::SslCtxPtr context = [] {
         QelTlsTest::TempDir dir;
         auto cert = QelTlsTest::MakeCert(dir, kName);
-        QelCommon::LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"*"}, "");
-        return true;
+        return QelCommon::LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", "").Ctx;
     }();
-    ASSERT_TRUE(contexts);
+    ASSERT_TRUE(context);
+    const std::vector<QelCommon::LibSslHelper::ServedCtx> sites = {{context.get(), {"*"}}};
+    QelCommon::LibSslHelper::ServeContexts(sites);
     TimeHelper::Update();
     RequestWorker::SetRoute(&EchoTest::EchoPathRoute);
 

@@ -49,13 +49,17 @@ struct Outcome {
 TEST(SslAcceptorLoops, AFreeLaneRunsTheStepOnTheConnectionsLoop)
 {
     EnsureLoops();
-    static SSL_CTX* const context = [] {
+    // Kept for the whole program, as a loaded site keeps its own.
+    static const QelCommon::SslCtxPtr kept = [] {
         QelCommon::LibSslHelper::UseLoopContexts(EventLoops::ConfiguredCount());
         QelTlsTest::TempDir dir;
         auto cert = QelTlsTest::MakeCert(dir, kName);
-        return QelCommon::LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", {"*"}, "").Ctx;
+        return QelCommon::LibSslHelper::CreateCTX({cert.Cert}, {cert.Key}, "", "").Ctx;
     }();
+    SSL_CTX* const context = kept.get();
     ASSERT_NE(context, nullptr);
+    const std::vector<QelCommon::LibSslHelper::ServedCtx> sites = {{context, {"*"}}};
+    QelCommon::LibSslHelper::ServeContexts(sites);
     UniqueFd listener = LoopbackListener();
     const uint16_t port = PortOf(listener.Get());
 
