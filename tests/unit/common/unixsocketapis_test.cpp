@@ -4,6 +4,7 @@
 
 #include "LoopbackPeers.h"
 
+#include <exception>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -324,20 +325,29 @@ TEST(UnixSocketApis, NoDescriptorLeftNamesTheErrno)
         filler.push_back(std::move(fd));
     }
     const auto address = Api::CreateSockaddr_un(UniqueName("nofd"));
-    int code = 0;
-    std::string message;
+    // The error is read only once descriptors are back: a sanitizer's
+    // checks of the exception object may need one of their own.
+    std::exception_ptr failure;
     try {
         UniqueFd never(Api::ConnectStreamUnixSocket(address));
-    } catch (const std::system_error& e) {
-        code = e.code().value();
-        message = e.what();
     } catch (...) {
+        failure = std::current_exception();
     }
     errno = 0;
     const int tcp = Api::TcpConnect_Nonblock("127.0.0.1", 9, 100);
     const int tcpError = errno;
     filler.clear();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    int code = 0;
+    std::string message;
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        code = e.code().value();
+        message = e.what();
+    } catch (...) {
+    }
 
     EXPECT_EQ(code, EMFILE);
     EXPECT_TRUE(Api::OutOfDescriptors(code));
