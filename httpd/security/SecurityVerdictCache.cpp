@@ -44,7 +44,10 @@ std::optional<bool> SecurityVerdictCache::Find(const SecurityRequest& request, u
 bool SecurityVerdictCache::Store(const SecurityRequest& request, uint64_t hash, bool verdict,
                                  std::chrono::milliseconds wait)
 {
-    size_t textSize = request.method.size() + request.path.size() + request.query.size() + request.forwardedFor.size();
+    const size_t textSize =
+        request.method.size() + request.path.size() + request.query.size() + request.forwardedFor.size();
+    if (textSize > MaxStoredText)
+        return true;
     // Built before the lock, so the exclusive section only links it in.
     Entry entry{{}, {}, request.checkQuery, verdict};
     entry.text.reserve(textSize);
