@@ -38,6 +38,14 @@ public:
     // empty the cache for every other client.
     static constexpr size_t MaxStoredText = 2048;
 
+    // Whether the request is short enough to be kept; a longer one is
+    // neither hashed nor looked up.
+    static bool Keeps(const SecurityRequest& request) { return TextSize(request) <= MaxStoredText; }
+    static size_t TextSize(const SecurityRequest& request)
+    {
+        return request.method.size() + request.path.size() + request.query.size() + request.forwardedFor.size();
+    }
+
     // The process-keyed hash of the fields, each preceded by its length.
     static uint64_t KeyedHashOf(const SecurityRequest& request);
 
