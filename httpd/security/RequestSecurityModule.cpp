@@ -174,12 +174,17 @@ bool RequestSecurityModule::IsBadRequest(std::string_view method, std::string_vi
         return last.verdict;
 
     SecurityRequest request{method, path, query, forwardedFor, checkQuery};
-    SecurityVerdictCache& cache = TheCache();
-    uint64_t hash = cache.Hash(request);
-    std::optional<bool> verdict = cache.Find(request, hash);
-    if (!verdict) {
+    std::optional<bool> verdict;
+    if (!SecurityVerdictCache::Keeps(request)) {
         verdict = ParseBadRequest(method, path, query, forwardedFor, checkQuery);
-        cache.Store(request, hash, *verdict, StoreWait);
+    } else {
+        SecurityVerdictCache& cache = TheCache();
+        const uint64_t hash = cache.Hash(request);
+        verdict = cache.Find(request, hash);
+        if (!verdict) {
+            verdict = ParseBadRequest(method, path, query, forwardedFor, checkQuery);
+            cache.Store(request, hash, *verdict, StoreWait);
+        }
     }
     last.valid = false;  // stays so should an assignment throw
     last.method = method;

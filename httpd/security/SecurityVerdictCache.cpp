@@ -44,7 +44,9 @@ std::optional<bool> SecurityVerdictCache::Find(const SecurityRequest& request, u
 bool SecurityVerdictCache::Store(const SecurityRequest& request, uint64_t hash, bool verdict,
                                  std::chrono::milliseconds wait)
 {
-    size_t textSize = request.method.size() + request.path.size() + request.query.size() + request.forwardedFor.size();
+    if (!Keeps(request))
+        return true;
+    const size_t textSize = TextSize(request);
     // Built before the lock, so the exclusive section only links it in.
     Entry entry{{}, {}, request.checkQuery, verdict};
     entry.text.reserve(textSize);

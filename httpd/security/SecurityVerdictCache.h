@@ -32,6 +32,19 @@ public:
     // many entries, or more than MaxKeyBytes of request text.
     static constexpr size_t MaxEntries = 50000;
     static constexpr size_t MaxKeyBytes = size_t{32} << 20;
+    // A request whose fields hold more text than this is not kept: the
+    // filter judges it again in time linear in its length, while each
+    // unique long request kept would take fresh memory and, at the bound,
+    // empty the cache for every other client.
+    static constexpr size_t MaxStoredText = 2048;
+
+    // Whether the request is short enough to be kept; a longer one is
+    // neither hashed nor looked up.
+    static bool Keeps(const SecurityRequest& request) { return TextSize(request) <= MaxStoredText; }
+    static size_t TextSize(const SecurityRequest& request)
+    {
+        return request.method.size() + request.path.size() + request.query.size() + request.forwardedFor.size();
+    }
 
     // The process-keyed hash of the fields, each preceded by its length.
     static uint64_t KeyedHashOf(const SecurityRequest& request);
@@ -42,7 +55,8 @@ public:
     // Under the shared lock, waiting as long as needed.
     std::optional<bool> Find(const SecurityRequest& request, uint64_t hash) const;
     // False when the exclusive lock was not taken within wait; nothing is
-    // stored then. An entry of the same request is left as it is.
+    // stored then. An entry of the same request is left as it is. A request
+    // longer than MaxStoredText is not stored (true).
     bool Store(const SecurityRequest& request, uint64_t hash, bool verdict, std::chrono::milliseconds wait);
     size_t Count() const;
 

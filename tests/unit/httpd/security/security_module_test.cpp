@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 using QelHttpd::KeyedHash;
@@ -189,14 +191,36 @@ TEST(SecurityVerdictCache, EmptiedOnceItHoldsMoreThanItsBound)
     EXPECT_EQ(cache.Count(), 1u);
     EXPECT_EQ(cache.Find(next, cache.Hash(next)), true);
 
-    // Long texts are bounded by their bytes.
-    std::string big(1 << 20, 'x');
-    for (int i = 0; i < 40; ++i) {
-        big[0] = static_cast<char>('a' + i);
-        SecurityRequest request{"GET", path, big, "", false};
+    // Long texts are bounded by their bytes: the longest kept, until the
+    // cache is emptied.
+    std::string big(SecurityVerdictCache::MaxStoredText - 3 - path.size(), 'x');
+    const size_t perEntry = SecurityVerdictCache::MaxStoredText;
+    const size_t fit = SecurityVerdictCache::MaxKeyBytes / perEntry;
+    ASSERT_LT(fit, SecurityVerdictCache::MaxEntries);
+    size_t most = 0;
+    for (size_t i = 0; i <= fit + 1; ++i) {
+        std::string query = big;
+        std::memcpy(query.data(), &i, sizeof i);
+        SecurityRequest request{"GET", path, query, "", false};
         ASSERT_TRUE(cache.Store(request, cache.Hash(request), false, 200ms));
-        ASSERT_LE(cache.Count() * big.size(), SecurityVerdictCache::MaxKeyBytes);
+        ASSERT_LE(cache.Count() * perEntry, SecurityVerdictCache::MaxKeyBytes);
+        most = std::max(most, cache.Count());
     }
+    EXPECT_GE(most, fit - 1);
+}
+
+TEST(SecurityVerdictCache, KeepsNoRequestLongerThanItsBound)
+{
+    SecurityVerdictCache cache;
+    std::string path = "/" + std::string(SecurityVerdictCache::MaxStoredText, 'a');
+    SecurityRequest request{"GET", path, "", "", false};
+    ASSERT_TRUE(cache.Store(request, cache.Hash(request), true, 200ms));
+    EXPECT_EQ(cache.Count(), 0u);
+    EXPECT_FALSE(cache.Find(request, cache.Hash(request)).has_value());
+    // The filter still judges it on every ask.
+    EXPECT_FALSE(RequestSecurityModule::IsBadRequest("GET", path, "", "", false));
+    EXPECT_TRUE(RequestSecurityModule::IsBadRequest("GET", path + "/.x", "", "", false));
+    EXPECT_FALSE(RequestSecurityModule::IsBadRequest("GET", path, "", "", false));
 }
 
 TEST(KeyedHash, KnownAnswersAndFieldBoundaries)
