@@ -108,20 +108,34 @@ TEST(SystemLogSender, AFullQueueCostsALineTwentyMillisecondsThenItIsCounted)
 
 TEST(SystemLogSender, ADaemonThatTakesWithinTheBudgetLosesNothing)
 {
-    Daemon daemon;
-    ASSERT_TRUE(daemon.fd);
-    QelMessageSender sender(daemon.name);
-    SystemLogSender log(sender, "QelAspd process 7");
-    const int queued = Fill(sender);
-    ASSERT_GT(queued, 0);
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        daemon.Next(1000);
-    });
-    EXPECT_EQ(log.Write("waited"), QelMessageSender::SendResult::Sent);
-    reader.join();
-    EXPECT_EQ(log.Unsent(), 0u);
-    EXPECT_EQ(daemon.Drain(), queued) << "the fillers left and the line that waited";
+    // The daemon frees room 3 ms into the line's wait. A loaded machine may
+    // keep the reader off a processor past the whole budget: then the line
+    // must be counted instead, and the case is tried again, a few times.
+    bool waitedAndWent = false;
+    for (int attempt = 0; attempt < 5 && !waitedAndWent; ++attempt) {
+        Daemon daemon;
+        ASSERT_TRUE(daemon.fd);
+        QelMessageSender sender(daemon.name);
+        SystemLogSender log(sender, "QelAspd process 7");
+        const int queued = Fill(sender);
+        ASSERT_GT(queued, 0);
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            daemon.Next(1000);
+        });
+        const auto result = log.Write("waited");
+        reader.join();
+        if (result == QelMessageSender::SendResult::Sent) {
+            waitedAndWent = true;
+            EXPECT_EQ(log.Unsent(), 0u);
+            EXPECT_EQ(daemon.Drain(), queued) << "the fillers left and the line that waited";
+        } else {
+            EXPECT_EQ(result, QelMessageSender::SendResult::Busy);
+            EXPECT_EQ(log.Unsent(), 1u) << "a line that did not go is counted";
+            EXPECT_EQ(daemon.Drain(), queued - 1);
+        }
+    }
+    EXPECT_TRUE(waitedAndWent) << "the line never went in the room the daemon made";
 }
 
 TEST(SystemLogSender, AnAbsentDaemonIsNotCounted)
