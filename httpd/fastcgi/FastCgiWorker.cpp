@@ -225,15 +225,7 @@ void FastCgiWorker::ClientLeft() noexcept
 {
     // Nobody is left to answer and the responder did nothing wrong: no
     // upstream failure, no 502, and, as for a relayed request, no record.
-    int32_t live = 0;
-    if (!state_.compare_exchange_strong(live, 1))
-        return;
-    ended_ = true;
-    if (!context_)
-        return;
-    context_->Socket()->Close();
-    context_->Free();
-    context_.reset();
+    EndConnection(false);
 }
 
 // ---- the receive loop's steps ----
@@ -438,7 +430,9 @@ void FastCgiWorker::ResponseEnd() noexcept
     }
 }
 
-void FastCgiWorker::CloseAll() noexcept
+void FastCgiWorker::CloseAll() noexcept { EndConnection(true); }
+
+void FastCgiWorker::EndConnection(bool record) noexcept
 {
     int32_t live = 0;
     if (!state_.compare_exchange_strong(live, 1))
@@ -446,10 +440,12 @@ void FastCgiWorker::CloseAll() noexcept
     ended_ = true;
     if (!context_)
         return;
-    // The client got no answer from this worker.
-    if (!sender_ || !sender_->HeadSent())
-        LogStatus(502);
-    OutputRecord();
+    if (record) {
+        // The client got no answer from this worker.
+        if (!sender_ || !sender_->HeadSent())
+            LogStatus(502);
+        OutputRecord();
+    }
     context_->Socket()->Close();
     context_->Free();
     context_.reset();

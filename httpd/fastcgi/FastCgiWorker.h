@@ -103,6 +103,9 @@ private:
     void CutShort(std::span<const uint8_t> answer, int status);
     void ResponseEnd() noexcept;
     void CloseAll() noexcept;
+    // Closes the client and frees the context once; record: write the
+    // access-log record first (502 when no answer had started).
+    void EndConnection(bool record) noexcept;
     void LogStatus(int status) noexcept;
     void OutputRecord() noexcept;
     bool Finished() const noexcept { return state_.load() != 0; }

@@ -3,6 +3,8 @@
 // with the number of '*'.
 #include "aspd/base/SearchPattern.h"
 
+#include "unit/SanitizerSlowdown.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -53,12 +55,7 @@ std::vector<std::string> AllStrings(std::string_view alphabet, size_t maxLength)
     return all;
 }
 
-// A sanitizer's checks slow every step several times over.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kMaxMatchMs = 10.0;
-#else
-constexpr double kMaxMatchMs = 1.0;
-#endif
+constexpr double kMaxMatchMs = 1.0 * kSanitizerSlowdown;
 
 double ThreadCpuMs()
 {

@@ -4,6 +4,8 @@
 #include "httpd/security/RequestSecurityModule.h"
 #include "httpd/security/SignaturePattern.h"
 
+#include "unit/SanitizerSlowdown.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -261,13 +263,6 @@ TEST(AttackSignatures, ShortHostileShapesGiveTheReferenceVerdicts)
 // The search is linear: 15,000 characters of any shape take every
 // expression well under a millisecond (the bound leaves room for a loaded
 // machine).
-// A sanitizer's checks slow every step several times over.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSlowdown = 10.0;
-#else
-constexpr double kSlowdown = 1.0;
-#endif
-
 TEST(AttackSignatures, LongHostileTextsAreSearchedInLinearTime)
 {
     for (std::string_view shape : HostileShapes) {
@@ -276,7 +271,7 @@ TEST(AttackSignatures, LongHostileTextsAreSearchedInLinearTime)
         for (const Compared& list : Lists())
             for (const SignaturePattern& signature : list.signatures)
                 (void)signature.IsFoundIn(text);
-        EXPECT_LT(ThreadCpuMs() - start, 20.0 * kSlowdown) << '"' << shape << "\" x " << text.size() / shape.size();
+        EXPECT_LT(ThreadCpuMs() - start, 20.0 * kSanitizerSlowdown) << '"' << shape << "\" x " << text.size() / shape.size();
     }
 }
 
@@ -289,7 +284,7 @@ TEST(AttackSignatures, LongHostileRequestsAreJudgedQuickly)
         const double start = ThreadCpuMs();
         (void)RequestSecurityModule::ParseBadRequest("GET", path, "", "", true);
         (void)RequestSecurityModule::ParseBadRequest("POST", "/x.aspx", query, "", true);
-        EXPECT_LT(ThreadCpuMs() - start, 20.0 * kSlowdown) << '"' << shape << '"';
+        EXPECT_LT(ThreadCpuMs() - start, 20.0 * kSanitizerSlowdown) << '"' << shape << '"';
     }
 }
 

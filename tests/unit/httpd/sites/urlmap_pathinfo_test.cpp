@@ -7,6 +7,8 @@
 #include "httpd/sites/HttpdUrlMap.h"
 #include "httpd/sites/MappedPathLevels.h"
 
+#include "unit/SanitizerSlowdown.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -163,13 +165,6 @@ TEST(HttpdUrlMapPathInfo, FolderEndsTheSearchAndFileBelowOneIsFound)
     EXPECT_EQ(page.PhysicalStat->Size, 1);
 }
 
-// A sanitizer's checks slow every step several times over.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSlowdown = 10.0;
-#else
-constexpr double kSlowdown = 1.0;
-#endif
-
 // Long paths with many dots cost a handful of looks, not one per dot.
 TEST(HttpdUrlMapPathInfo, LongDottedPathsAreWalkedQuickly)
 {
@@ -183,7 +178,7 @@ TEST(HttpdUrlMapPathInfo, LongDottedPathsAreWalkedQuickly)
             request.Path = path;
             (void)map.TryParsePathInfo(request);
         }
-        EXPECT_LT((ThreadCpuMs() - start) / 10, 2.0 * kSlowdown) << path.substr(0, 40);
+        EXPECT_LT((ThreadCpuMs() - start) / 10, 2.0 * kSanitizerSlowdown) << path.substr(0, 40);
     }
 }
 
