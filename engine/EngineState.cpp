@@ -61,7 +61,7 @@ void QueueEvent(const QelEpoll_FdState& state, TakenWait wait, int event)
             buffer->Push(Delivery{wait.callback, state.fd, event, wait.udata});
             return;
         }
-        PostToLoop(engine.LoopOf(state.fd),
+        PostToLoop(engine.LoopOf(state),
                    std::make_unique<QelEpoll_EventPump_Task>(state.fd, wait.callback, event, wait.udata));
         return;
     }

@@ -59,8 +59,18 @@ public:
     std::atomic<int> loopsRunning{0};
 
     int LoopCount() const noexcept { return loopCount_.load(std::memory_order_acquire); }
-    // Every descriptor number belongs to one loop for the whole process.
-    EventLoop& LoopOf(int fd) noexcept { return *loops_[static_cast<unsigned>(fd) % unsigned(LoopCount())]; }
+    // A descriptor belongs to the loop placed on it, else to its number's
+    // loop (fd % count). fd: 0..kMaxFd-1.
+    EventLoop& LoopOf(const QelEpoll_FdState& state) noexcept
+    {
+        const int placed = state.placedLoop.load(std::memory_order_acquire);
+        return placed >= 0 ? *loops_[placed] : NumberLoop(state.fd);
+    }
+    EventLoop& LoopOf(int fd) noexcept
+    {
+        const QelEpoll_FdState* state = Find(fd);
+        return state ? LoopOf(*state) : NumberLoop(fd);
+    }
     EventLoop& LoopAt(int index) noexcept { return *loops_[index]; }
     // Init only: creates the loops 1..count-1 and publishes the count.
     void SetLoops(std::vector<std::unique_ptr<EventLoop>> extra) noexcept;
@@ -71,6 +81,7 @@ public:
     QelEpoll_FdState& FindOrCreate(int fd);
 
 private:
+    EventLoop& NumberLoop(int fd) noexcept { return *loops_[static_cast<unsigned>(fd) % unsigned(LoopCount())]; }
     static int Index(int fd) noexcept { return (fd % 1024) * 512 + fd / 1024; }
 
     std::unique_ptr<EventLoop> loops_[kMaxLoops];
@@ -135,6 +146,6 @@ inline int ReadEventOf(uint32_t events) noexcept { return (events & EPOLLIN) != 
 int EpollRegister(int epollFd, int op, QelEpoll_FdState& state, uint32_t mask) noexcept;
 
 // The epoll instance that watches the descriptor.
-inline int EpollFdOf(const QelEpoll_FdState& state) noexcept { return Engine().LoopOf(state.fd).epollFd; }
+inline int EpollFdOf(const QelEpoll_FdState& state) noexcept { return Engine().LoopOf(state).epollFd; }
 
 }  // namespace QelEpollEngine

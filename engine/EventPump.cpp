@@ -122,6 +122,23 @@ void* QelEpoll_EventLoop(void*) noexcept
 
 enum class WaitStyle { Level, Edge, FreshEdge };
 
+// Gives the descriptor back to its number's loop. A registration left in
+// the placed loop's epoll set (disarmed, or edge-armed) leaves it too, so
+// the next wait registers with the number's loop. Caller holds
+// state.mutex; no wait is pending.
+void DropPlacement(QelEpoll_FdState& state) noexcept
+{
+    if (state.placedLoop.load(std::memory_order_relaxed) < 0)
+        return;
+    if (state.registered) {
+        const int savedErrno = errno;
+        epoll_ctl(EpollFdOf(state), EPOLL_CTL_DEL, state.fd, nullptr);  // gone already with a close: no matter
+        errno = savedErrno;
+        state.registered = false;
+    }
+    state.placedLoop.store(-1, std::memory_order_release);
+}
+
 // The read readiness of fd now, as epoll bits (0: nothing to read, no end).
 uint32_t ReadinessNow(int fd) noexcept
 {
@@ -185,7 +202,7 @@ int PlaceWait(int fd, int kind, void* udata, QelEpoll_Event_Callback cb, int tim
         }
 
         ++half.generation;
-        EventLoop& loop = engine.LoopOf(fd);
+        EventLoop& loop = engine.LoopOf(state);
         loop.wheels[index].Add(state, timeout_sec);
         half.callback = cb;
         half.udata = udata;
@@ -337,25 +354,27 @@ void QelEpoll_Remove(int fd, int /*ignored*/)
     if (!state)
         return;
     const int savedErrno = errno;
-    try {
-        std::lock_guard lock(state->mutex);
-        // What an edge-armed registration kept belongs to the waits that
-        // end, and so do the events the loop may hold.
-        NewRegistration(*state);
-        state->ForgetEdge();
-        if (!state->halves[kReadHalf].Waiting() && !state->halves[kWriteHalf].Waiting())
-            return;
+    std::lock_guard lock(state->mutex);
+    // What an edge-armed registration kept belongs to the waits that end,
+    // and so do the events the loop may hold.
+    NewRegistration(*state);
+    state->ForgetEdge();
+    if (state->halves[kReadHalf].Waiting() || state->halves[kWriteHalf].Waiting()) {
         epoll_ctl(EpollFdOf(*state), EPOLL_CTL_DEL, fd, nullptr);
         state->registered = false;
         const TakenWait reader = TakeHalf(*state, kReadHalf);
         const TakenWait writer = TakeHalf(*state, kWriteHalf);
         state->halves[kReadHalf].timedOut = false;
         state->halves[kWriteHalf].timedOut = false;
-        QueueEvent(*state, reader, TimeOut);
-        QueueEvent(*state, writer, TimeOut);
-    } catch (...) {
-        // Only a task allocation can fail; the wait then ends unreported.
+        try {
+            // On the loop that owned the waits.
+            QueueEvent(*state, reader, TimeOut);
+            QueueEvent(*state, writer, TimeOut);
+        } catch (...) {
+            // Only a task allocation can fail; the wait then ends unreported.
+        }
     }
+    DropPlacement(*state);
     errno = savedErrno;
 }
 
@@ -369,8 +388,10 @@ void QelEpoll_ForgetClosing(int fd)
     std::lock_guard lock(state->mutex);
     NewRegistration(*state);
     state->ForgetEdge();
-    if (!state->halves[kReadHalf].Waiting() && !state->halves[kWriteHalf].Waiting())
-        state->registered = false;
+    if (!state->halves[kReadHalf].Waiting() && !state->halves[kWriteHalf].Waiting()) {
+        state->registered = false;  // the close ends it
+        state->placedLoop.store(-1, std::memory_order_release);
+    }
 }
 
 int QelEpoll_ListenEdge(int fd, void* udata, QelEpoll_Event_Callback cb, int timeout_sec, int fresh)
@@ -423,6 +444,57 @@ int QelEpoll_RunOnLoop(int fd, QelEpoll_LoopStep step, void* arg)
         errno = ENOMEM;
         return -1;
     }
+}
+
+int QelEpoll_PlaceOnLoop(int fd, int loop)
+{
+    EngineState& engine = Engine();
+    if (!engine.inlineMode.load()) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    if (fd < 0 || fd >= kMaxFd) {
+        errno = EBADF;
+        return -1;
+    }
+    if (loop < 0 || loop >= engine.LoopCount()) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        QelEpoll_FdState& state = engine.FindOrCreate(fd);
+        std::lock_guard lock(state.mutex);
+        if (state.halves[kReadHalf].Waiting() || state.halves[kWriteHalf].Waiting()) {
+            errno = EBUSY;
+            return -1;
+        }
+        if (&engine.LoopOf(state) == &engine.LoopAt(loop))
+            return 0;
+        // A registration the descriptor still has (disarmed or edge-armed)
+        // stays with the old loop's epoll set: it leaves it, with what it
+        // kept and the events that loop may hold, and the next wait
+        // registers with the new loop.
+        if (state.registered) {
+            epoll_ctl(EpollFdOf(state), EPOLL_CTL_DEL, fd, nullptr);
+            state.registered = false;
+        }
+        NewRegistration(state);
+        state.ForgetEdge();
+        state.placedLoop.store(loop, std::memory_order_release);
+        errno = 0;
+        return 0;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+int QelEpoll_LoopOf(int fd)
+{
+    EngineState& engine = Engine();
+    if (!engine.inlineMode.load() || fd < 0 || fd >= kMaxFd)
+        return -1;
+    return engine.LoopOf(fd).index;
 }
 
 int QelEpoll_CurrentLoop(void)

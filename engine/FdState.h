@@ -4,6 +4,7 @@
 
 #include "engine/qelepoll.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -62,6 +63,9 @@ struct QelEpoll_FdState {
     // (of a connection that may be closed, its number taken by another)
     // is told apart and dropped.
     uint64_t registration = 0;
+    // Inline mode: the loop placed on the descriptor (QelEpoll_PlaceOnLoop),
+    // -1 for its number's own loop. Changed only while no wait is pending.
+    std::atomic<int> placedLoop{-1};
 
     // Drops what an edge-armed registration remembers.
     void ForgetEdge() noexcept

@@ -24,12 +24,26 @@ int QelEpoll_RunOnLoop(int fd, QelEpoll_LoopStep step, void* arg);
 // The index of the loop whose thread calls, or -1.
 int QelEpoll_CurrentLoop(void);
 
+// Inline mode: fd, a descriptor with no wait pending (one just opened,
+// say), belongs to loop `loop` from now on instead of loop fd % count: its
+// waits, their callbacks and time-outs, its writers' completions and the
+// steps queued for it run there. A registration it still has moves with
+// it. QelEpoll_Remove and QelEpoll_ForgetClosing drop the choice, so the
+// next descriptor of the number starts on its number's loop. 0, or -1
+// with errno (ENOTSUP in the classic mode, EBADF for a bad fd, EINVAL for
+// a bad loop, EBUSY while a wait of fd is pending, ENOMEM).
+int QelEpoll_PlaceOnLoop(int fd, int loop);
+// The index of the loop that owns fd now; -1 in the classic mode or for a
+// bad fd.
+int QelEpoll_LoopOf(int fd);
+
 // The caller closes fd next and no wait of it is pending: the close ends
 // its registration in the kernel, so the engine forgets it too (with the
-// readiness an edge-armed registration kept and the events its loop
-// fetched but has not handled yet), and the next wait on a descriptor of
-// that number registers it afresh instead of first trying to change a
-// registration that is gone. No system call.
+// loop placed on it, the readiness an edge-armed registration kept and the
+// events its loop fetched but has not handled yet), and the next wait on a
+// descriptor of that number registers it afresh, on its number's loop,
+// instead of first trying to change a registration that is gone. No
+// system call.
 void QelEpoll_ForgetClosing(int fd);
 
 // A read wait for a caller that has found fd empty since its last read

@@ -16,6 +16,15 @@ namespace {
 using QelCommon::UniqueFd;
 using QelCommon::UnixSocketApis;
 
+// Closes a connecting descriptor no wait is pending on; the engine forgets
+// the loop it was placed on.
+void CloseUnused(UniqueFd& fd) noexcept
+{
+    if (fd)
+        EventLoops::ForgetClosing(fd.Get());
+    fd.Reset();
+}
+
 struct Waiting {
     UniqueFd Fd;
     AsyncConnect::Done Done;
@@ -26,7 +35,7 @@ void OnConnected(int /*fd*/, int error, void* udata)
     std::unique_ptr<Waiting> waiting(static_cast<Waiting*>(udata));
     UniqueFd fd = std::move(waiting->Fd);
     if (error != 0)
-        fd.Reset();  // the wait has ended: no engine wait is left on it
+        CloseUnused(fd);  // the wait has ended: no engine wait is left on it
     waiting->Done(std::move(fd), error);
 }
 
@@ -66,6 +75,9 @@ void AsyncConnect::Tcp(const std::string& ip, int port, int timeoutMsec, const s
         done(UniqueFd(), error != 0 ? error : ECONNREFUSED);
         return;
     }
+    // The connection serves the request running on this loop: its waits
+    // and completions run here too, with no hand-over between threads.
+    EventLoops::KeepOnCurrentLoop(fd.Get());
     if (start == UnixSocketApis::ConnectStart::Connected) {
         done(std::move(fd), 0);
         return;
@@ -82,7 +94,7 @@ void AsyncConnect::Tcp(const std::string& ip, int port, int timeoutMsec, const s
         return;
     }
     const int failed = errno != 0 ? errno : ENOMEM;
-    waiting->Fd.Reset();
+    CloseUnused(waiting->Fd);
     waiting->Done(UniqueFd(), failed);
 }
 

@@ -1,7 +1,8 @@
 // A TCP connect that never blocks the calling thread: the socket and the
 // connect start where it is called (an event loop may call it), and the
 // wait for the connect's end is an engine connect wait, whose completion
-// runs on the loop of the new descriptor. Without the engine's connect
+// runs on the loop of the new descriptor. Started on a loop thread, the
+// descriptor belongs to that loop. Without the engine's connect
 // wait (an engine loaded from the shared library) the wait runs on the
 // general pool instead.
 #pragma once

@@ -32,6 +32,8 @@ inline bool BindStatic() noexcept
     f.QelEpoll_ConnectWait = &::QelEpoll_ConnectWait;
     f.QelEpoll_ForgetClosing = &::QelEpoll_ForgetClosing;
     f.QelEpoll_ListenEdge = &::QelEpoll_ListenEdge;
+    f.QelEpoll_PlaceOnLoop = &::QelEpoll_PlaceOnLoop;
+    f.QelEpoll_LoopOf = &::QelEpoll_LoopOf;
     return EngineBinding::Install(f) || EngineBinding::IsBound();
 }
 

@@ -35,6 +35,8 @@ struct EngineFunctions {
     int (*QelEpoll_ConnectWait)(int, void*, QelEpoll_Connect_Callback, int) = nullptr;
     void (*QelEpoll_ForgetClosing)(int) = nullptr;
     int (*QelEpoll_ListenEdge)(int, void*, QelEpoll_Event_Callback, int, int) = nullptr;
+    int (*QelEpoll_PlaceOnLoop)(int, int) = nullptr;
+    int (*QelEpoll_LoopOf)(int) = nullptr;
 
     // Every entry of the shared library's interface is set.
     bool Complete() const noexcept;

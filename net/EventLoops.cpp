@@ -58,8 +58,27 @@ bool EventLoops::OnLoopOf(int fd) noexcept
     const int loop = CurrentLoop();
     if (loop < 0 || fd < 0)
         return false;
-    const int loops = LoopTable()->QelEpoll_LoopCount();
+    const EngineFunctions* table = LoopTable();
+    if (table->QelEpoll_LoopOf)
+        return loop == table->QelEpoll_LoopOf(fd);
+    const int loops = table->QelEpoll_LoopCount();
     return loops > 0 && loop == fd % loops;
+}
+
+void EventLoops::KeepOnCurrentLoop(int fd) noexcept
+{
+    const EngineFunctions* table = LoopTable();
+    if (!table || !table->QelEpoll_PlaceOnLoop || fd < 0)
+        return;
+    if (const int loop = CurrentLoop(); loop >= 0)
+        table->QelEpoll_PlaceOnLoop(fd, loop);  // refused: it stays on its number's loop, as before
+}
+
+void EventLoops::ForgetClosing(int fd) noexcept
+{
+    const EngineFunctions* table = EngineBinding::Table();
+    if (table && table->QelEpoll_ForgetClosing && fd >= 0)
+        table->QelEpoll_ForgetClosing(fd);
 }
 
 void EventLoops::RunOnLoop(int fd, Step step)

@@ -37,8 +37,17 @@ public:
     static bool OnLoopThread() noexcept;
     // The calling thread's loop number, -1 off the loops.
     static int CurrentLoop() noexcept;
-    // The calling thread is the loop that owns fd (fd % loops).
+    // The calling thread is the loop that owns fd.
     static bool OnLoopOf(int fd) noexcept;
+    // A descriptor just opened on a loop thread (an upstream connection of
+    // the request running there) belongs to that loop rather than to its
+    // number's, so its events, completions and steps run on the thread of
+    // the connection it serves. Nothing happens off the loops or where the
+    // engine cannot place descriptors. Before fd's first wait.
+    static void KeepOnCurrentLoop(int fd) noexcept;
+    // Before a close that goes around SocketCloseHelper: the engine drops
+    // what it holds of fd (its placement among them).
+    static void ForgetClosing(int fd) noexcept;
 
     // Queues step on the thread of the loop that owns fd; it never runs
     // inside this call. Classic mode: the general thread pool.
