@@ -10,26 +10,18 @@
 namespace QelCommon {
 namespace {
 
-std::string LowerAscii(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
+char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-bool EqualsLower(std::string_view lower, std::string_view name) noexcept
+// Header names compare without regard to ASCII case; no lower-cased copy is
+// kept, so a name longer than a string holds inline costs one allocation,
+// not two.
+bool EqualsNoCase(std::string_view a, std::string_view b) noexcept
 {
-    if (lower.size() != name.size())
+    if (a.size() != b.size())
         return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-        if (c != lower[i])
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
             return false;
-    }
     return true;
 }
 
@@ -167,7 +159,7 @@ bool RequestHttpHeader::AddParsed(std::string_view name, std::string_view value)
 {
     int at = IndexOf(name);
     if (at < 0) {
-        entries_.push_back(Entry{LowerAscii(name), std::string(name), std::string(value)});
+        entries_.push_back(Entry{std::string(name), std::string(value)});
         return true;
     }
     Entry& e = entries_[static_cast<size_t>(at)];
@@ -175,9 +167,9 @@ bool RequestHttpHeader::AddParsed(std::string_view name, std::string_view value)
         return true;
     // Two different lengths or hosts: whichever one a peer picked, another
     // reader could pick the other.
-    if (e.Lower == "content-length" || e.Lower == "host")
+    if (EqualsNoCase(e.Name, "content-length") || EqualsNoCase(e.Name, "host"))
         return false;
-    e.Value.append(e.Lower == "cookie" ? "; " : ", ");
+    e.Value.append(EqualsNoCase(e.Name, "cookie") ? "; " : ", ");
     e.Value.append(value);
     return true;
 }
@@ -187,7 +179,7 @@ int RequestHttpHeader::IndexOf(std::string_view name) const noexcept
     if (name.empty())
         return -1;
     for (size_t i = 0; i < entries_.size(); ++i)
-        if (EqualsLower(entries_[i].Lower, name))
+        if (EqualsNoCase(entries_[i].Name, name))
             return static_cast<int>(i);
     return -1;
 }
@@ -216,7 +208,7 @@ void RequestHttpHeader::SetItem(std::string_view name, std::optional<std::string
         return;
     if (Count() >= capacity_)
         throw std::length_error(std::string(kFullMessage));
-    entries_.push_back(Entry{LowerAscii(name), std::string(name), std::string(*value)});
+    entries_.push_back(Entry{std::string(name), std::string(*value)});
 }
 
 std::optional<std::pair<std::string, std::string>> RequestHttpHeader::Item(int index) const
@@ -235,7 +227,7 @@ void RequestHttpHeader::SetItem(int index, std::optional<std::pair<std::string_v
         Remove(index);
         return;
     }
-    entries_[static_cast<size_t>(index)] = Entry{LowerAscii(entry->first), std::string(entry->first), std::string(entry->second)};
+    entries_[static_cast<size_t>(index)] = Entry{std::string(entry->first), std::string(entry->second)};
 }
 
 void RequestHttpHeader::Remove(int index)
@@ -260,14 +252,21 @@ std::vector<uint8_t> RequestHttpHeader::ToArray() const
     return out;
 }
 
+size_t RequestHttpHeader::WireSize() const noexcept
+{
+    if (entries_.empty())
+        return 0;
+    size_t size = 2;
+    for (const Entry& e : entries_)
+        size += e.Name.size() + e.Value.size() + 4;
+    return size;
+}
+
 void RequestHttpHeader::AppendTo(std::vector<uint8_t>& out) const
 {
     if (entries_.empty())
         return;
-    size_t size = 2;
-    for (const Entry& e : entries_)
-        size += e.Name.size() + e.Value.size() + 4;
-    out.reserve(out.size() + size);
+    out.reserve(out.size() + WireSize());
     for (const Entry& e : entries_) {
         TextCodec::AppendAsciiFromUtf8(out, e.Name);
         out.push_back(':');

@@ -20,8 +20,7 @@ public:
     static constexpr std::string_view kFullMessage = "QelCommon.RequestHttpdHeader.this[string]: Buffer is full.";
 
     struct Entry {
-        std::string Lower;  // the name lower-cased (ASCII)
-        std::string Name;   // the name as first received
+        std::string Name;  // as first received
         std::string Value;
     };
 
@@ -67,6 +66,8 @@ public:
     // The same block appended to out, which grows once: an ASCII form is
     // never longer than the text it comes from. Nothing when empty.
     void AppendTo(std::vector<uint8_t>& out) const;
+    // At least the bytes AppendTo adds: room to reserve for it.
+    size_t WireSize() const noexcept;
 
     int Count() const noexcept { return static_cast<int>(entries_.size()); }
     // Keeps the first n entries (n is clamped to 0..Count).

@@ -94,11 +94,18 @@ void BridgeRequestHead::AddAddressHeaders(QelCommon::RequestHttpHeader& headers,
     headers.SetItem("X-Local-Address", client.LocalAndPort());
 }
 
-std::vector<uint8_t> BridgeRequestHead::RequestLine(const RequestData& request)
+std::vector<uint8_t> BridgeRequestHead::RequestLine(const RequestData& request, size_t room)
 {
-    if (request.RewrittenFirstLine)
-        return *request.RewrittenFirstLine;
-    std::vector<uint8_t> line = request.FirstLine;
+    // One allocation for the whole head: the header block follows in the
+    // room reserved here.
+    std::vector<uint8_t> line;
+    if (request.RewrittenFirstLine) {
+        line.reserve(request.RewrittenFirstLine->size() + room);
+        line.assign(request.RewrittenFirstLine->begin(), request.RewrittenFirstLine->end());
+        return line;
+    }
+    line.reserve(request.FirstLine.size() + 2 + room);
+    line.assign(request.FirstLine.begin(), request.FirstLine.end());
     line.push_back('\r');
     line.push_back('\n');
     return line;

@@ -47,8 +47,11 @@ public:
     // "X-Forwarded-For" (appended), "X-Original-For", "X-Original-Proto" and
     // "X-Local-Address" (replaced).
     static void AddAddressHeaders(QelCommon::RequestHttpHeader& headers, const ClientEndpoints& client);
-    // The request line as received (or as a rewrite made it), CR LF ended.
-    static std::vector<uint8_t> RequestLine(const RequestData& request);
+    // The request line as received (or as a rewrite made it), CR LF ended,
+    // with room bytes more reserved (the header block Join adds).
+    static std::vector<uint8_t> RequestLine(const RequestData& request, size_t room = 0);
+    // The room Join needs after the line for these headers.
+    static size_t JoinRoom(const QelCommon::RequestHttpHeader& headers) noexcept { return headers.WireSize() + 2; }
     // line, then the header table in wire form.
     static std::vector<uint8_t> Join(std::vector<uint8_t> line, const QelCommon::RequestHttpHeader& headers);
 };

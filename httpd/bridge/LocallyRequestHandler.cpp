@@ -11,7 +11,8 @@ std::vector<uint8_t> RequestHandler::Build(RequestData& request, const ClientEnd
     // a cross-site WebSocket against them.
     if (!request.Upgrade && !keepClient)
         request.Headers.SetItem("Connection", "close");
-    return BridgeRequestHead::Join(BridgeRequestHead::RequestLine(request), request.Headers);
+    return BridgeRequestHead::Join(BridgeRequestHead::RequestLine(request, BridgeRequestHead::JoinRoom(request.Headers)),
+                                   request.Headers);
 }
 
 }  // namespace QelHttpd::Bridge::Locally

@@ -95,8 +95,9 @@ void RequestHandler::ParseReferer(QelCommon::RequestHttpHeader& headers) const
 // gets exactly the resource the rule was checked against.
 std::vector<uint8_t> RequestHandler::CreateFirstLine(const RequestData& request) const
 {
+    const size_t room = BridgeRequestHead::JoinRoom(request.Headers);
     if (target_.VirtualPath == target_.Path)
-        return BridgeRequestHead::RequestLine(request);
+        return BridgeRequestHead::RequestLine(request, room);
     const std::string& mapped = request.MappedPath;
     std::string rest = mapped;
     if (target_.VirtualPath != "/")
@@ -106,7 +107,7 @@ std::vector<uint8_t> RequestHandler::CreateFirstLine(const RequestData& request)
         path.insert(path.begin(), '/');
     path = RequestTarget::EscapeBlanks(path);
     std::vector<uint8_t> line;
-    line.reserve(request.Method.size() + path.size() + request.Protocol.size() + 64);
+    line.reserve(request.Method.size() + path.size() + request.Protocol.size() + 64 + room);
     line.insert(line.end(), request.Method.begin(), request.Method.end());
     line.push_back(' ');
     line.insert(line.end(), path.begin(), path.end());
