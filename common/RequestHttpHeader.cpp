@@ -4,26 +4,17 @@
 #include <array>
 #include <stdexcept>
 
+#include "common/ConfigText.h"
 #include "common/HttpSyntax.h"
 #include "common/TextEncoding.h"
 
 namespace QelCommon {
 namespace {
 
-char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // Header names compare without regard to ASCII case; no lower-cased copy is
 // kept, so a name longer than a string holds inline costs one allocation,
 // not two.
-bool EqualsNoCase(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    return true;
-}
+using ConfigText::EqualsNoCase;
 
 std::string_view TrimWhite(std::string_view s) noexcept
 {

@@ -122,20 +122,26 @@ void* QelEpoll_EventLoop(void*) noexcept
 
 enum class WaitStyle { Level, Edge, FreshEdge };
 
-// Gives the descriptor back to its number's loop. A registration left in
-// the placed loop's epoll set (disarmed, or edge-armed) leaves it too, so
-// the next wait registers with the number's loop. Caller holds
-// state.mutex; no wait is pending.
+// A registration the descriptor still has with its loop's epoll set
+// (disarmed, or edge-armed) leaves it, so that the next wait registers with
+// whichever loop owns the descriptor then. Caller holds state.mutex; no
+// wait is pending.
+void LeaveEpollSet(QelEpoll_FdState& state) noexcept
+{
+    if (!state.registered)
+        return;
+    const int savedErrno = errno;
+    epoll_ctl(EpollFdOf(state), EPOLL_CTL_DEL, state.fd, nullptr);  // gone already with a close: no matter
+    errno = savedErrno;
+    state.registered = false;
+}
+
+// Gives the descriptor back to its number's loop.
 void DropPlacement(QelEpoll_FdState& state) noexcept
 {
     if (state.placedLoop.load(std::memory_order_relaxed) < 0)
         return;
-    if (state.registered) {
-        const int savedErrno = errno;
-        epoll_ctl(EpollFdOf(state), EPOLL_CTL_DEL, state.fd, nullptr);  // gone already with a close: no matter
-        errno = savedErrno;
-        state.registered = false;
-    }
+    LeaveEpollSet(state);
     state.placedLoop.store(-1, std::memory_order_release);
 }
 
@@ -470,14 +476,9 @@ int QelEpoll_PlaceOnLoop(int fd, int loop)
         }
         if (&engine.LoopOf(state) == &engine.LoopAt(loop))
             return 0;
-        // A registration the descriptor still has (disarmed or edge-armed)
-        // stays with the old loop's epoll set: it leaves it, with what it
-        // kept and the events that loop may hold, and the next wait
-        // registers with the new loop.
-        if (state.registered) {
-            epoll_ctl(EpollFdOf(state), EPOLL_CTL_DEL, fd, nullptr);
-            state.registered = false;
-        }
+        // What the old registration kept, and the events the old loop may
+        // hold, stay behind.
+        LeaveEpollSet(state);
         NewRegistration(state);
         state.ForgetEdge();
         state.placedLoop.store(loop, std::memory_order_release);
