@@ -1,5 +1,6 @@
 #include "logd/FileBudget.h"
 
+#include "common/UnixSocketApis.h"
 #include "logd/SiteLogWriter.h"
 
 #include <algorithm>
@@ -58,6 +59,11 @@ void FileBudget::MakeRoom(const SiteLogWriter* opener)
     std::lock_guard lock(_lock);
     if (_open.size() >= _maxOpen)
         CloseIdleLocked(opener, _maxOpen - 1, SIZE_MAX);
+}
+
+bool FileBudget::ShedIfShort(const SiteLogWriter* opener, int openError)
+{
+    return QelCommon::UnixSocketApis::OutOfDescriptors(openError) && Shed(opener, kShedOnShortage);
 }
 
 bool FileBudget::Shed(const SiteLogWriter* opener, std::size_t count)

@@ -46,6 +46,9 @@ public:
     // After an open failed with EMFILE or ENFILE: closes up to count idle
     // files; true when any was closed.
     bool Shed(const SiteLogWriter* opener, std::size_t count);
+    // After an open failed with openError: when no descriptor was left,
+    // sheds kShedOnShortage files; true when an open may now succeed.
+    bool ShedIfShort(const SiteLogWriter* opener, int openError);
     // writer's file is open and was just written (or opened).
     void Touched(SiteLogWriter* writer);
     // writer closed its file itself.

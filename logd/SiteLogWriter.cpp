@@ -201,8 +201,7 @@ bool SiteLogWriter::CreateOrOpenLogFile()
     if (_files)
         _files->MakeRoom(this);
     QelCommon::UniqueFd fd = OpenLogFile();
-    if (!fd && _files && (Libc::LastErrno() == EMFILE || Libc::LastErrno() == ENFILE) &&
-        _files->Shed(this, FileBudget::kShedOnShortage))
+    if (!fd && _files && _files->ShedIfShort(this, Libc::LastErrno()))
         fd = OpenLogFile();
     if (!fd) {
         ReportOnce("cannot open", Libc::LastErrno());

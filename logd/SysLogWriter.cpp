@@ -100,12 +100,11 @@ std::string SysLogWriter::FormatLine(const std::tm& t, std::string_view text)
     return line;
 }
 
-bool SysLogWriter::Write(const std::string& theLogFilePathAndName, std::string_view strLog, const LogClock& clock,
-                         FileBudget* files)
+bool SysLogWriter::Write(const std::string& theLogFilePathAndName, std::string_view strLog, const LogClock& clock)
 {
     if (IsBlank(theLogFilePathAndName) || IsBlank(strLog))
         return true;
-    return Append(theLogFilePathAndName, FormatLine(LocalTime(clock.wallSeconds()), strLog), files, true);
+    return Append(theLogFilePathAndName, FormatLine(LocalTime(clock.wallSeconds()), strLog), nullptr, true);
 }
 
 bool SysLogWriter::Append(const std::string& path, std::string_view lines, FileBudget* files, bool reportErrors)
@@ -115,8 +114,7 @@ bool SysLogWriter::Append(const std::string& path, std::string_view lines, FileB
             LogFileIo::ReportError(what, path, error);
     };
     QelCommon::UniqueFd fd = LogFileIo::OpenForWrite(path, O_APPEND);
-    if (!fd && files && (Libc::LastErrno() == EMFILE || Libc::LastErrno() == ENFILE) &&
-        files->Shed(nullptr, FileBudget::kShedOnShortage))
+    if (!fd && files && files->ShedIfShort(nullptr, Libc::LastErrno()))
         fd = LogFileIo::OpenForWrite(path, O_APPEND);
     if (!fd) {
         report("cannot open", Libc::LastErrno());

@@ -41,7 +41,7 @@ public:
     // Nothing when path or text is empty or only white space. A failure is
     // reported on standard error; false then.
     static bool Write(const std::string& theLogFilePathAndName, std::string_view strLog,
-                      const LogClock& clock = LogClock::System(), FileBudget* files = nullptr);
+                      const LogClock& clock = LogClock::System());
     // The line for text written at local time t.
     static std::string FormatLine(const std::tm& t, std::string_view text);
 

@@ -59,16 +59,21 @@ FastCgiConnector::FastCgiConnector(const std::string& unixPath, FastCgiWorker& w
     Wrap(UnixSocketApis::ConnectStreamUnixSocket_Nonblock(address), QelCommon::QelNetAddress(unixPath));
 }
 
+void FastCgiConnector::ThrowConnectFailed(const std::string& host, int port, int error)
+{
+    if (UnixSocketApis::OutOfDescriptors(error))
+        throw std::system_error(error, std::generic_category(),
+                                "No socket for the FastCGI server " + host + ":" + std::to_string(port) +
+                                    ". errno:" + std::to_string(error));
+    throw std::runtime_error("Can't connect to the FastCGI server " + host + ":" + std::to_string(port) + ".");
+}
+
 FastCgiConnector::FastCgiConnector(const std::string& host, int port, FastCgiWorker& worker)
     : worker_(worker), requestId_(worker.RequestId())
 {
     const int fd = UnixSocketApis::TcpConnect_Nonblock(host, port, kConnectTimeoutMsec);
-    if (const int error = errno; fd < 0 && UnixSocketApis::OutOfDescriptors(error))
-        throw std::system_error(error, std::generic_category(),
-                                "No socket for the FastCGI server " + host + ":" + std::to_string(port) +
-                                    ". errno:" + std::to_string(error));
     if (fd < 0)
-        throw std::runtime_error("Can't connect to the FastCGI server " + host + ":" + std::to_string(port) + ".");
+        ThrowConnectFailed(host, port, errno);
     // 0 means the connect timed out; the socket refuses it with its message.
     // Both addresses are read from the descriptor: the host may be a name.
     Wrap(fd, {});

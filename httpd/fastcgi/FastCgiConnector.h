@@ -55,6 +55,9 @@ public:
     // full refuses like one that is not there.
     FastCgiConnector(const std::string& unixPath, FastCgiWorker& worker);
     FastCgiConnector(const std::string& host, int port, FastCgiWorker& worker);
+    // A TCP connect to the server that failed with error: a std::system_error
+    // when no descriptor was left (answered 503), else std::runtime_error.
+    [[noreturn]] static void ThrowConnectFailed(const std::string& host, int port, int error);
     // Over a TCP connection made already (AsyncConnect).
     FastCgiConnector(QelCommon::UniqueFd connected, FastCgiWorker& worker);
     ~FastCgiConnector();

@@ -170,12 +170,7 @@ void FastCgiWorker::SendRequestToServer()
             // the socket as descriptor 0, which it refuses.
             if (connectError_ == ETIMEDOUT)
                 throw std::runtime_error("QelSocket: Create Socket failure:The socket handle illegal (socket fd=0)");
-            if (QelCommon::UnixSocketApis::OutOfDescriptors(connectError_))
-                throw std::system_error(connectError_, std::generic_category(),
-                                        "No socket for the FastCGI server " + ipAddress_ + ":" +
-                                            std::to_string(port_) + ". errno:" + std::to_string(connectError_));
-            throw std::runtime_error("Can't connect to the FastCGI server " + ipAddress_ + ":" +
-                                     std::to_string(port_) + ".");
+            FastCgiConnector::ThrowConnectFailed(ipAddress_, port_, connectError_);
         }
         connector_ = std::make_unique<FastCgiConnector>(std::move(connected_), *this);
     } else if (unixPath_.empty())

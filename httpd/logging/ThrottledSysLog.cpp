@@ -33,7 +33,7 @@ ThrottledSysLog::Entry& ThrottledSysLog::InsertLocked(std::string_view key, Cloc
         _index.erase(oldest->Key);
         if (oldest->LeftOut > 0) {
             _evictedLeftOut += oldest->LeftOut;
-            _evictedText = std::move(oldest->Text);
+            _evictedText.swap(oldest->Text);
         }
         // The node and its strings are reused: no allocation once the
         // table is full and keys are no longer than before.

@@ -1,5 +1,7 @@
 #include "httpd/static/StaticFileDescriptors.h"
 
+#include "common/UnixSocketApis.h"
+
 #include "httpd/connection/ConnectionLimit.h"
 #include "net/QelSocketConnCounter.h"
 
@@ -122,7 +124,10 @@ std::size_t StaticFileDescriptors::ReleaseIdle()
     return released;
 }
 
-bool StaticFileDescriptors::OutOfDescriptors(int error) noexcept { return error == EMFILE || error == ENFILE; }
+bool StaticFileDescriptors::OutOfDescriptors(int error) noexcept
+{
+    return QelCommon::UnixSocketApis::OutOfDescriptors(error);
+}
 
 std::size_t StaticFileDescriptors::Held() noexcept { return t_cache.byPath.size(); }
 
