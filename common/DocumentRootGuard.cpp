@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <unordered_set>
 #include <sys/stat.h>
 
 namespace QelCommon::DocumentRootGuard {
@@ -110,6 +112,7 @@ struct Identity {
     dev_t Device;
     ino_t Inode;
     bool operator==(const Identity&) const = default;
+    auto operator<=>(const Identity&) const = default;
 };
 
 // The folder and every folder above it, nearest first.
@@ -139,15 +142,14 @@ enum class Relation { None, Same, Holds, Inside };
 // (a key file in the installation root, named through a link) keeps the
 // rule it was first judged by.
 Relation Compare(const fs::path& rootCanonical, const std::vector<Identity>& rootChain, const std::string& guarded,
-                 std::vector<Identity>& seen)
+                 std::set<Identity>& seen)
 {
     std::error_code ec;
     const fs::path canonical = fs::canonical(guarded, ec);
     const auto chain = ec ? std::nullopt : Upward(canonical);
     if (chain) {
-        if (std::find(seen.begin(), seen.end(), chain->front()) != seen.end())
+        if (!seen.insert(chain->front()).second)
             return Relation::None;
-        seen.push_back(chain->front());
         if (chain->front() == rootChain.front())
             return Relation::Same;
         if (std::find(chain->begin(), chain->end(), rootChain.front()) != chain->end())
@@ -176,11 +178,13 @@ std::vector<GuardedFolder> Of(const std::string& installRootText)
 {
     const std::string installRoot = WithTrailingSlash(installRootText);
     std::vector<GuardedFolder> out;
+    // One site's key folder is often another's: each folder once, the first
+    // naming kept.
+    std::unordered_set<std::string> listed{installRoot};
     auto guard = [&](std::string path, std::string_view what, std::string_view after = {}) {
         path = WithTrailingSlash(fs::path(path).lexically_normal().string());
-        for (const auto& g : out)
-            if (g.Path == path)
-                return;
+        if (!listed.insert(path).second)
+            return;
         out.push_back({path, std::string(what) + " " + path + std::string(after), false});
     };
     out.push_back({installRoot, "the installation root " + installRoot, true});
@@ -227,7 +231,7 @@ Verdict Judge(std::string_view root, std::span<const GuardedFolder> guarded)
     if (!chain)
         return verdict;
     verdict.Resolved = true;
-    std::vector<Identity> seen;
+    std::set<Identity> seen;
     for (const GuardedFolder& folder : guarded) {
         const Relation relation = Compare(canonical, *chain, folder.Path, seen);
         if (relation == Relation::None || (relation == Relation::Inside && folder.MayHoldRoots))

@@ -144,9 +144,7 @@ bool LogHelper::SendUnsentCount() noexcept
 {
     try {
         LogState& s = State();
-        if (!s.systemLog || s.systemLog->Unsent() == 0)
-            return true;
-        return s.systemLog->SendUnsentCount();
+        return !s.systemLog || s.systemLog->SendUnsentCount();
     } catch (...) {
         return false;
     }

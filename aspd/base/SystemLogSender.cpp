@@ -60,6 +60,9 @@ SystemLogSender::Result SystemLogSender::Write(std::string_view line)
 
 bool SystemLogSender::SendUnsentCount()
 {
+    // Called after every line sent: a plain read when nothing is owed.
+    if (_unsent.load(std::memory_order_relaxed) == 0)
+        return true;
     const uint64_t count = _unsent.exchange(0, std::memory_order_relaxed);
     if (count == 0)
         return true;

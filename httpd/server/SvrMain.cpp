@@ -58,7 +58,6 @@ void SvrMain::UpdateClock()
 
 void SvrMain::WaitExit()
 {
-    InstallExitSignals();
     int64_t last = TimeHelper::MonoMsec();
     int pollErrors = 0;
     while (!ExitRequested) {
