@@ -288,11 +288,15 @@ void HttpdMain::LoadSite(const std::string& siteName)
     try {
         const bool writeLog = !cfg.SiteNotWriteLog;
         const SitePtr site = std::make_shared<SiteHostManager>(std::move(cfg));
-        HttpdHostPool::AddHost(site);
+        // Its log entry comes first: a request served the moment the site
+        // is in the pool must find it, or its record is lost.
         if (writeLog)
             Log::AddSite(siteName);
+        HttpdHostPool::AddHost(site);
         ReportLoaded(site);
     } catch (...) {
+        if (!HttpdHostPool::SiteExists(siteName))
+            Log::RemoveSite(siteName);
         // A listener made for this site alone must not outlive it.
         if (created) {
             Listeners().Take(port);
