@@ -148,21 +148,31 @@ const AccessLogWriter::SitePtr& AccessLogWriter::Find(std::string_view siteName)
     // Each thread remembers the site it found last, so that a run of
     // records of one site touches nothing that all request threads share
     // (neither the map's lock nor the site's reference count).
+    // A site that writes no log is remembered too: its requests come as
+    // often as any other's.
     struct Remembered {
         const AccessLogWriter* writer = nullptr;
         uint64_t generation = 0;
         SitePtr site;
+        std::string missing;
     };
     thread_local Remembered last;
     static const SitePtr none;
     const uint64_t generation = g_sitesGeneration.load(std::memory_order_acquire);
-    if (last.writer == this && last.generation == generation && last.site && last.site->SiteName == siteName)
-        return last.site;
+    if (last.writer == this && last.generation == generation) {
+        if (last.site ? last.site->SiteName == siteName : last.missing == siteName)
+            return last.site;
+    }
     std::shared_lock lk(_lock);
     auto it = _sites.find(siteName);
-    if (it == _sites.end())
+    last.writer = this;
+    last.generation = generation;
+    if (it == _sites.end()) {
+        last.site.reset();
+        last.missing.assign(siteName);
         return none;
-    last = Remembered{this, generation, it->second};
+    }
+    last.site = it->second;
     return last.site;
 }
 

@@ -185,6 +185,28 @@ TEST(AccessLog, OutputLogsOnceWithTheQueryCut)
     EXPECT_FALSE(writer.HasSite("site"));
 }
 
+TEST(AccessLog, ASiteFoundMissingIsLoggedOnceAddedAndDroppedOnceRemoved)
+{
+    Daemon daemon;
+    AccessLogWriter writer(std::make_shared<QelCommon::QelMessageSender>(daemon.name), &FakeClock);
+    writer.AddSite("other");
+    writer.WriteSiteLog(Record("late", "/before"));  // no such site yet: dropped
+    writer.WriteSiteLog(Record("late", "/before"));
+    writer.AddSite("late");
+    writer.WriteSiteLog(Record("late", "/added"));
+    writer.WriteSiteLog(Record("other", "/other"));
+    writer.WriteSiteLog(Record("late", "/again"));
+    writer.RemoveSite("late");  // sends its queue at once
+    writer.WriteSiteLog(Record("late", "/after"));
+    writer.AddSite("late");
+    writer.RemoveSite("late");
+    const auto lines = daemon.Lines(4, 300);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Member(lines[0], "PATH"), "\"/added\"");
+    EXPECT_EQ(Member(lines[1], "PATH"), "\"/again\"");
+    EXPECT_EQ(writer.Queued("other"), 1);
+}
+
 TEST(AccessLog, SixtyFirstRecordFlushesAtOnce)
 {
     Daemon daemon;
