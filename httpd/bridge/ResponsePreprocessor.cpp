@@ -13,6 +13,8 @@ ResponsePreprocessor::ResponsePreprocessor(std::unique_ptr<Log::AccessLogInfo> r
 {
 }
 
+ResponsePreprocessor::~ResponsePreprocessor() { Log::AccessLogInfo::Recycle(std::move(record_)); }
+
 void ResponsePreprocessor::Log(int status)
 {
     status_ = status;

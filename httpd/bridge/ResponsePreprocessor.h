@@ -57,6 +57,10 @@ public:
     // (may be null). keepAlive: the client connection may be kept at all.
     ResponsePreprocessor(std::unique_ptr<Log::AccessLogInfo> record, bool upgradeRequested, bool keepAlive,
                          bool headRequest) noexcept;
+    // The record goes back to this thread's spares for the next request.
+    ~ResponsePreprocessor();
+    ResponsePreprocessor(ResponsePreprocessor&&) noexcept = default;
+    ResponsePreprocessor& operator=(ResponsePreprocessor&&) noexcept = default;
 
     // The client reads HTTP/1.1 (the default): chunks are relayed, and a
     // body the upstream ends by closing is relayed chunked, so a cut stays

@@ -307,3 +307,15 @@ TEST(ResponseFraming, OnlyCloseDelimitedBodiesToTheClientEndInAReset)
 }
 
 }  // namespace
+
+TEST(ResponseFraming, TheRecordGoesBackToTheThreadsSparesWithTheResponse)
+{
+    auto record = QelHttpd::Log::AccessLogInfo::New();
+    const auto* const address = record.get();
+    {
+        ResponsePreprocessor response(std::move(record), false, true, false);
+        ResponsePreprocessor moved(std::move(response));
+        DriveRelay(moved, {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"});
+    }
+    EXPECT_EQ(QelHttpd::Log::AccessLogInfo::New().get(), address) << "the next request reuses it";
+}
