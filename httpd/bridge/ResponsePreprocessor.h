@@ -60,7 +60,6 @@ public:
     // The record goes back to this thread's spares for the next request.
     ~ResponsePreprocessor();
     ResponsePreprocessor(ResponsePreprocessor&&) noexcept = default;
-    ResponsePreprocessor& operator=(ResponsePreprocessor&&) noexcept = default;
 
     // The client reads HTTP/1.1 (the default): chunks are relayed, and a
     // body the upstream ends by closing is relayed chunked, so a cut stays

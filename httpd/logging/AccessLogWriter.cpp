@@ -147,9 +147,8 @@ const AccessLogWriter::SitePtr& AccessLogWriter::Find(std::string_view siteName)
 {
     // Each thread remembers the site it found last, so that a run of
     // records of one site touches nothing that all request threads share
-    // (neither the map's lock nor the site's reference count).
-    // A site that writes no log is remembered too: its requests come as
-    // often as any other's.
+    // (neither the map's lock nor the site's reference count). A site
+    // that writes no log is remembered too: its requests come as often.
     struct Remembered {
         const AccessLogWriter* writer = nullptr;
         uint64_t generation = 0;
