@@ -49,13 +49,19 @@ void BusyLog::Answered(int limit) noexcept
     _limit.store(limit, std::memory_order_relaxed);
     _untold.fetch_add(1, std::memory_order_relaxed);
     if (TakeLine())
-        Write(_untold.exchange(0));
+        WriteUntold();
 }
 
 void BusyLog::Flush() noexcept
 {
-    if (_untold.load(std::memory_order_relaxed) == 0 || !TakeLine())
-        return;
+    if (_untold.load(std::memory_order_relaxed) != 0 && TakeLine())
+        WriteUntold();
+}
+
+void BusyLog::WriteUntold() noexcept
+{
+    // Taking the second and taking the count are two steps: a thread held
+    // between them may find its count told by a later second's line.
     if (const long count = _untold.exchange(0); count > 0)
         Write(count);
 }

@@ -38,6 +38,8 @@ public:
 private:
     // Whether this thread may write now; takes the next second if so.
     bool TakeLine() noexcept;
+    // Writes a line of the answers not yet told, if there are any.
+    void WriteUntold() noexcept;
     void Write(long count) noexcept;
 
     Sink _sink;
