@@ -182,9 +182,12 @@ class Root:
         return text.encode() in read(self.sys_log)
 
     def access_log(self, site):
-        """The site's access-log records, one JSON object per line."""
-        text = read(os.path.join(self.path, "logs", site)).decode()
-        return [json.loads(line) for line in text.splitlines() if line.strip()]
+        """The site's access-log records, one JSON object per line. The log
+        daemon may still be appending (it outlives the server's end): a
+        last line without its newline is left for the next read."""
+        text = read(os.path.join(self.path, "logs", site))
+        whole = text[:text.rfind(b"\n") + 1].decode()
+        return [json.loads(line) for line in whole.splitlines() if line.strip()]
 
 
 class Launcher:

@@ -22,13 +22,12 @@ made at test start and trusted through SSL_CERT_FILE). Covered:
   (101 for an upgrade). Every wait is bounded. Exit status 0 means pass.
 """
 
-import json
 import os
 import socket
 import sys
 import time
 
-from qeltest import Failure, check, dechunk, exchange, parse_answer as parse, read, receive
+from qeltest import Failure, check, dechunk, exchange, parse_answer as parse, receive
 from qelroot import Root, free_ports, run_tests, run_with, wait_for
 import upstreams
 from upstreams import Upstream, answer, header, read_request, send_pieces, serve_once
@@ -407,10 +406,7 @@ def bridge(tmp):
         # The log daemon writes the records after the server's end is reported:
         # each log is awaited until the records looked for are in it.
         def seen(name):
-            text = read(os.path.join(w.root.path, "logs", name)).decode(errors="replace")
-            complete = text[:text.rfind("\n") + 1]
-            records = [json.loads(line) for line in complete.splitlines() if line.strip()]
-            return {(r["PATH"], r["STATUS"]) for r in records}
+            return {(r["PATH"], r["STATUS"]) for r in w.root.access_log(name)}
         wait_for(lambda: {("/go/x", 302), ("/ws/chat", 101), ("/api/users", 200)} <= seen("brgproxy" + TAG),
                  "proxy: access-log records carry the upstream's status, 101 for the upgrade")
         wait_for(lambda: ("/page.aspx", 200) in seen(ASP_SITE), "bridge: the worker's answer is in the access log")
