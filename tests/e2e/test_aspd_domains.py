@@ -184,8 +184,10 @@ def test_site_ids_and_config_files(tmp):
     def body(m, worker, logged):
         answer = echo(m)
         check(body_line(answer, "application") == "my_ctx", "a space in the site name is '_' in the application id")
-        check(len(context_dirs(m, worker)) == 2 and "my_ctx" in m.worker_dir(worker),
-              "and in the directories: %s" % m.worker_dir(worker))
+        # The worker answers once its first context runs; the second may
+        # still be making its directory.
+        wait_for(lambda: len(context_dirs(m, worker)) == 2, "both contexts have their directories")
+        check("my_ctx" in m.worker_dir(worker), "and in the directories: %s" % m.worker_dir(worker))
         check(context_of(answer) in (1, 2), "a web.config only in bin/ is used")
 
     run(root, "my ctx", body, echo=False)
@@ -194,7 +196,8 @@ def test_site_ids_and_config_files(tmp):
 
     def body_bare(m, worker, logged):
         check(echo(m).startswith(b"HTTP/1.1 404 "), "without any web.config nothing is mapped: 404")
-        check(len(context_dirs(m, worker)) == 2 and not process_ended(worker), "and both contexts run")
+        wait_for(lambda: len(context_dirs(m, worker)) == 2, "both contexts have their directories")
+        check(not process_ended(worker), "and both contexts run")
 
     run(bare, "bare", body_bare, echo=False)
 
