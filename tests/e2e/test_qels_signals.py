@@ -209,7 +209,10 @@ def test_server_signals(tmp):
             check(line == "QelHttpd ended: signal %d" % sig, "the end is named (%s)" % line)
             q.wait_line(why, mark)
             check(q.proc.wait(timeout=WAIT_SECONDS + END_SECONDS) == 128 + sig, "qels ends with 128 + the signal")
-            said = [l for l in q.output_since(mark) if "logged nothing" in l or "reason is in the system log" in l]
+            # QelAspd is left out here: the launcher's lines on its failed
+            # starts name their own reason and are not counted.
+            said = [l for l in q.output_since(mark) if not l.startswith("qels: QelAspd ") and
+                    ("logged nothing" in l or "reason is in the system log" in l)]
             check(len(said) == 1, "qels says %r and nothing else of the reason (%r)" % (why, said))
         finally:
             q.close()
