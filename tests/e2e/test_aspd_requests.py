@@ -3,9 +3,9 @@
 
 A manager is started directly from a temporary installation root, its site
 root holding a web.config that maps the stand-in runtime's handlers (echo,
-status, slow) and custom headers, with short intake waits and an admission
-limit of 2 given through QEL_WORKER_LIMITS. Driven with curl --unix-socket and
-raw sockets:
+status, slow) and custom headers, with short intake waits given through
+QEL_WORKER_LIMITS, and an admission limit of 2 for the admission case.
+Driven with curl --unix-socket and raw sockets:
   intake: the first-byte wait closes silently, a head past its deadline gets
   408, an unknown
   method prefix is dropped, a refused header block and a head past the limit
@@ -70,7 +70,10 @@ WEB_CONFIG = """<?xml version="1.0"?>
   </system.webServer>
 </configuration>
 """
-LIMITS = "first=1000,head=1000,headmax=1000,body=1500,inflight=2"
+LIMITS = "first=1000,head=1000,headmax=1000,body=1500,inflight=64"
+# A connection's slot is free a moment after the client sees its close: only
+# the admission case, whose requests overlap on purpose, runs at a limit of 2.
+ADMISSION_LIMITS = "first=1000,head=1000,headmax=1000,body=1500,inflight=2"
 BUSY = b"HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
@@ -390,9 +393,9 @@ def test_admission(tmp):
         for t in threads:
             t.join(timeout=10)
         check([a.status for a in answers] == [200, 200], "the two slow requests are served")
-        check(ask(m.sock, get(b"/x.echo")).status == 200, "afterwards requests are admitted again")
+        wait_for(lambda: ask(m.sock, get(b"/x.echo")).status == 200, "afterwards requests are admitted again")
 
-    with_manager(tmp, "admission", body)
+    with_manager(tmp, "admission", body, env={"QEL_WORKER_LIMITS": ADMISSION_LIMITS})
 
 
 def test_through_httpd(tmp):
