@@ -158,7 +158,8 @@ def test_signal_table(tmp):
                       "%s to %s: an orderly stop, and it is started again (%s)" % (sig.name, program, line))
                 q.wait_line(name + " pid ", mark, timeout=WAIT_SECONDS + 2 ** n)
             wait_for(serving, "after %s everything serves again" % sig.name)
-            check(os.path.exists(os.path.join(root.path, "state.pid")), "the new QelStated wrote its pid file")
+            wait_for(lambda: os.path.exists(os.path.join(root.path, "state.pid")),
+                     "the new QelStated wrote its pid file")
 
         # The worker's stops: it ends, its manager starts another.
         for sig in STOPS:
@@ -282,7 +283,8 @@ def test_stated_killed(tmp):
         wait_for(lambda: state_call(state_sock, SET, b"k", b"v") == (0, b""), "connections work again")
         check(state_call(state_sock, GET, b"k") == (0, b"v"), "the new daemon serves")
         second = latest_pid(q, "QelStated")
-        check(read(os.path.join(root.path, "state.pid")) == str(second).encode(), "it took over the pid file")
+        pid_file = os.path.join(root.path, "state.pid")
+        wait_for(lambda: read(pid_file) == str(second).encode(), "it took over the pid file")
 
         mark = q.mark()
         os.kill(second, signal.SIGKILL)
@@ -291,6 +293,9 @@ def test_stated_killed(tmp):
         third = int(q.wait_line("QelStated pid ", mark).split()[-1])
         check(time.monotonic() - ended >= 0.8, "one that keeps ending starts again after 1 s")
         wait_for(lambda: state_call(state_sock, GET, b"k") == (1, b""), "and serves (its state was lost)")
+        # It serves before it writes its pid file: killed in between, it
+        # would leave a file that names no one.
+        wait_for(lambda: read(pid_file) == str(third).encode(), "it wrote its pid file")
 
         # Killed again: it waits 2 s to start; a stop meanwhile clears its
         # files all the same.
