@@ -174,7 +174,8 @@ def test_names_follow_sites(tmp):
 
     def body(q):
         console = Console(root, q)
-        wait_for(lambda: Fetched(sites, "a.test").cert == "a", "the sites are up")
+        up = [("a.test", "a"), ("b.test", "b"), ("other.test", "def")]
+        wait_for(lambda: all(Fetched(sites, name).cert == cert for name, cert in up), "the sites are up")
         expect(sites, [("a.test", "a", "a"), ("b.test", "b", "b"), ("other.test", "def", "def"), (None, "def", "def")],
                "loaded")
 
@@ -249,7 +250,10 @@ def test_reloads_under_tls_load(tmp):
 
     def body(q):
         console = Console(root, q)
-        wait_for(lambda: Fetched(sites, "s0.test").cert == "s0", "the sites are up")
+        # The server answers once its first site is loaded, the others
+        # follow: a hand-shake before a site is there gets another's
+        # certificate.
+        wait_for(lambda: all(Fetched(sites, name + ".test").cert == name for name in names), "the sites are up")
         stop = threading.Event()
         tally = {"right": 0, "wrong": []}
         lock = threading.Lock()
