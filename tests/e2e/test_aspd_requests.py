@@ -70,10 +70,11 @@ WEB_CONFIG = """<?xml version="1.0"?>
   </system.webServer>
 </configuration>
 """
-LIMITS = "first=1000,head=1000,headmax=1000,body=1500,inflight=64"
+INTAKE_LIMITS = "first=1000,head=1000,headmax=1000,body=1500"
+LIMITS = INTAKE_LIMITS + ",inflight=64"
 # A connection's slot is free a moment after the client sees its close: only
 # the admission case, whose requests overlap on purpose, runs at a limit of 2.
-ADMISSION_LIMITS = "first=1000,head=1000,headmax=1000,body=1500,inflight=2"
+ADMISSION_LIMITS = INTAKE_LIMITS + ",inflight=2"
 BUSY = b"HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
